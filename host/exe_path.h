@@ -1,0 +1,21 @@
+// exe_path.h: where the executable lives. The host works from the executable's directory, so
+// every relative path of the application is relative to the installation directory.
+#pragma once
+
+#include <string>
+
+namespace rk2 {
+
+struct ExePath {
+  std::string dir;   // directory part, ending in '/'
+  std::string base;  // base name
+  std::string full;  // dir + base: the new argv[0]
+};
+
+constexpr size_t kPathMax = 4096;
+
+// Applies the start-up rules to argv[0] given the current working directory: a path that
+// begins with '.' or with neither '/' nor '~' gets cwd + "/" in front.
+ExePath resolveExecutablePath(const std::string& argv0, const std::string& cwd);
+
+}  // namespace rk2

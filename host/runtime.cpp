@@ -1,0 +1,260 @@
+// runtime.cpp: heap with counting allocator, heap lock (requests), contexts and evaluation.
+// Invariants:
+//  1. Script code runs only on a thread that holds the heap lock (a request with depth > 0).
+//  2. A suspended context has released the lock completely and saved its engine state; it
+//     touches the heap again only after resumeRequest re-took the lock and restored the state.
+//  3. Every context's Duktape thread stays reachable from the heap stash until destroyContext.
+#include "runtime.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "bytestring.h"
+#include "error_report.h"
+
+namespace rk2 {
+
+namespace {
+
+// ---- counting allocator -------------------------------------------------------------------
+// Each block carries a 16-byte header holding its size, so frees can be counted and the
+// payload keeps malloc's alignment.
+constexpr size_t kHeader = 16;
+std::atomic<size_t> gInUse{0};
+size_t gLimit = kDefaultHeapLimit;
+
+void* countingAlloc(void*, duk_size_t size) {
+  if (gInUse.load(std::memory_order_relaxed) + size > gLimit) return nullptr;  // engine collects, retries
+  auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
+  if (!p) return nullptr;
+  std::memcpy(p, &size, sizeof size);
+  gInUse.fetch_add(size, std::memory_order_relaxed);
+  return p + kHeader;
+}
+
+void countingFree(void*, void* ptr) {
+  if (!ptr) return;
+  auto* p = static_cast<unsigned char*>(ptr) - kHeader;
+  size_t size;
+  std::memcpy(&size, p, sizeof size);
+  gInUse.fetch_sub(size, std::memory_order_relaxed);
+  std::free(p);
+}
+
+void* countingRealloc(void* udata, void* ptr, duk_size_t size) {
+  if (!ptr) return countingAlloc(udata, size);
+  if (size == 0) {
+    countingFree(udata, ptr);
+    return nullptr;
+  }
+  auto* p = static_cast<unsigned char*>(ptr) - kHeader;
+  size_t old;
+  std::memcpy(&old, p, sizeof old);
+  if (size > old && gInUse.load(std::memory_order_relaxed) + (size - old) > gLimit) return nullptr;
+  auto* q = static_cast<unsigned char*>(std::realloc(p, size + kHeader));
+  if (!q) return nullptr;
+  std::memcpy(q, &size, sizeof size);
+  gInUse.fetch_add(size, std::memory_order_relaxed);
+  gInUse.fetch_sub(old, std::memory_order_relaxed);
+  return q + kHeader;
+}
+
+void fatalHandler(void*, const char* msg) {
+  std::fprintf(stderr, "rk2: fatal engine error: %s\n", msg ? msg : "(no message)");
+  std::fflush(stderr);
+  std::_Exit(70);
+}
+
+// ---- heap lock ----------------------------------------------------------------------------
+// Recursive per native thread: a thread already inside a request may create contexts.
+std::mutex gHeapMutex;
+thread_local int tHeldCount = 0;
+
+void lockHeap() {
+  if (tHeldCount++ == 0) gHeapMutex.lock();
+}
+void unlockHeap() {
+  if (--tHeldCount == 0) gHeapMutex.unlock();
+}
+
+// ---- contexts -----------------------------------------------------------------------------
+duk_context* gHeap = nullptr;     // the heap's initial thread (root context)
+duk_context* gFactory = nullptr;  // an idle thread used only to create new threads
+Context* gRoot = nullptr;
+std::unordered_map<duk_context*, std::unique_ptr<Context>> gContexts;  // guarded by the heap lock
+unsigned long gNextKey = 0;
+
+thread_local Context* tLocalCx = nullptr;
+thread_local std::string tLocalScript;
+
+// Makes a new Duktape thread sharing the global object; caller holds the heap lock.
+Context* makeContext() {
+  auto owned = std::make_unique<Context>();
+  Context* cx = owned.get();
+  duk_push_thread(gFactory);  // factory: [ thread ]
+  cx->ctx = duk_get_context(gFactory, -1);
+  cx->stashKey = "rk2ctx" + std::to_string(++gNextKey);
+  duk_push_heap_stash(gFactory);  // [ thread stash ]
+  duk_dup(gFactory, -2);          // [ thread stash thread ]
+  duk_put_prop_string(gFactory, -2, cx->stashKey.c_str());
+  duk_pop_2(gFactory);
+  gContexts[cx->ctx] = std::move(owned);
+  return cx;
+}
+
+}  // namespace
+
+bool initJSRunTime() {
+  if (gHeap) return true;
+  if (const char* mb = std::getenv("RK2_HEAP_LIMIT_MB")) {
+    long v = std::strtol(mb, nullptr, 10);
+    if (v > 0) gLimit = static_cast<size_t>(v) * 1024 * 1024;
+  }
+  gHeap = duk_create_heap(countingAlloc, countingRealloc, countingFree, nullptr, fatalHandler);
+  if (!gHeap) {
+    std::fprintf(stderr, "rk2: unable to create the engine runtime\n");
+    return false;
+  }
+  lockHeap();
+  auto root = std::make_unique<Context>();
+  root->ctx = gHeap;
+  gRoot = root.get();
+  gContexts[gHeap] = std::move(root);
+  duk_push_thread(gHeap);  // [ factory ]
+  gFactory = duk_get_context(gHeap, -1);
+  duk_push_heap_stash(gHeap);  // [ factory stash ]
+  duk_dup(gHeap, -2);
+  duk_put_prop_string(gHeap, -2, "rk2factory");
+  duk_pop_2(gHeap);
+  unlockHeap();
+  return true;
+}
+
+void destroyJSRunTime() {
+  if (!gHeap) return;
+  lockHeap();
+  gContexts.clear();
+  gRoot = nullptr;
+  unlockHeap();
+  duk_destroy_heap(gHeap);
+  gHeap = nullptr;
+  gFactory = nullptr;
+}
+
+Context* rootContext() { return gRoot; }
+
+Context* newContext() {
+  if (!gHeap) return nullptr;
+  lockHeap();
+  Context* cx = makeContext();
+  unlockHeap();
+  return cx;
+}
+
+void destroyContext(Context* cx) {
+  if (!cx || cx == gRoot) return;
+  lockHeap();
+  duk_push_heap_stash(gFactory);
+  duk_del_prop_string(gFactory, -1, cx->stashKey.c_str());
+  duk_pop(gFactory);
+  if (tLocalCx == cx) tLocalCx = nullptr;
+  gContexts.erase(cx->ctx);  // frees the record
+  unlockHeap();
+}
+
+Context* contextOf(duk_context* ctx) {
+  auto it = gContexts.find(ctx);
+  return it == gContexts.end() ? nullptr : it->second.get();
+}
+
+void beginRequest(Context* cx) {
+  if (cx->depth++ == 0) lockHeap();
+}
+
+void endRequest(Context* cx) {
+  if (cx->depth > 0 && --cx->depth == 0) unlockHeap();
+}
+
+int suspendRequest(Context* cx) {
+  int depth = cx->depth;
+  if (depth == 0) return 0;
+  duk_suspend(cx->ctx, &cx->saved);
+  cx->depth = 0;
+  // A native thread holds the lock through its one running context: release it entirely.
+  tHeldCount = 0;
+  gHeapMutex.unlock();
+  return depth;
+}
+
+void resumeRequest(Context* cx, int depth) {
+  if (depth == 0) return;
+  gHeapMutex.lock();
+  tHeldCount = 1;
+  cx->depth = depth;
+  duk_resume(cx->ctx, &cx->saved);
+}
+
+SuspendGuard::SuspendGuard(duk_context* ctx) : cx_(contextOf(ctx)) {
+  if (cx_) depth_ = suspendRequest(cx_);
+}
+
+SuspendGuard::~SuspendGuard() {
+  if (cx_) resumeRequest(cx_, depth_);
+}
+
+size_t heapBytesInUse() { return gInUse.load(); }
+size_t heapLimit() { return gLimit; }
+
+Context* localContext() { return tLocalCx; }
+const std::string* localScript() { return &tLocalScript; }
+
+int evaluateTop(Context* cx, const char* fileName) {
+  duk_context* ctx = cx->ctx;
+  tLocalCx = cx;
+  {
+    duk_size_t len = 0;
+    const char* s = duk_get_lstring(ctx, -1, &len);
+    tLocalScript.assign(s ? s : "", s ? len : 0);
+  }
+  pushBytes(ctx, fileName, std::strlen(fileName));  // [ ... source fileName ]
+  if (duk_pcompile(ctx, DUK_COMPILE_EVAL) != 0) return 1;  // [ ... error ]
+  return duk_pcall(ctx, 0);                                  // [ ... result|error ]
+}
+
+bool evaluateReported(Context* cx, const char* fileName, const std::string& source) {
+  duk_context* ctx = cx->ctx;
+  pushBytes(ctx, source);  // [ ... source ]
+  int rc = evaluateTop(cx, fileName);
+  if (rc != 0) reportUncaught(ctx, -1, fileName, source);
+  duk_pop(ctx);
+  return rc == 0;
+}
+
+}  // namespace rk2
+
+namespace rk2 {
+
+void runOnRootContext(const char* fileName, const std::string& source) {
+  lockHeap();
+  // With the lock held here, the main thread is either suspended or outside any request, so
+  // the root context's depth is 0 and nothing else runs on it until we leave.
+  int saved = gRoot->depth;
+  gRoot->depth = 1;
+  evaluateReported(gRoot, fileName, source);
+  gRoot->depth = saved;
+  unlockHeap();
+}
+
+bool acquireHeapForCrash() {
+  if (tHeldCount > 0) return true;
+  if (!gHeapMutex.try_lock()) return false;
+  tHeldCount = 1;
+  return true;
+}
+
+}  // namespace rk2

@@ -1,0 +1,88 @@
+// runtime.h: the engine runtime, its contexts and the request model.
+// One Duktape heap (the runtime) with one global object shared by every context. A context is a
+// Duktape thread plus its request depth. The request is the heap lock: only one native thread
+// runs script code at a time; blocking natives suspend their request so others can run.
+#pragma once
+
+#include <duktape.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace rk2 {
+
+// Runtime heap limit in bytes (32 MiB); RK2_HEAP_LIMIT_MB in the environment overrides it
+// for benchmarks that need larger strings.
+constexpr size_t kDefaultHeapLimit = 33554432;
+
+struct Context {
+  duk_context* ctx = nullptr;  // the Duktape thread
+  int depth = 0;               // request depth
+  duk_thread_state saved{};    // engine state while suspended
+  std::string stashKey;        // keeps the thread reachable from the heap stash
+};
+
+// Creates the heap, the root context and the global object; a second call does nothing.
+// Returns false (and prints the reason) when the engine cannot be set up.
+bool initJSRunTime();
+void destroyJSRunTime();
+
+Context* rootContext();
+Context* newContext();  // shares the runtime and the global object; null on failure
+void destroyContext(Context* cx);
+
+// The context record of a Duktape thread (inside a native call); null when unknown.
+Context* contextOf(duk_context* ctx);
+
+void beginRequest(Context* cx);
+void endRequest(Context* cx);
+// Suspends the request around a blocking call; returns the depth that was suspended.
+int suspendRequest(Context* cx);
+void resumeRequest(Context* cx, int depth);
+
+// Suspends the calling native's request for the lifetime of the object.
+class SuspendGuard {
+ public:
+  explicit SuspendGuard(duk_context* ctx);
+  ~SuspendGuard();
+  SuspendGuard(const SuspendGuard&) = delete;
+  SuspendGuard& operator=(const SuspendGuard&) = delete;
+  int depth() const { return depth_; }
+
+ private:
+  Context* cx_;
+  int depth_ = 0;
+};
+
+// Bytes the heap holds now, and its limit.
+size_t heapBytesInUse();
+size_t heapLimit();
+
+// Thread-local record of the most recent evaluation, for the crash report.
+Context* localContext();
+const std::string* localScript();
+
+// Evaluates `source` (on the stack top) as global code under `fileName`.
+// [ ... source ] -> [ ... result ] on success (returns 0),
+// [ ... source ] -> [ ... error ] on failure (returns non-zero).
+// The text is compiled from the engine string itself; `sourceCopy` is kept for the crash report.
+int evaluateTop(Context* cx, const char* fileName);
+
+// Outermost evaluation of native text: runs `source` and reports an uncaught error through the
+// error reporter. Returns true on success.
+bool evaluateReported(Context* cx, const char* fileName, const std::string& source);
+
+}  // namespace rk2
+
+namespace rk2 {
+
+// Evaluates `source` on the root context from another native thread, once no other code holds
+// the heap; reports an uncaught error. Used to deliver signals as script calls.
+void runOnRootContext(const char* fileName, const std::string& source);
+
+// True when this native thread holds the heap lock, or could take it at once (then it holds
+// it until releaseHeapForCrash). Used only on the crash path.
+bool acquireHeapForCrash();
+
+}  // namespace rk2

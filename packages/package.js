@@ -1,0 +1,22 @@
+// package.js: the packaging tool, run from disk by `rk2 -package -path <dir>`. Holds the build
+// list (source path or wildcard -> destination and installation group) and writes the packaged
+// executable <dir>/rk2: this host's bytes followed by the package of the listed files.
+var Packager = {
+  files: {
+    "scripts/autorun.js": {module: "app"},
+    "scripts/*.js": {dst: "scripts/", module: "app", recurse: true},
+    "scripts/*.lbl": {dst: "scripts/", module: "app", recurse: true},
+    "html/*": {dst: "html/", module: "html", recurse: true},
+    "bin/*": {dst: "bin/", module: "bin", recurse: true}
+  },
+
+  makePkg: function (path, revision) {
+    var target = (path || ".").replace(/\/$/, "") + "/rk2";
+    System.print("Packaging revision " + revision + " into " + target);
+    if (!File.createPackage(Packager.files, target)) {
+      System.print("Packaging failed");
+      System.exit(1);
+    }
+    System.print("Package written: " + target);
+  }
+};
