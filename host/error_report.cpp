@@ -56,21 +56,22 @@ std::string sourceLine(const std::string& source, int line, size_t* start) {
   return source.substr(pos, end - pos);
 }
 
-// Compiles `text`; returns 0 when it compiles, else the error's line number, with `atEnd`
-// telling whether the engine reported running out of input.
-int compileLine(duk_context* ctx, const std::string& text, bool* atEnd) {
+// Compiles `text`; returns 0 when it compiles, else the error's line number (-1 when
+// unknown) with its message, less the " (line N...)" the engine appends, in `message`.
+int compileProbe(duk_context* ctx, const std::string& text, std::string* message) {
   pushBytes(ctx, text);
   duk_push_string(ctx, "probe");
   int rc = duk_pcompile(ctx, DUK_COMPILE_EVAL);
   int line = 0;
-  *atEnd = false;
   if (rc != 0) {
     duk_get_prop_string(ctx, -1, "lineNumber");
     line = duk_get_int_default(ctx, -1, 0);
     duk_pop(ctx);
     duk_get_prop_string(ctx, -1, "message");
     const char* m = duk_get_string(ctx, -1);
-    *atEnd = m && std::strstr(m, "end of input");
+    *message = m ? m : "";
+    size_t cut = message->rfind(" (line ");
+    if (cut != std::string::npos) message->resize(cut);
     duk_pop(ctx);
   }
   duk_pop(ctx);
@@ -83,12 +84,15 @@ int syntaxErrorColumn(duk_context* ctx, const std::string& source, int line) {
   size_t start = 0;
   std::string text = sourceLine(source, line, &start);
   if (text.empty()) return -1;
-  // The smallest prefix ending inside line `line` that fails on that line (not for want of
-  // input) ends one character after the start of the offending token. Failing that way is
-  // monotonic in the prefix length, so a binary search finds it.
+  std::string expected;
+  if (compileProbe(ctx, source, &expected) != line) return -1;
+  // Compile the source cut after n characters of the line, followed by a tail that keeps the
+  // engine's one-token lookahead off the end of the input. The smallest n that fails on this
+  // line with the same message ends one character into the offending token; failing that way
+  // is (near enough) monotonic in n, so a binary search finds it.
   auto failsHere = [&](size_t n) {
-    bool atEnd = false;
-    return compileLine(ctx, source.substr(0, start + n), &atEnd) == line && !atEnd;
+    std::string message;
+    return compileProbe(ctx, source.substr(0, start + n) + "\n;x", &message) == line && message == expected;
   };
   if (!failsHere(text.size())) return -1;
   size_t lo = 1, hi = text.size();
@@ -99,7 +103,26 @@ int syntaxErrorColumn(duk_context* ctx, const std::string& source, int line) {
   return static_cast<int>(lo - 1);
 }
 
-void reportUncaught(duk_context* ctx, duk_idx_t idx, const char* fileName, const std::string& source) {
+#define RK2_LINEBUF DUK_HIDDEN_SYMBOL("linebuf")
+#define RK2_TOKEN DUK_HIDDEN_SYMBOL("tokenOffset")
+
+void annotateSyntaxError(duk_context* ctx, duk_idx_t idx, const std::string& source) {
+  idx = duk_normalize_index(ctx, idx);
+  if (!duk_is_error(ctx, idx)) return;
+  duk_get_prop_string(ctx, idx, "lineNumber");
+  int line = duk_get_int_default(ctx, -1, 0);
+  duk_pop(ctx);
+  if (line <= 0) return;
+  int column = syntaxErrorColumn(ctx, source, line);
+  if (column < 0) return;
+  size_t start = 0;
+  pushBytes(ctx, sourceLine(source, line, &start));
+  duk_put_prop_string(ctx, idx, RK2_LINEBUF);
+  duk_push_int(ctx, column);
+  duk_put_prop_string(ctx, idx, RK2_TOKEN);
+}
+
+void reportUncaught(duk_context* ctx, duk_idx_t idx, const char* fileName) {
   idx = duk_normalize_index(ctx, idx);
   ErrorReport report;
   bool isError = duk_is_error(ctx, idx);
@@ -110,32 +133,22 @@ void reportUncaught(duk_context* ctx, duk_idx_t idx, const char* fileName, const
     duk_get_prop_string(ctx, idx, "fileName");
     if (duk_is_string(ctx, -1)) report.filename = getBytes(ctx, -1);
     duk_pop(ctx);
+    duk_get_prop_string(ctx, idx, RK2_LINEBUF);
+    if (duk_is_string(ctx, -1)) report.linebuf = getBytes(ctx, -1);
+    duk_pop(ctx);
+    duk_get_prop_string(ctx, idx, RK2_TOKEN);
+    report.tokenOffset = duk_get_int_default(ctx, -1, -1);
+    duk_pop(ctx);
   }
   if (report.filename.empty()) report.filename = fileName;
   duk_dup(ctx, idx);
-  std::string message = duk_safe_to_string(ctx, -1);
-  message = internalToBytes(message.data(), message.size());
+  const char* text = duk_safe_to_string(ctx, -1);
+  std::string message = internalToBytes(text, std::strlen(text));
   duk_pop(ctx);
   if (!isError) message = "uncaught exception: " + message;
-
-  bool syntax = false;
-  if (isError) {
-    duk_get_prop_string(ctx, idx, "name");
-    const char* name = duk_get_string(ctx, -1);
-    syntax = name && std::strcmp(name, "SyntaxError") == 0;
-    duk_pop(ctx);
-  }
-  // Only a compile error of the text evaluated here can point into it.
-  if (syntax && report.lineno > 0 && report.filename == fileName) {
-    int column = syntaxErrorColumn(ctx, source, report.lineno);
-    if (column >= 0) {
-      size_t start = 0;
-      report.linebuf = sourceLine(source, report.lineno, &start);
-      report.tokenOffset = column;
-    }
-  }
-  std::string text = formatErrorReport(message, &report);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // A thrown value that is not an error object carries no position: report the bare message.
+  std::string out = formatErrorReport(message, isError ? &report : nullptr);
+  std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
 

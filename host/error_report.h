@@ -21,9 +21,13 @@ struct ErrorReport {
 // The reporter's exact text for `message` and `report` (null report: message and line end).
 std::string formatErrorReport(const std::string& message, const ErrorReport* report);
 
-// Writes the report of the error value at `idx` (thrown while evaluating `source` under
-// `fileName`) to standard output. `source` is the bytes of the evaluated text.
-void reportUncaught(duk_context* ctx, duk_idx_t idx, const char* fileName, const std::string& source);
+// Marks the compile error at `idx` (from compiling `source`, as bytes) with the offending
+// source line and token position, so that whoever reports it later can show them.
+void annotateSyntaxError(duk_context* ctx, duk_idx_t idx, const std::string& source);
+
+// Writes the report of the uncaught value at `idx` of an outermost evaluation under `fileName`
+// to standard output.
+void reportUncaught(duk_context* ctx, duk_idx_t idx, const char* fileName);
 
 // Column of the token that makes `source` fail to compile on line `line` (1-based), found by
 // compiling ever longer prefixes of that line; -1 when it cannot be told.

@@ -1,5 +1,365 @@
-// file_codec.cpp: placeholder, being written.
+// file_codec.cpp: File.compress, File.uncompress and File.codec (digests, AES, Base64).
+// The byte work lives in rk2::codec (file_codec.h) and runs on native copies of the script
+// strings, so the natives can release the heap around it: arguments are read first, the
+// request is suspended for the work, and the result is pushed after resuming.
+#include "file_codec.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "bytestring.h"
 #include "file_class.h"
+#include "runtime.h"
+
 namespace rk2 {
-const NativeSpec kFileCodecStatics[] = {{nullptr, nullptr}};
+namespace codec {
+
+namespace {
+
+// ---- zlib ---------------------------------------------------------------------------------
+
+// Output grows in steps while inflating, so a generous result size costs nothing until the
+// data really needs it.
+constexpr size_t kInflateFirstStep = 64 * 1024;
+
+// ---- Base64 -------------------------------------------------------------------------------
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr int8_t kSkip = -1;
+constexpr int8_t kPad = -2;
+
+std::array<int8_t, 256> makeDecodeTable() {
+  std::array<int8_t, 256> t{};
+  t.fill(kSkip);
+  for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  t[static_cast<unsigned char>('=')] = kPad;
+  return t;
+}
+
+// ---- digests and AES ----------------------------------------------------------------------
+
+const EVP_MD* digestOf(int mode) {
+  switch (mode) {
+    case kSha1: return EVP_sha1();
+    case kSha224: return EVP_sha224();
+    case kSha256: return EVP_sha256();
+    case kSha384: return EVP_sha384();
+    case kSha512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+constexpr size_t kAesBlock = 16;
+
+// Key and IV both come from the SHA-1 digest of the password: key = bytes 0-15, IV = 4-19.
+bool aesKeyIv(const std::string& password, unsigned char key[16], unsigned char iv[16]) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(password.data(), password.size(), md, &len, EVP_sha1(), nullptr) || len != 20)
+    return false;
+  std::copy(md, md + 16, key);
+  std::copy(md + 4, md + 20, iv);
+  return true;
+}
+
+// AES-128-CBC without any padding of its own; `in` is a whole number of blocks.
+bool aesCbc(bool encrypt, const std::string& in, const std::string& password, std::string* out) {
+  if (in.size() % kAesBlock != 0 || in.size() > static_cast<size_t>(INT_MAX) - kAesBlock) return false;
+  unsigned char key[16], iv[16];
+  if (!aesKeyIv(password, key, iv)) return false;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
+  if (!c) return false;
+  if (EVP_CipherInit_ex(c.get(), EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
+  if (EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1) return false;
+  std::string result(in.size() + kAesBlock, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(&result[0]);
+  int n = 0, fin = 0;
+  if (EVP_CipherUpdate(c.get(), dst, &n, reinterpret_cast<const unsigned char*>(in.data()),
+                       static_cast<int>(in.size())) != 1)
+    return false;
+  if (EVP_CipherFinal_ex(c.get(), dst + n, &fin) != 1) return false;
+  result.resize(static_cast<size_t>(n) + static_cast<size_t>(fin));
+  *out = std::move(result);
+  return true;
+}
+
+}  // namespace
+
+int compress(const std::string& in, std::string* out) {
+  size_t cap = static_cast<size_t>(static_cast<double>(in.size()) * 1.1) + 12;
+  cap = std::max<size_t>(cap, ::compressBound(static_cast<uLong>(in.size())));
+  std::string buf;
+  try {
+    buf.resize(cap);
+  } catch (const std::bad_alloc&) {
+    return Z_MEM_ERROR;
+  }
+  uLongf len = static_cast<uLongf>(cap);
+  int rc = ::compress2(reinterpret_cast<Bytef*>(&buf[0]), &len,
+                       reinterpret_cast<const Bytef*>(in.data()), static_cast<uLong>(in.size()),
+                       Z_DEFAULT_COMPRESSION);
+  if (rc == Z_OK) {
+    buf.resize(len);
+    *out = std::move(buf);
+  }
+  return rc;
+}
+
+// The result codes follow zlib's uncompress(): Z_OK when the stream ended within `size` bytes,
+// Z_BUF_ERROR when it needs more room, Z_DATA_ERROR when it is corrupt or cut short.
+int uncompress(const std::string& in, size_t size, std::string* out) {
+  z_stream s{};
+  if (inflateInit(&s) != Z_OK) return Z_MEM_ERROR;
+  std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&s, inflateEnd);
+  std::string buf;
+  const auto* src = reinterpret_cast<const Bytef*>(in.data());
+  size_t inLeft = in.size();
+  size_t produced = 0;
+  unsigned char dummy;  // zlib wants a valid output pointer even for a size of 0
+  int rc;
+  for (;;) {
+    if (s.avail_in == 0 && inLeft > 0) {
+      uInt n = static_cast<uInt>(std::min<size_t>(inLeft, UINT_MAX));
+      s.next_in = const_cast<Bytef*>(src);
+      s.avail_in = n;
+      src += n;
+      inLeft -= n;
+    }
+    if (produced == buf.size() && buf.size() < size) {
+      size_t grown = std::min(size, std::max(kInflateFirstStep, buf.size() * 2));
+      try {
+        buf.resize(grown);
+      } catch (const std::bad_alloc&) {
+        return Z_MEM_ERROR;
+      }
+    }
+    // Re-point after every step: growing may have moved the buffer.
+    s.next_out = buf.empty() ? &dummy : reinterpret_cast<Bytef*>(&buf[produced]);
+    s.avail_out = static_cast<uInt>(std::min<size_t>(buf.size() - produced, UINT_MAX));
+    rc = inflate(&s, Z_NO_FLUSH);
+    produced = static_cast<size_t>(s.total_out);
+    if (rc == Z_STREAM_END) {
+      rc = Z_OK;
+      break;
+    }
+    if (rc == Z_OK) continue;  // progress; go on
+    if (rc == Z_BUF_ERROR) {
+      // No progress was possible: with room left in the output, the input was cut short.
+      rc = produced < size ? Z_DATA_ERROR : Z_BUF_ERROR;
+      break;
+    }
+    if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
+    break;  // Z_DATA_ERROR, Z_MEM_ERROR, Z_STREAM_ERROR
+  }
+  if (rc == Z_OK) {
+    buf.resize(produced);
+    *out = std::move(buf);
+  }
+  return rc;
+}
+
+std::string base64Encode(const std::string& in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  size_t n = in.size(), i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t g = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out.push_back(kAlphabet[(g >> 18) & 63]);
+    out.push_back(kAlphabet[(g >> 12) & 63]);
+    out.push_back(kAlphabet[(g >> 6) & 63]);
+    out.push_back(kAlphabet[g & 63]);
+  }
+  if (n - i == 1) {
+    uint32_t g = uint32_t{p[i]} << 16;
+    out.push_back(kAlphabet[(g >> 18) & 63]);
+    out.push_back(kAlphabet[(g >> 12) & 63]);
+    out.append("==");
+  } else if (n - i == 2) {
+    uint32_t g = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+    out.push_back(kAlphabet[(g >> 18) & 63]);
+    out.push_back(kAlphabet[(g >> 12) & 63]);
+    out.push_back(kAlphabet[(g >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string base64Decode(const std::string& in) {
+  static const std::array<int8_t, 256> table = makeDecodeTable();
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  uint32_t group = 0;
+  int inGroup = 0;
+  size_t counted = 0, pads = 0;
+  for (unsigned char c : in) {
+    int v = table[c];
+    if (v == kSkip) continue;
+    if (v == kPad) {
+      pads++;
+      v = 0;
+    }
+    counted++;
+    group = (group << 6) | static_cast<uint32_t>(v);
+    if (++inGroup == 4) {
+      out.push_back(static_cast<char>(group >> 16));
+      out.push_back(static_cast<char>(group >> 8));
+      out.push_back(static_cast<char>(group));
+      group = 0;
+      inGroup = 0;
+    }
+  }
+  // A trailing incomplete group would decode past the result length, so it is not decoded.
+  // More '=' than decoded bytes (garbage input) leaves nothing rather than a negative length.
+  size_t len = counted / 4 * 3;
+  out.resize(pads >= len ? 0 : len - pads);
+  return out;
+}
+
+bool digestHex(int mode, const std::string& in, std::string* out) {
+  const EVP_MD* md = digestOf(mode);
+  if (!md) return false;
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(in.data(), in.size(), d, &len, md, nullptr)) return false;
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex(len * 2, '\0');
+  for (unsigned int i = 0; i < len; i++) {
+    hex[2 * i] = kHex[d[i] >> 4];
+    hex[2 * i + 1] = kHex[d[i] & 15];
+  }
+  *out = std::move(hex);
+  return true;
+}
+
+bool aesEncrypt(const std::string& plain, const std::string& password, std::string* out) {
+  size_t rest = plain.size() % kAesBlock;
+  if (rest == 0) return aesCbc(true, plain, password, out);
+  std::string padded(plain);
+  padded.append(kAesBlock - rest, '\0');
+  return aesCbc(true, padded, password, out);
+}
+
+bool aesDecrypt(const std::string& cipher, const std::string& password, std::string* out) {
+  std::string plain;
+  if (!aesCbc(false, cipher, password, &plain)) return false;
+  size_t end = plain.find_last_not_of('\0');
+  plain.resize(end == std::string::npos ? 0 : end + 1);
+  *out = std::move(plain);
+  return true;
+}
+
+bool run(int mode, const std::string& in, const std::string& password, std::string* out) {
+  switch (mode) {
+    case kSha1:
+    case kSha224:
+    case kSha256:
+    case kSha384:
+    case kSha512:
+      return digestHex(mode, in, out);
+    case kAesEncrypt:
+      return aesEncrypt(in, password, out);
+    case kAesDecrypt:
+      return aesDecrypt(in, password, out);
+    case kBase64Encode:
+      *out = base64Encode(in);
+      return true;
+    case kBase64Decode:
+      *out = base64Decode(in);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace codec
+
+namespace {
+
+// Inputs at least this long are digested, ciphered or converted with the heap released.
+constexpr size_t kSuspendAbove = 64 * 1024;
+
+// Both zlib natives share these messages.
+bool reportZlib(duk_context* ctx, const char* fn, int rc) {
+  if (rc == Z_MEM_ERROR) return reportError(ctx, "File.compress: Memory error");
+  if (rc == Z_BUF_ERROR) return reportError(ctx, "File.compress: Buffer error");
+  return reportError(ctx, "%s: zlib error %d", fn, rc);
+}
+
+bool fileCompress(duk_context* ctx) {
+  if (!checkArgs(ctx, 1, "File.compress(<content>)")) return false;
+  std::string in = getBytes(ctx, 0);
+  std::string out;
+  int rc;
+  {
+    SuspendGuard unlocked(ctx);
+    rc = codec::compress(in, &out);
+  }
+  if (rc != Z_OK) return reportZlib(ctx, "File.compress", rc);
+  pushBytes(ctx, out);
+  return true;
+}
+
+// File.uncompress(content, size): the decompressed bytes; undefined for corrupt data.
+bool fileUncompress(duk_context* ctx) {
+  if (!checkArgs(ctx, 2, "File.uncompress(<content>, <result size>)")) return false;
+  double want = duk_to_number(ctx, 1);
+  if (!(want >= 0) || want > static_cast<double>(codec::kMaxUncompressSize))
+    return reportError(ctx, "File.uncompress: invalid result size (0 to %zu bytes)",
+                       codec::kMaxUncompressSize);
+  std::string in = getBytes(ctx, 0);
+  std::string out;
+  int rc;
+  {
+    SuspendGuard unlocked(ctx);
+    rc = codec::uncompress(in, static_cast<size_t>(want), &out);
+  }
+  if (rc == Z_DATA_ERROR) return true;
+  if (rc != Z_OK) return reportZlib(ctx, "File.uncompress", rc);
+  pushBytes(ctx, out);
+  return true;
+}
+
+// File.codec(mode, in, [password]): digests (1-5), AES (8, 9), Base64 (16, 17).
+bool fileCodec(duk_context* ctx) {
+  if (!checkArgs(ctx, 2, "File.codec(mode, in, [password])")) return false;
+  int mode = static_cast<int>(duk_to_int(ctx, 0));
+  // Coerce everything before any native string owns memory: a script toString may throw.
+  duk_to_string(ctx, 1);
+  bool hasPassword = duk_get_top(ctx) > 2;
+  if (hasPassword) duk_to_string(ctx, 2);
+  std::string in = getBytes(ctx, 1);
+  std::string password = hasPassword ? getBytes(ctx, 2) : std::string("undefined");
+  std::string out;
+  bool ok;
+  if (in.size() >= kSuspendAbove) {
+    SuspendGuard unlocked(ctx);
+    ok = codec::run(mode, in, password, &out);
+  } else {
+    ok = codec::run(mode, in, password, &out);
+  }
+  if (ok) pushBytes(ctx, out);
+  return true;  // undefined for an unknown mode or input that cannot be processed
+}
+
+}  // namespace
+
+const NativeSpec kFileCodecStatics[] = {
+    {"compress", fileCompress},
+    {"uncompress", fileUncompress},
+    {"codec", fileCodec},
+    {nullptr, nullptr},
+};
+
 }  // namespace rk2

@@ -222,7 +222,10 @@ int evaluateTop(Context* cx, const char* fileName) {
     tLocalScript.assign(s ? s : "", s ? len : 0);
   }
   pushBytes(ctx, fileName, std::strlen(fileName));  // [ ... source fileName ]
-  if (duk_pcompile(ctx, DUK_COMPILE_EVAL) != 0) return 1;  // [ ... error ]
+  if (duk_pcompile(ctx, DUK_COMPILE_EVAL) != 0) {  // [ ... error ]
+    annotateSyntaxError(ctx, -1, internalToBytes(tLocalScript.data(), tLocalScript.size()));
+    return 1;
+  }
   return duk_pcall(ctx, 0);                                  // [ ... result|error ]
 }
 
@@ -230,7 +233,7 @@ bool evaluateReported(Context* cx, const char* fileName, const std::string& sour
   duk_context* ctx = cx->ctx;
   pushBytes(ctx, source);  // [ ... source ]
   int rc = evaluateTop(cx, fileName);
-  if (rc != 0) reportUncaught(ctx, -1, fileName, source);
+  if (rc != 0) reportUncaught(ctx, -1, fileName);
   duk_pop(ctx);
   return rc == 0;
 }

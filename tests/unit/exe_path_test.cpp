@@ -1,0 +1,29 @@
+// exe_path_test.cpp: the argv[0] rules that fix the working directory.
+#include "exe_path.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ExePath, StartUpRules) {
+  struct Case {
+    const char* argv0;
+    const char* dir;
+    const char* full;
+  } cases[] = {
+      {"./prog", "/opt/x/./", "/opt/x/./prog"},         // relative with a dot
+      {"/usr/local/bin/rk2", "/usr/local/bin/", "/usr/local/bin/rk2"},  // absolute: unchanged
+      {"prog", "/opt/x/", "/opt/x/prog"},               // found on PATH: current directory
+      {"bin/rk2", "/opt/x/bin/", "/opt/x/bin/rk2"},     // relative without a dot
+      {"../y/rk2", "/opt/x/../y/", "/opt/x/../y/rk2"},
+      {"~/rk2", "~/", "~/rk2"},                         // left to the shell
+  };
+  for (const auto& c : cases) {
+    rk2::ExePath p = rk2::resolveExecutablePath(c.argv0, "/opt/x");
+    EXPECT_EQ(p.dir, c.dir) << c.argv0;
+    EXPECT_EQ(p.full, c.full) << c.argv0;
+    EXPECT_EQ(p.dir + p.base, p.full) << c.argv0;
+  }
+}
+
+}  // namespace
