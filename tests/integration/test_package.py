@@ -1,0 +1,99 @@
+"""test_package.py: the package appended to the packaged rk2, read by an independent reader,
+and the start-up loader's behaviour with overriding, displaced, truncated or damaged packages."""
+import os
+
+import afs
+from conftest import BINARY_DIR, run
+
+SOURCE_DIR = os.environ.get("RK2_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+
+
+def _package(install_dir):
+    return (install_dir / "rk2").read_bytes()
+
+
+def test_independent_reader_walks_every_member(install_dir):
+    exe, members = afs.read_package(_package(install_dir))
+    assert exe == open(os.path.join(BINARY_DIR, "rk2"), "rb").read(), "executable part is the bare host"
+    names = [m[0] for m in members]
+    assert names[0] == "scripts/autorun.js"
+    assert len(names) == len(set(names))
+    for required in ("scripts/libs/core/file.js", "scripts/libs/core/system.js", "scripts/version.js"):
+        assert required in names
+    assert "packages/package.js" not in names, "the packaging tool is not part of the package"
+    for name, entry, content in members:
+        assert entry["module"] in ("app", "html", "bin")
+        assert isinstance(entry["time"], (int, float)) and entry["time"] > 0
+        with open(os.path.join(SOURCE_DIR, name), "rb") as f:
+            assert f.read() == content, name
+
+
+def test_version_runs_from_the_package_and_writes_version_txt(install_dir):
+    r = run(["./rk2", "-version"], cwd=install_dir)
+    assert r.returncode == 0, r.stdout
+    assert b'vMajor:"1"' in r.stdout
+    assert b'vMajor:"1"' in (install_dir / "version.txt").read_bytes()
+
+
+def test_disk_file_overrides_the_packaged_script(install_dir):
+    (install_dir / "scripts").mkdir()
+    (install_dir / "scripts/version.js").write_text('System.product = {name: "Disk", vMajor: "9"};\n')
+    r = run(["./rk2", "-version"], cwd=install_dir)
+    assert b'vMajor:"9"' in r.stdout, r.stdout
+
+
+def test_trailing_bytes_within_the_search_window(install_dir):
+    with open(install_dir / "rk2", "ab") as f:
+        f.write(b"\0" * 19000)
+    r = run(["./rk2", "-version"], cwd=install_dir)
+    assert b'vMajor:"1"' in r.stdout, r.stdout
+
+
+def _expect_no_package(install_dir):
+    r = run(["./rk2", "-version"], cwd=install_dir)
+    assert b"Unable to load 'scripts/autorun.js'" in r.stdout, r.stdout
+    assert r.returncode == 0
+
+
+def test_trailing_bytes_beyond_the_search_window_hide_the_package(install_dir):
+    with open(install_dir / "rk2", "ab") as f:
+        f.write(b"\0" * 30000)
+    _expect_no_package(install_dir)
+
+
+def test_truncated_package_is_not_found(install_dir):
+    data = _package(install_dir)
+    start, length = afs.find_package(data)
+    (install_dir / "rk2").write_bytes(data[:start + length // 2])
+    _expect_no_package(install_dir)
+
+
+def _damage_member(install_dir, name):
+    data = bytearray(_package(install_dir))
+    start, _ = afs.find_package(bytes(data))
+    exe, members = afs.read_package(bytes(data))
+    dc = int.from_bytes(data[start:start + 4], "big")
+    pos = start + 8 + dc
+    for member, entry, _content in members:
+        if member == name:
+            for i in range(pos + 2, pos + entry["csize"] - 4):
+                data[i] ^= 0x5A
+            break
+        pos += entry["csize"]
+    (install_dir / "rk2").write_bytes(bytes(data))
+
+
+def test_damaged_member_fails_with_its_cause(install_dir):
+    _damage_member(install_dir, "scripts/version.js")
+    r = run(["./rk2", "-version"], cwd=install_dir)
+    out = r.stdout.decode("latin-1")
+    assert "Unable to load 'scripts/version.js'" in out, out
+    assert "File.extract: member 'scripts/version.js'" in out, out
+
+
+def test_damaged_member_falls_back_to_the_disk_copy(install_dir):
+    _damage_member(install_dir, "scripts/version.js")
+    (install_dir / "scripts").mkdir()
+    (install_dir / "scripts/version.js").write_text('System.product = {vMajor: "7"};\n')
+    r = run(["./rk2", "-version"], cwd=install_dir)
+    assert b'vMajor:"7"' in r.stdout, r.stdout
