@@ -13,7 +13,11 @@ var Packager = {
   makePkg: function (path, revision) {
     var target = (path || ".").replace(/\/$/, "") + "/rk2";
     System.print("Packaging revision " + revision + " into " + target);
-    if (!File.createPackage(Packager.files, target)) {
+    // The revision travels as an attribute of the product record's own entry.
+    var files = {};
+    for (var src in Packager.files) files[src] = Packager.files[src];
+    files["scripts/version.js"] = {module: "app", gitRevision: revision};
+    if (!File.createPackage(files, target)) {
       System.print("Packaging failed");
       System.exit(1);
     }

@@ -24,3 +24,12 @@ System.product = {
   gitRevision: "unknown",
   fullName: "Zelmar Powerkeep Agent"
 };
+
+// The packaging tool records the source revision on this file's package entry.
+(function () {
+  var pkg = System.package, entry = pkg && pkg.afs && pkg.afs.fsd["scripts/version.js"];
+  if (entry && entry.gitRevision) {
+    System.product.gitRevision = entry.gitRevision;
+    System.product.components.zrk2.gitRevision = entry.gitRevision;
+  }
+})();
