@@ -1,6 +1,6 @@
 // afs_extract_bench.cpp: package member extraction throughput against plain zlib inflation.
 //
-// Builds a ~50 MB package (about 200 members of 1 KB to 1 MB, a fixed-seed mix of text-like,
+// Builds a ~50 MB package (about 240 members of 1 KB to 1 MB, a fixed-seed mix of text-like,
 // skewed binary and random data) in a temporary file, then measures in the same run:
 //   (a) zlib uncompress() of the same member streams from memory into a reused buffer;
 //   (b) the reader's native path per member: afsReadAt + afsInflate from the file;
@@ -41,6 +41,7 @@ struct Member {
   std::string data;    // original bytes
   std::string packed;  // zlib stream
   long pos = 0;        // file offset of the stream
+  int kind = 0;        // 0 text, 1 binary, 2 random
 };
 
 // Text resembling scripts, logs and configuration: compresses about 3-6x.
@@ -107,17 +108,18 @@ std::vector<Member> makeMembers() {
     } else if (members.size() == 1) {
       size = kMaxMember;
     } else {
-      double u = unit(rng);  // u^3 skews towards small members: mean ~256 KB
-      size = kMinMember + static_cast<size_t>(static_cast<double>(kMaxMember - kMinMember) * u * u * u);
+      double u = unit(rng);  // u^4 skews towards small members: mean ~210 KB
+      size = kMinMember + static_cast<size_t>(static_cast<double>(kMaxMember - kMinMember) * u * u * u * u);
     }
     Member m;
     char name[32];
     std::snprintf(name, sizeof name, "m/%04zu.bin", members.size() + 1);
     m.name = name;
     double kind = unit(rng);
-    if (kind < 0.60)
+    m.kind = kind < 0.60 ? 0 : kind < 0.85 ? 1 : 2;
+    if (m.kind == 0)
       fillText(rng, &m.data, size);
-    else if (kind < 0.85)
+    else if (m.kind == 1)
       fillBinary(rng, &m.data, size);
     else
       fillRandom(rng, &m.data, size);
@@ -204,9 +206,9 @@ double runNative(const char* path, const std::vector<Member>& members, bool veri
     std::perror(path);
     std::exit(1);
   }
-  std::string packed, content, error;
   auto t0 = Clock::now();
   for (const Member& m : members) {
+    std::string packed, content, error;  // fresh per member, as File.extract has them
     bool ok = rk2::afsReadAt(f, m.pos, m.packed.size(), &packed, &error) &&
               rk2::afsInflate(reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), m.data.size(),
                               &content, &error);
@@ -265,10 +267,13 @@ int main(int argc, char** argv) {
   std::printf("generating package...\n");
   std::fflush(stdout);
   std::vector<Member> members = makeMembers();
-  double rawBytes = 0, packedBytes = 0;
+  double rawBytes = 0, packedBytes = 0, kindBytes[3] = {0, 0, 0};
+  int kindCount[3] = {0, 0, 0};
   for (const Member& m : members) {
     rawBytes += static_cast<double>(m.data.size());
     packedBytes += static_cast<double>(m.packed.size());
+    kindBytes[m.kind] += static_cast<double>(m.data.size());
+    kindCount[m.kind]++;
   }
 
   const char* tmpdir = std::getenv("TMPDIR");
@@ -287,6 +292,8 @@ int main(int argc, char** argv) {
   }
   std::printf("package: %zu members, %.1f MB inflated, %.1f MB compressed (ratio %.2f), file %s\n", members.size(),
               rawBytes / 1e6, packedBytes / 1e6, rawBytes / packedBytes, path.c_str());
+  std::printf("members: %d text-like (%.1f MB), %d binary (%.1f MB), %d random (%.1f MB)\n", kindCount[0],
+              kindBytes[0] / 1e6, kindCount[1], kindBytes[1] / 1e6, kindCount[2], kindBytes[2] / 1e6);
 
   // The script path needs a heap larger than the default limit for 1 MB members in flight.
   setenv("RK2_HEAP_LIMIT_MB", "512", 1);

@@ -44,10 +44,6 @@ const char* signalName(int sig) {
 }
 
 void deliveryLoop() {
-  // This thread never takes signals itself: they go to the threads that run scripts.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   unsigned char b;
   for (;;) {
     ssize_t n = read(gPipe[0], &b, 1);
@@ -78,7 +74,13 @@ void armSignals() {
       std::perror("rk2: signal pipe");
       return;
     }
+    // The delivery thread never takes signals itself (they go to the threads that run
+    // scripts): it is started with every signal blocked, which it inherits from here.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     std::thread(deliveryLoop).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   });
   if (gPipe[1] < 0) return;
   install(SIGINT, stopSignalHandler, SA_RESTART);

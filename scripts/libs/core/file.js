@@ -112,9 +112,10 @@ File.exist = function (path) {
 };
 
 File.sanitizeName = (function () {
+  // Written with escapes: script files are read as bytes, one character each.
   var accents = [
-    [/[àáâãäå]/g, "a"], [/[èéêë]/g, "e"], [/[ìíï]/g, "i"], [/[øòóôõö]/g, "o"],
-    [/[ùúûü]/g, "u"], [/ÿ/g, "y"], [/ç/g, "c"], [/ñ/g, "n"]
+    [/[\xE0-\xE5]/g, "a"], [/[\xE8-\xEB]/g, "e"], [/[\xEC\xED\xEF]/g, "i"],
+    [/[\xD8\xF8\xF2-\xF6]/g, "o"], [/[\xF9-\xFC]/g, "u"], [/\xFF/g, "y"], [/\xE7/g, "c"], [/\xF1/g, "n"]
   ];
   return function (text) {
     var s = String(text);
@@ -175,7 +176,7 @@ File.listAFSMembers = function (fileList) {
 
 File.createAFS = function (fileList) {
   var members = File.listAFSMembers(fileList);
-  var fsd = {}, streams = [];
+  var fsd = {}, streams = {};
   for (var i = 0; i < members.length; i++) {
     var m = members[i], f = new File();
     if (!f.open(m.src, "rb")) {
@@ -190,11 +191,14 @@ File.createAFS = function (fileList) {
     for (var key in m.attrs)
       if (key != "dst") entry[key] = m.attrs[key];
     fsd[m.name] = entry;
-    streams.push(packed);
+    streams[m.name] = packed;
   }
+  // Streams follow the directory's own enumeration order, which is the order of its text.
+  var ordered = [];
+  for (var name in fsd) ordered.push(streams[name]);
   var text = uneval(fsd);
   var dir = File.compress(text);
-  var body = File.be32(dir.length) + File.be32(text.length) + dir + streams.join("") + File.AFS_ID;
+  var body = File.be32(dir.length) + File.be32(text.length) + dir + ordered.join("") + File.AFS_ID;
   return body + File.be32(body.length + 4);
 };
 
