@@ -11,7 +11,9 @@ var Packager = {
   },
 
   makePkg: function (path, revision) {
-    var target = (path || ".").replace(/\/$/, "") + "/rk2";
+    var dir = (path || ".").replace(/\/$/, "");
+    var target = dir + "/rk2";
+    File.createPath(dir);
     System.print("Packaging revision " + revision + " into " + target);
     // The revision travels as an attribute of the product record's own entry.
     var files = {};

@@ -97,3 +97,18 @@ def test_damaged_member_falls_back_to_the_disk_copy(install_dir):
     (install_dir / "scripts/version.js").write_text('System.product = {vMajor: "7"};\n')
     r = run(["./rk2", "-version"], cwd=install_dir)
     assert b'vMajor:"7"' in r.stdout, r.stdout
+
+
+def test_package_command_builds_an_executable_carrying_the_revision(tmp_path):
+    import shutil
+    stage = tmp_path / "stage"
+    shutil.copytree(os.path.join(BINARY_DIR, "stage"), stage)
+    r = run(["./rk2", "-package", "-path", str(tmp_path / "out"), "-gitRevision", "abc123"], cwd=stage)
+    assert r.returncode == 0, r.stdout
+    assert (tmp_path / "out/rk2").exists(), r.stdout
+    os.chmod(tmp_path / "out/rk2", 0o755)
+    r = run(["./rk2", "-version"], cwd=tmp_path / "out")
+    assert b'gitRevision:"abc123"' in r.stdout, r.stdout
+    _exe, members = afs.read_package((tmp_path / "out/rk2").read_bytes())
+    entry = dict((m[0], m[1]) for m in members)["scripts/version.js"]
+    assert entry["gitRevision"] == "abc123"
