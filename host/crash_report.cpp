@@ -13,34 +13,6 @@ namespace rk2 {
 
 volatile unsigned char report_exception = 1;
 
-namespace {
-
-// Finds the innermost frame that runs script code: [ ... ] -> [ ... ].
-bool innermostScriptFrame(duk_context* ctx, std::string* file, int* line) {
-  for (duk_int_t level = -1; level > -10000; level--) {
-    duk_inspect_callstack_entry(ctx, level);  // [ ... entry|undefined ]
-    if (duk_is_undefined(ctx, -1)) {
-      duk_pop(ctx);
-      return false;
-    }
-    duk_get_prop_string(ctx, -1, "function");  // [ ... entry fn ]
-    duk_get_prop_string(ctx, -1, "fileName");  // [ ... entry fn fileName ]
-    bool script = duk_is_string(ctx, -1) && !duk_is_c_function(ctx, -2);
-    if (script) {
-      duk_size_t len;
-      const char* s = duk_get_lstring(ctx, -1, &len);
-      *file = internalToBytes(s, len);
-      duk_get_prop_string(ctx, -3, "lineNumber");
-      *line = duk_get_int(ctx, -1);
-      duk_pop(ctx);
-    }
-    duk_pop_3(ctx);
-    if (script) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void mjsReportCoreExceptionContext(Context* cx, const char* text, unsigned code) {
   if (!report_exception || !cx || !acquireHeapForCrash()) return;

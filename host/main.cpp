@@ -60,7 +60,7 @@ int run(int argc, char** argv, char** envp) {
   if (!initJSRunTime()) return 1;
   Context* root = rootContext();
   beginRequest(root);
-  registerSystem(root->ctx);
+  registerSystem(root);
   registerFile(root->ctx);
   registerUneval(root->ctx);
   defineStartupGlobals(root->ctx, argc, argv, envp);

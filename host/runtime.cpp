@@ -6,7 +6,9 @@
 //  3. Every context's Duktape thread stays reachable from the heap stash until destroyContext.
 #include "runtime.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +92,41 @@ std::unordered_map<duk_context*, std::unique_ptr<Context>> gContexts;  // guarde
 unsigned long gNextKey = 0;
 
 thread_local Context* tLocalCx = nullptr;
+
+// ---- lock-hold measurement ------------------------------------------------------------------
+// Measured per request stretch: from taking the heap lock (begin or resume) to giving it up
+// (end or suspend). Both ends run with the lock held, so the statistics need no lock of their
+// own. The location is looked up only for holds that make the list, so measuring costs one
+// clock read at each end.
+using Clock = std::chrono::steady_clock;
+thread_local Clock::time_point tHoldStart;
+LockStats gStats;
+
+void holdStarted() { tHoldStart = Clock::now(); }
+
+void holdEnded(Context* cx) {
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - tHoldStart).count();
+  gStats.holds++;
+  bool over = ms > kLockHoldBudgetMs;
+  LockHold* last = &gStats.longest[7];
+  if (!over && ms <= last->ms) return;
+  LockHold hold;
+  hold.ms = ms;
+  innermostScriptFrame(cx->ctx, &hold.file, &hold.line);
+  if (ms > last->ms) {
+    *last = hold;
+    std::sort(std::begin(gStats.longest), std::end(gStats.longest),
+              [](const LockHold& a, const LockHold& b) { return a.ms > b.ms; });
+  }
+  if (over) {
+    gStats.over50ms++;
+    if (gStats.recentCount == 16) {
+      std::rotate(std::begin(gStats.recent), std::begin(gStats.recent) + 1, std::end(gStats.recent));
+      gStats.recentCount--;
+    }
+    gStats.recent[gStats.recentCount++] = hold;
+  }
+}
 thread_local std::string tLocalScript;
 
 // Makes a new Duktape thread sharing the global object; caller holds the heap lock.
@@ -137,11 +174,11 @@ bool initJSRunTime() {
 
 void destroyJSRunTime() {
   if (!gHeap) return;
+  duk_destroy_heap(gHeap);  // finalizers still find their context records
   lockHeap();
   gContexts.clear();
   gRoot = nullptr;
   unlockHeap();
-  duk_destroy_heap(gHeap);
   gHeap = nullptr;
   gFactory = nullptr;
 }
@@ -173,16 +210,26 @@ Context* contextOf(duk_context* ctx) {
 }
 
 void beginRequest(Context* cx) {
-  if (cx->depth++ == 0) lockHeap();
+  if (cx->depth++ == 0) {
+    lockHeap();
+    holdStarted();
+    cx->requestMark = duk_get_top(cx->ctx);
+  }
 }
 
 void endRequest(Context* cx) {
-  if (cx->depth > 0 && --cx->depth == 0) unlockHeap();
+  if (cx->depth > 0 && --cx->depth == 0) {
+    // Values made for natives outside any call live until the outermost request ends.
+    if (cx->nativeDepth == 0 && duk_get_top(cx->ctx) > cx->requestMark) duk_set_top(cx->ctx, cx->requestMark);
+    holdEnded(cx);
+    unlockHeap();
+  }
 }
 
 int suspendRequest(Context* cx) {
   int depth = cx->depth;
   if (depth == 0) return 0;
+  holdEnded(cx);
   duk_suspend(cx->ctx, &cx->saved);
   cx->depth = 0;
   // A native thread holds the lock through its one running context: release it entirely.
@@ -195,6 +242,7 @@ void resumeRequest(Context* cx, int depth) {
   if (depth == 0) return;
   gHeapMutex.lock();
   tHeldCount = 1;
+  holdStarted();
   cx->depth = depth;
   duk_resume(cx->ctx, &cx->saved);
 }
@@ -205,6 +253,36 @@ SuspendGuard::SuspendGuard(duk_context* ctx) : cx_(contextOf(ctx)) {
 
 SuspendGuard::~SuspendGuard() {
   if (cx_) resumeRequest(cx_, depth_);
+}
+
+LockStats lockStats(bool resetRecent) {
+  LockStats copy = gStats;
+  if (resetRecent) gStats.recentCount = 0;
+  return copy;
+}
+
+bool innermostScriptFrame(duk_context* ctx, std::string* file, int* line) {
+  for (duk_int_t level = -1; level > -10000; level--) {
+    duk_inspect_callstack_entry(ctx, level);  // [ ... entry|undefined ]
+    if (duk_is_undefined(ctx, -1)) {
+      duk_pop(ctx);
+      return false;
+    }
+    duk_get_prop_string(ctx, -1, "function");  // [ ... entry fn ]
+    duk_get_prop_string(ctx, -1, "fileName");  // [ ... entry fn fileName ]
+    bool script = duk_is_string(ctx, -1) && !duk_is_c_function(ctx, -2);
+    if (script) {
+      duk_size_t len;
+      const char* s = duk_get_lstring(ctx, -1, &len);
+      *file = internalToBytes(s, len);
+      duk_get_prop_string(ctx, -3, "lineNumber");
+      *line = duk_get_int(ctx, -1);
+      duk_pop(ctx);
+    }
+    duk_pop_3(ctx);
+    if (script) return true;
+  }
+  return false;
 }
 
 size_t heapBytesInUse() { return gInUse.load(); }
@@ -248,7 +326,9 @@ void runOnRootContext(const char* fileName, const std::string& source) {
   // the root context's depth is 0 and nothing else runs on it until we leave.
   int saved = gRoot->depth;
   gRoot->depth = 1;
+  holdStarted();
   evaluateReported(gRoot, fileName, source);
+  holdEnded(gRoot);
   gRoot->depth = saved;
   unlockHeap();
 }

@@ -10,18 +10,29 @@
 #include <cstdint>
 #include <string>
 
-namespace rk2 {
-
-// Runtime heap limit in bytes (32 MiB); RK2_HEAP_LIMIT_MB in the environment overrides it
-// for benchmarks that need larger strings.
-constexpr size_t kDefaultHeapLimit = 33554432;
-
-struct Context {
+// A context: one Duktape thread plus its request and native-call state. It is the
+// `JSContext` of the native module interface (mjs.h).
+struct JSContext {
   duk_context* ctx = nullptr;  // the Duktape thread
   int depth = 0;               // request depth
   duk_thread_state saved{};    // engine state while suspended
   std::string stashKey;        // keeps the thread reachable from the heap stash
+  int nativeDepth = 0;         // natives of the module interface running on this context
+  duk_idx_t requestMark = 0;   // value-stack top when the outermost request began
+  // The outcome a native reports: an error message, or an exception (at pendingIdx) to pass on.
+  bool pendingError = false;
+  std::string pendingMessage;
+  bool pendingException = false;
+  duk_idx_t pendingIdx = 0;
 };
+
+namespace rk2 {
+
+using Context = ::JSContext;
+
+// Runtime heap limit in bytes (32 MiB); RK2_HEAP_LIMIT_MB in the environment overrides it
+// for benchmarks that need larger strings.
+constexpr size_t kDefaultHeapLimit = 33554432;
 
 // Creates the heap, the root context and the global object; a second call does nothing.
 // Returns false (and prints the reason) when the engine cannot be set up.
@@ -54,6 +65,25 @@ class SuspendGuard {
   Context* cx_;
   int depth_ = 0;
 };
+
+// Heap-lock holds: how long one thread kept the engine at a stretch, and where.
+struct LockHold {
+  double ms = 0;
+  std::string file;  // innermost script frame when the hold ended ("" when none)
+  int line = 0;
+};
+struct LockStats {
+  LockHold longest[8];  // longest first
+  unsigned long holds = 0;        // holds measured
+  unsigned long over50ms = 0;     // holds above the 50 ms budget
+  LockHold recent[16];            // the latest holds above the budget, oldest first
+  int recentCount = 0;
+};
+constexpr double kLockHoldBudgetMs = 50.0;
+LockStats lockStats(bool resetRecent);
+
+// The innermost frame of `ctx` that runs script code: file and line; false when none.
+bool innermostScriptFrame(duk_context* ctx, std::string* file, int* line);
 
 // Bytes the heap holds now, and its limit.
 size_t heapBytesInUse();

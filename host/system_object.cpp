@@ -1,7 +1,9 @@
-// system_object.cpp: natives of the `System` object. Script-level extensions live in
-// scripts/libs/core/system.js; signal arming is in signals.cpp.
+// system_object.cpp: the `System` object's registration (its 20 natives in order) and the
+// natives of evaluation, console, sleeping, collection, exit, platform and module loading,
+// plus the host's heap-lock statistics. Written against the module table (mjs.h).
 #include "system_object.h"
 
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -12,8 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "bytestring.h"
-#include "native.h"
+#include "mjs_host.h"
 #include "runtime.h"
 #include "signals.h"
 
@@ -21,143 +22,207 @@ namespace rk2 {
 
 namespace {
 
-bool sysEvaluate(duk_context* ctx) {
-  if (!checkArgs(ctx, 2, "System.evaluate(<script file name>, <script source>)")) return false;
-  std::string fileName = getBytes(ctx, 0);
-  duk_to_string(ctx, 1);
-  duk_dup(ctx, 1);  // [ fileName source source ]
-  if (evaluateTop(contextOf(ctx), fileName.c_str()) != 0) return rethrowTop(ctx);
-  return true;  // [ fileName source result ]
+MJavascript* const js = mjsTable();
+
+// The string of a value as bytes, NUL bytes included.
+std::string bytesOf(JSContext* cx, jsval v) {
+  const char* s = js->mjsGetStringBytes(cx, v);
+  return std::string(s, js->mjsGetStringLength(cx, v));
 }
 
-bool sysOpenConsole(duk_context* ctx) {
+JSBool sysEvaluate(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 2, "System.evaluate(<script file name>, <script source>)")) return JS_FALSE;
+  std::string fileName = bytesOf(cx, argv[0]);
+  const char* source = js->mjsGetStringBytes(cx, argv[1]);
+  return js->mjsEvaluate(cx, fileName.c_str(), source, rval);
+}
+
+JSBool sysOpenConsole(JSContext*, JSObject*, uintN, jsval*, jsval* rval) {
   armSignals();
-  duk_push_true(ctx);
-  return true;
+  *rval = JSVAL_TRUE;
+  return JS_TRUE;
 }
 
-bool sysPrint(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "System.print(<msg>)")) return false;
-  std::string msg = getBytes(ctx, 0);
+JSBool sysPrint(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval*) {
+  if (!mjsCheckArgs(cx, argc, 1, "System.print(<msg>)")) return JS_FALSE;
+  std::string msg = bytesOf(cx, argv[0]);
   msg += '\n';
+  jsrefcount depth = js->JS_SuspendRequest(cx);
   std::fwrite(msg.data(), 1, msg.size(), stdout);
   std::fflush(stdout);
-  return true;
+  js->JS_ResumeRequest(cx, depth);
+  return JS_TRUE;
 }
 
-bool sysGetchar(duk_context* ctx) {
-  int c;
-  {
-    SuspendGuard unlocked(ctx);
-    c = std::getchar();
-  }
-  char ch = c == EOF ? '\0' : static_cast<char>(c);
-  pushBytes(ctx, &ch, c == EOF ? 0 : 1);
-  return true;
+// At the end of input: getchar gives "" and getInput gives "".
+JSBool sysGetchar(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
+  jsrefcount depth = js->JS_SuspendRequest(cx);
+  int c = std::getchar();
+  js->JS_ResumeRequest(cx, depth);
+  char ch = static_cast<char>(c);
+  *rval = js->mjsSetStringN(cx, &ch, c == EOF ? 0 : 1);
+  return JS_TRUE;
 }
 
-bool sysGetInput(duk_context* ctx) {
+JSBool sysGetInput(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
   char buf[256];
-  bool got;
-  {
-    SuspendGuard unlocked(ctx);
-    got = std::fgets(buf, sizeof buf, stdin) != nullptr;
-    size_t n = got ? std::strlen(buf) : 0;
-    if (got && n == sizeof buf - 1 && buf[n - 1] != '\n') {
-      int c;  // drop the rest of an over-long line
-      while ((c = std::getchar()) != EOF && c != '\n') {
-      }
+  jsrefcount depth = js->JS_SuspendRequest(cx);
+  bool got = std::fgets(buf, sizeof buf, stdin) != nullptr;
+  size_t n = got ? std::strlen(buf) : 0;
+  if (n == sizeof buf - 1 && buf[n - 1] != '\n') {
+    int c;  // drop the rest of an over-long line
+    while ((c = std::getchar()) != EOF && c != '\n') {
     }
   }
-  pushBytes(ctx, got ? buf : "", got ? std::strlen(buf) : 0);
-  return true;
+  js->JS_ResumeRequest(cx, depth);
+  *rval = js->mjsSetStringN(cx, buf, n);
+  return JS_TRUE;
 }
 
-bool sysSleep(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "System.sleep(<msDelay>)")) return false;
-  double ms = duk_to_number(ctx, 0);
+JSBool sysSleep(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "System.sleep(<msDelay>)")) return JS_FALSE;
+  double ms = js->mjsGetNumber(cx, argv[0]);
   if (!(ms > 0)) ms = 0;
-  int depth;
-  {
-    SuspendGuard unlocked(ctx);
-    depth = unlocked.depth();
-    usleep(static_cast<useconds_t>(std::floor(ms)) * 1000U);
+  if (ms > 2147483647.0) ms = 2147483647.0;
+  jsrefcount depth = js->JS_SuspendRequest(cx);
+  if (ms >= 1) {
+    struct timespec ts;
+    double whole = std::floor(ms);
+    ts.tv_sec = static_cast<time_t>(whole / 1000);
+    ts.tv_nsec = static_cast<long>(std::fmod(whole, 1000.0) * 1000000L);
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+  } else {
+    sched_yield();  // sleep(0): let another thread have the engine
   }
-  duk_push_int(ctx, depth);
-  return true;
+  js->JS_ResumeRequest(cx, depth);
+  *rval = js->mjsSetNumber(cx, depth);
+  return JS_TRUE;
 }
 
-bool sysGc(duk_context* ctx) {
-  duk_gc(ctx, 0);
-  duk_gc(ctx, 0);  // a second pass frees what finalizers of the first released
-  return true;
+JSBool sysGc(JSContext* cx, JSObject*, uintN, jsval*, jsval*) {
+  duk_gc(cx->ctx, 0);
+  duk_gc(cx->ctx, 0);  // a second pass frees what finalisers of the first released
+  return JS_TRUE;
 }
 
-bool sysExit(duk_context* ctx) {
-  int code = hasArg(ctx, 0) ? duk_to_int(ctx, 0) : 0;
+JSBool sysExit(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval*) {
+  int code = argc > 0 && !JSVAL_IS_VOID(argv[0]) ? static_cast<int>(js->mjsGetNumber(cx, argv[0])) : 0;
   std::fflush(nullptr);
   std::_Exit(code);
 }
 
-bool sysGetSysName(duk_context* ctx) {
+JSBool sysLoadModule(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "System.loadModule(<path>)")) return JS_FALSE;
+  std::string path = bytesOf(cx, argv[0]), error;
+  bool ok = loadModule(cx, path.c_str(), &error);
+  if (!ok) {
+    std::printf("Unable to init module '%s' (%s)\n", path.c_str(), error.c_str());
+    std::fflush(stdout);
+  }
+  *rval = BOOLEAN_TO_JSVAL(ok);
+  return JS_TRUE;
+}
+
+JSBool sysGetSysName(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
   struct utsname u {};
   uname(&u);
   std::string name = std::string(u.sysname) + "/" + u.release;
-  if (!hasArg(ctx, 0)) {
-    pushBytes(ctx, name);
-    return true;
+  if (argc == 0 || JSVAL_IS_VOID(argv[0])) {
+    *rval = js->mjsSetString(cx, name.c_str(), nullptr);
+    return JS_TRUE;
   }
-  std::string text = getBytes(ctx, 0);
-  duk_push_boolean(ctx, name.find(text) != std::string::npos);
-  return true;
+  *rval = BOOLEAN_TO_JSVAL(name.find(bytesOf(cx, argv[0])) != std::string::npos);
+  return JS_TRUE;
 }
 
-bool sysGetLocale(duk_context* ctx) {
-  std::string wanted = hasArg(ctx, 0) ? getBytes(ctx, 0) : "";
+JSBool sysGetLocale(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  std::string wanted = argc > 0 && !JSVAL_IS_VOID(argv[0]) ? bytesOf(cx, argv[0]) : "";
   const char* now = std::setlocale(LC_ALL, wanted.c_str());
   if (!now) now = std::setlocale(LC_ALL, nullptr);
-  pushBytes(ctx, now ? now : "C", std::strlen(now ? now : "C"));
-  return true;
+  *rval = js->mjsSetString(cx, now ? now : "C", nullptr);
+  return JS_TRUE;
 }
 
-bool sysGetPID(duk_context* ctx) {
-  duk_push_int(ctx, static_cast<duk_int_t>(getpid()));
-  return true;
+JSBool sysGetPID(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
+  *rval = js->mjsSetNumber(cx, getpid());
+  return JS_TRUE;
 }
 
-bool sysNothing(duk_context*) { return true; }
+JSBool sysNothing(JSContext*, JSObject*, uintN, jsval*, jsval*) { return JS_TRUE; }
 
-bool sysGetAdminRights(duk_context* ctx) {
-  duk_push_true(ctx);
-  return true;
+JSBool sysGetAdminRights(JSContext*, JSObject*, uintN, jsval*, jsval* rval) {
+  *rval = JSVAL_TRUE;
+  return JS_TRUE;
 }
 
-const NativeSpec kSystemNatives[] = {
-    {"evaluate", sysEvaluate},
-    {"openConsole", sysOpenConsole},
-    {"print", sysPrint},
-    {"getchar", sysGetchar},
-    {"getInput", sysGetInput},
-    {"sleep", sysSleep},
-    {"gc", sysGc},
-    {"exit", sysExit},
-    {"getSysName", sysGetSysName},
-    {"getLocale", sysGetLocale},
-    {"getPID", sysGetPID},
-    {"getProcessCycles", sysNothing},
-    {"getThreadCycles", sysNothing},
-    {"getAdminRights", sysGetAdminRights},
-    {nullptr, nullptr},
+// System.heapLockStats([resetRecent]): {holds, over50ms, longest:[{ms, file, line}], recent:[...]}.
+jsval holdsToArray(JSContext* cx, const LockHold* holds, int count) {
+  JSObject* array = js->JS_NewArrayObject(cx, 0, nullptr);
+  for (int i = 0, n = 0; i < count; i++) {
+    if (holds[i].ms <= 0) continue;
+    JSObject* o = js->mjsNewObject(cx, nullptr);
+    js->JS_DefineProperty(cx, o, "ms", js->mjsSetNumber(cx, holds[i].ms), nullptr, nullptr, JSPROP_ENUMERATE);
+    js->JS_DefineProperty(cx, o, "file", js->mjsSetString(cx, holds[i].file.c_str(), nullptr), nullptr, nullptr,
+                          JSPROP_ENUMERATE);
+    js->JS_DefineProperty(cx, o, "line", js->mjsSetNumber(cx, holds[i].line), nullptr, nullptr, JSPROP_ENUMERATE);
+    jsval v = OBJECT_TO_JSVAL(o);
+    js->JS_SetElement(cx, array, n++, &v);
+  }
+  return OBJECT_TO_JSVAL(array);
+}
+
+JSBool sysHeapLockStats(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  bool reset = argc > 0 && JSVAL_IS_BOOLEAN(argv[0]) && JSVAL_TO_BOOLEAN(argv[0]);
+  LockStats stats = lockStats(reset);
+  JSObject* o = js->mjsNewObject(cx, nullptr);
+  js->JS_DefineProperty(cx, o, "holds", js->mjsSetNumber(cx, static_cast<double>(stats.holds)), nullptr, nullptr,
+                        JSPROP_ENUMERATE);
+  js->JS_DefineProperty(cx, o, "over50ms", js->mjsSetNumber(cx, static_cast<double>(stats.over50ms)), nullptr,
+                        nullptr, JSPROP_ENUMERATE);
+  js->JS_DefineProperty(cx, o, "longest", holdsToArray(cx, stats.longest, 8), nullptr, nullptr, JSPROP_ENUMERATE);
+  js->JS_DefineProperty(cx, o, "recent", holdsToArray(cx, stats.recent, stats.recentCount), nullptr, nullptr,
+                        JSPROP_ENUMERATE);
+  *rval = OBJECT_TO_JSVAL(o);
+  return JS_TRUE;
+}
+
+// The natives in their registration order; heapLockStats is the host's own addition.
+JSFunctionSpec kSystemNatives[] = {
+    {"evaluate", sysEvaluate, 2, 0, 0},
+    {"openConsole", sysOpenConsole, 0, 0, 0},
+    {"print", sysPrint, 1, 0, 0},
+    {"getchar", sysGetchar, 0, 0, 0},
+    {"getInput", sysGetInput, 0, 0, 0},
+    {"exec", sysExec, 5, 0, 0},
+    {"open", sysOpen, 3, 0, 0},
+    {"createThread", sysCreateThread, 1, 0, 0},
+    {"sleep", sysSleep, 1, 0, 0},
+    {"gc", sysGc, 0, 0, 0},
+    {"exit", sysExit, 1, 0, 0},
+    {"loadModule", sysLoadModule, 1, 0, 0},
+    {"getSysName", sysGetSysName, 1, 0, 0},
+    {"getLocale", sysGetLocale, 1, 0, 0},
+    {"getPID", sysGetPID, 0, 0, 0},
+    {"getCPULoad", sysGetCPULoad, 0, 0, 0},
+    {"getProcessCycles", sysNothing, 0, 0, 0},
+    {"getThreadCycles", sysNothing, 0, 0, 0},
+    {"getAdminRights", sysGetAdminRights, 0, 0, 0},
+    {"daemonize", sysDaemonize, 0, 0, 0},
+    {"heapLockStats", sysHeapLockStats, 1, 0, 0},
+    {nullptr, nullptr, 0, 0, 0},
 };
 
 }  // namespace
 
-void registerSystem(duk_context* ctx) {
-  duk_push_global_object(ctx);
-  duk_push_object(ctx);  // [ global System ]
-  defineNatives(ctx, -1, kSystemNatives);
-  duk_put_prop_string(ctx, -2, "System");
-  duk_pop(ctx);
+bool mjsCheckArgs(JSContext* cx, uintN argc, uintN needed, const char* usage) {
+  if (argc >= needed) return true;
+  js->JS_ReportError(cx, "Native function format error: %s", usage);
+  return false;
+}
+
+void registerSystem(JSContext* cx) {
+  mjsDefineObject(cx, js->JS_GetGlobalObject(cx), "System", kSystemNatives);
 }
 
 }  // namespace rk2

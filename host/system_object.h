@@ -1,11 +1,24 @@
-// system_object.h: the built-in `System` object (process, console, evaluation, sleeping).
+// system_object.h: the built-in `System` object: a plain object carrying the host's 20 process
+// natives (evaluation, console, commands, threads, sleeping, exiting, modules, platform), in
+// their registration order. Each native lives with its concern: system_object.cpp (console,
+// evaluation, sleep, platform, modules), system_exec.cpp (commands, opener, CPU load, daemon),
+// system_thread.cpp (script threads). Script extensions: scripts/libs/core/system.js.
 #pragma once
 
-#include <duktape.h>
+#include "mjs.h"
 
 namespace rk2 {
 
-// Defines the global `System` object with its natives: [ ... ] -> [ ... ].
-void registerSystem(duk_context* ctx);
+JSBool sysExec(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
+JSBool sysOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
+JSBool sysCreateThread(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
+JSBool sysGetCPULoad(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
+JSBool sysDaemonize(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
+
+// Reports "Native function format error: <usage>" when fewer than `needed` arguments came.
+bool mjsCheckArgs(JSContext* cx, uintN argc, uintN needed, const char* usage);
+
+// Defines the global `System` object.
+void registerSystem(JSContext* cx);
 
 }  // namespace rk2
