@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   if (!rk2::initJSRunTime()) return 1;
   rk2::Context* root = rk2::rootContext();
   rk2::beginRequest(root);
-  rk2::registerFile(root->ctx);
+  rk2::registerFile(root);
   rk2::pushBytes(root->ctx, path);
   duk_put_global_string(root->ctx, "benchPackagePath");
 

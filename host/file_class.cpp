@@ -1,206 +1,244 @@
-// file_class.cpp: the File class itself: registration, the native record, and the stream
-// methods open, close, read, write and seek.
+// file_class.cpp: the File class itself: registration through the module table, the native
+// record, and the stream methods open, close, read, write and seek.
+// Every stream operation runs with the request suspended and the record's lock held
+// (StreamAccess); arguments are converted before and results made after.
 #include "file_class.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "bytestring.h"
-#include "runtime.h"
+#include "system_object.h"
 
 namespace rk2 {
 
 namespace {
 
-#define RK2_FILE_RECORD DUK_HIDDEN_SYMBOL("fileRecord")
+MJavascript* const js = mjsTable();
 
-duk_ret_t fileFinalizer(duk_context* ctx) {
-  // [ obj heapDestruct ]
-  duk_get_prop_string(ctx, 0, RK2_FILE_RECORD);
-  auto* rec = static_cast<FileRecord*>(duk_get_pointer(ctx, -1));
-  duk_pop(ctx);
-  if (rec) {
-    std::unique_ptr<FileRecord> owned(rec);
-    duk_push_pointer(ctx, nullptr);
-    duk_put_prop_string(ctx, 0, RK2_FILE_RECORD);
-  }
-  return 0;
+// A read count beyond this reads to the end of the file (and keeps the conversion exact).
+constexpr double kMaxReadCount = 9007199254740992.0;  // 2^53
+// Seek offsets whose magnitude reaches this cannot be a position of a stdio stream.
+constexpr double kMaxSeekOffset = 9.2e18;
+
+jsval numberValue(JSContext* cx, double d) { return js->mjsSetNumber(cx, d); }
+
+// The string value of `v`, converted once when it is not a string already (the script sees
+// the same text in `path` and `mode` as it passed, characters above 0xFF included).
+jsval stringValue(JSContext* cx, jsval v) {
+  if (JSVAL_IS_STRING(v)) return v;
+  return js->mjsSetString(cx, nullptr, js->mjsGetStringChars(cx, v));
 }
 
-bool fileOpen(duk_context* ctx) {
-  if (!checkArgs(ctx, 2, "File.open(<path>, <mode>)")) return false;
-  FileRecord* rec = thisFileRecord(ctx);
-  if (!rec) return reportError(ctx, "File.open: not a File object");
-  std::string path = getBytes(ctx, 0);
-  std::string mode = getBytes(ctx, 1);
-  duk_push_this(ctx);  // [ path mode this ]
-  duk_dup(ctx, 0);
-  defineReadOnly(ctx, -2, "path");
-  duk_dup(ctx, 1);
-  defineReadOnly(ctx, -2, "mode");
-  if (rec->stream) std::fclose(rec->stream);
-  rec->stream = nullptr;
-  rec->position = rec->length = rec->time = 0;
+// f.open(path, mode): fopen; defines path, mode, length, time (ms) and pos; true when open.
+// A path or mode holding a NUL byte opens nothing: the system would see only the part before it.
+JSBool fileOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 2, "File.open(<path>, <mode>)")) return JS_FALSE;
+  FileRecord* rec = fileRecord(cx, obj);
+  if (!rec) {
+    js->JS_ReportError(cx, "File.open: not a File object");
+    return JS_FALSE;
+  }
+  jsval pathValue = stringValue(cx, argv[0]);
+  jsval modeValue = stringValue(cx, argv[1]);
+  ByteArg path = byteArg(cx, pathValue);
+  ByteArg mode = byteArg(cx, modeValue);
+  defineReadOnly(cx, obj, "path", pathValue);
+  defineReadOnly(cx, obj, "mode", modeValue);
+  bool usable = !path.hasNul() && !mode.hasNul();
+  bool opened;
+  long length, time, position;
   {
-    SuspendGuard unlocked(ctx);
-    rec->stream = std::fopen(path.c_str(), mode.c_str());
+    StreamAccess access(cx, rec);
+    if (FILE* old = rec->stream.exchange(nullptr)) std::fclose(old);
+    rec->position = rec->length = rec->time = 0;
+    FILE* f = usable ? std::fopen(path.data, mode.data) : nullptr;
     struct stat st {};
-    if (rec->stream && fstat(fileno(rec->stream), &st) == 0) {
+    if (f && fstat(fileno(f), &st) == 0) {
       rec->length = static_cast<long>(st.st_size);
       rec->time = static_cast<long>(st.st_mtime);
-      rec->position = std::ftell(rec->stream);
-      if (rec->position < 0) rec->position = 0;
+      rec->position = std::max(std::ftell(f), 0L);
     }
+    rec->stream.store(f);
+    opened = f != nullptr;
+    length = rec->length;
+    time = rec->time;
+    position = rec->position;
   }
-  duk_push_number(ctx, static_cast<double>(rec->length));
-  defineReadOnly(ctx, -2, "length");
-  duk_push_number(ctx, static_cast<double>(rec->time) * 1000.0);
-  defineReadOnly(ctx, -2, "time");
-  duk_push_number(ctx, static_cast<double>(rec->position));
-  defineReadOnly(ctx, -2, "pos");
-  duk_pop(ctx);
-  duk_push_boolean(ctx, rec->stream != nullptr);
-  return true;
+  defineReadOnly(cx, obj, "length", numberValue(cx, static_cast<double>(length)));
+  defineReadOnly(cx, obj, "time", numberValue(cx, static_cast<double>(time) * 1000.0));
+  defineReadOnly(cx, obj, "pos", numberValue(cx, static_cast<double>(position)));
+  *rval = BOOLEAN_TO_JSVAL(opened);
+  return JS_TRUE;
 }
 
-bool fileClose(duk_context* ctx) {
-  FileRecord* rec = thisFileRecord(ctx);
-  if (rec && rec->stream) {
-    std::fclose(rec->stream);
-    rec->stream = nullptr;
+JSBool fileClose(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
+  FileRecord* rec = fileRecord(cx, obj);
+  if (rec && rec->stream.load()) {
+    StreamAccess access(cx, rec);
+    if (FILE* f = rec->stream.exchange(nullptr)) std::fclose(f);
   }
-  return true;
+  return JS_TRUE;
 }
 
-bool fileRead(duk_context* ctx) {
-  FileRecord* rec = thisFileRecord(ctx);
-  if (!rec || !rec->stream) return true;  // undefined without a stream
-  double want = hasArg(ctx, 0) ? duk_to_number(ctx, 0) : static_cast<double>(rec->length);
-  if (!(want > 0)) want = 0;
+// f.read([count]): up to `count` bytes (default: the length recorded by open); undefined
+// without an open stream.
+JSBool fileRead(JSContext* cx, JSObject* obj, uintN, jsval* argv, jsval* rval) {
+  FileRecord* rec = fileRecord(cx, obj);
+  if (!rec || !rec->stream.load()) return JS_TRUE;
+  bool counted = !JSVAL_IS_VOID(argv[0]);
+  double want = counted ? js->mjsGetNumber(cx, argv[0]) : 0;
   std::string data;
+  bool open;
+  long position;
   {
-    SuspendGuard unlocked(ctx);
-    // Grow as the data arrives: a count larger than the file costs nothing.
-    size_t total = static_cast<size_t>(want);
-    size_t chunk = total < (1u << 20) ? total : (1u << 20);
-    while (data.size() < total) {
-      size_t n = std::min(chunk, total - data.size());
-      size_t at = data.size();
-      data.resize(at + n);
-      size_t got = std::fread(&data[at], 1, n, rec->stream);
-      data.resize(at + got);
-      if (got < n) break;
+    StreamAccess access(cx, rec);
+    FILE* f = rec->stream.load();
+    open = f != nullptr;
+    if (open) {
+      if (!counted) want = static_cast<double>(rec->length);
+      if (!(want > 0)) want = 0;
+      // Grow as the data arrives: a count larger than the file costs nothing.
+      size_t total = static_cast<size_t>(std::min(want, kMaxReadCount));
+      size_t chunk = std::min<size_t>(total, 1u << 20);
+      while (data.size() < total) {
+        size_t n = std::min(chunk, total - data.size());
+        size_t at = data.size();
+        data.resize(at + n);
+        size_t got = std::fread(&data[at], 1, n, f);
+        data.resize(at + got);
+        if (got < n) break;
+      }
+      long pos = std::ftell(f);
+      if (pos >= 0) rec->position = pos;
     }
-    long pos = std::ftell(rec->stream);
-    if (pos >= 0) rec->position = pos;
+    position = rec->position;
   }
-  publishPosition(ctx, rec);
-  pushBytes(ctx, data);
-  return true;
+  if (!open) return JS_TRUE;
+  publishPosition(cx, obj, position);
+  *rval = js->mjsSetStringN(cx, data.data(), data.size());
+  return JS_TRUE;
 }
 
-bool fileWrite(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "File.write(<content>)")) return false;
-  FileRecord* rec = thisFileRecord(ctx);
-  if (!rec || !rec->stream) return true;
-  std::string data = getBytes(ctx, 0);
-  size_t written;
+// f.write(content): the number of bytes written; undefined without an open stream.
+JSBool fileWrite(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "File.write(<content>)")) return JS_FALSE;
+  FileRecord* rec = fileRecord(cx, obj);
+  if (!rec || !rec->stream.load()) return JS_TRUE;
+  // The bytes stay where the engine keeps them: this call holds the string until it returns,
+  // and the engine neither frees nor moves it meanwhile.
+  ByteArg data = byteArg(cx, argv[0]);
+  size_t written = 0;
+  bool open;
+  long position;
   {
-    SuspendGuard unlocked(ctx);
-    written = std::fwrite(data.data(), 1, data.size(), rec->stream);
-    long pos = std::ftell(rec->stream);
-    if (pos >= 0) rec->position = pos;
+    StreamAccess access(cx, rec);
+    FILE* f = rec->stream.load();
+    open = f != nullptr;
+    if (open) {
+      written = std::fwrite(data.data, 1, data.size, f);
+      long pos = std::ftell(f);
+      if (pos >= 0) rec->position = pos;
+    }
+    position = rec->position;
   }
-  publishPosition(ctx, rec);
-  duk_push_number(ctx, static_cast<double>(written));
-  return true;
+  if (!open) return JS_TRUE;
+  publishPosition(cx, obj, position);
+  *rval = numberValue(cx, static_cast<double>(written));
+  return JS_TRUE;
 }
 
-bool fileSeek(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "File.seek(<pos>)")) return false;
-  FileRecord* rec = thisFileRecord(ctx);
-  if (!rec || !rec->stream) return true;
-  double pos = duk_to_number(ctx, 0);
-  if (pos >= 0)
-    std::fseek(rec->stream, static_cast<long>(pos), SEEK_SET);
-  else
-    std::fseek(rec->stream, static_cast<long>(pos), SEEK_END);
-  long now = std::ftell(rec->stream);
-  if (now >= 0) rec->position = now;
-  publishPosition(ctx, rec);
-  return true;
-}
-
-// new File() or new File(path, mode).
-duk_ret_t fileConstructor(duk_context* ctx) {
-  if (!duk_is_constructor_call(ctx)) return DUK_RET_TYPE_ERROR;
-  int argc = duk_get_top(ctx);
-  duk_push_this(ctx);  // [ args... this ]
-  duk_push_pointer(ctx, std::make_unique<FileRecord>().release());  // owned by the finalizer
-  duk_put_prop_string(ctx, -2, RK2_FILE_RECORD);
-  if (argc == 2) {
-    duk_get_prop_string(ctx, -1, "open");  // [ path mode this open ]
-    duk_dup(ctx, -2);
-    duk_dup(ctx, 0);
-    duk_dup(ctx, 1);
-    duk_call_method(ctx, 2);
-    duk_pop(ctx);
+// f.seek(pos): from the start for pos >= 0, else from the end. A position that is not a
+// number or lies beyond any file moves nothing.
+JSBool fileSeek(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
+  if (!mjsCheckArgs(cx, argc, 1, "File.seek(<pos>)")) return JS_FALSE;
+  FileRecord* rec = fileRecord(cx, obj);
+  if (!rec || !rec->stream.load()) return JS_TRUE;
+  double to = js->mjsGetNumber(cx, argv[0]);
+  bool open;
+  long position;
+  {
+    StreamAccess access(cx, rec);
+    FILE* f = rec->stream.load();
+    open = f != nullptr;
+    if (open) {
+      if (std::fabs(to) < kMaxSeekOffset) std::fseek(f, static_cast<long>(to), to >= 0 ? SEEK_SET : SEEK_END);
+      long now = std::ftell(f);
+      if (now >= 0) rec->position = now;
+    }
+    position = rec->position;
   }
-  return 0;
+  if (open) publishPosition(cx, obj, position);
+  return JS_TRUE;
 }
 
-const NativeSpec kFileMethods[] = {
-    {"open", fileOpen}, {"close", fileClose}, {"read", fileRead},
-    {"write", fileWrite}, {"seek", fileSeek}, {nullptr, nullptr},
+// new File() or new File(path, mode). The record belongs to the new object and is freed by
+// fileFinalize. A call without `new` has no object of its own to give a record to.
+JSBool fileConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
+  if (!obj || js->JS_GetPrivate(cx, obj)) {
+    js->JS_ReportError(cx, "File: not a constructor call (use new File())");
+    return JS_FALSE;
+  }
+  auto rec = std::make_unique<FileRecord>(obj);
+  if (!js->JS_SetPrivate(cx, obj, rec.get())) return JS_FALSE;  // the table reports the failure
+  rec.release();  // owned by fileFinalize from now on
+  if (argc != 2) return JS_TRUE;
+  jsval opened = JSVAL_VOID;
+  return fileOpen(cx, obj, argc, argv, &opened);
+}
+
+// Frees the record of a collected File object. An object made from a File
+// (Object.create(f)) inherits this finaliser too; only the record's owner frees it.
+void fileFinalize(JSContext* cx, JSObject* obj) {
+  auto* rec = static_cast<FileRecord*>(js->JS_GetPrivate(cx, obj));
+  if (rec && rec->owner == obj) std::unique_ptr<FileRecord> owned(rec);  // closes the stream
+}
+
+const JSFunctionSpec kFileStreamMethods[] = {
+    {"open", fileOpen, 2, 0, 0},   {"close", fileClose, 0, 0, 0}, {"read", fileRead, 1, 0, 0},
+    {"write", fileWrite, 1, 0, 0}, {"seek", fileSeek, 1, 0, 0},   {nullptr, nullptr, 0, 0, 0},
 };
+
+// The tables in order, as one table.
+std::vector<JSFunctionSpec> joined(std::initializer_list<const JSFunctionSpec*> tables) {
+  std::vector<JSFunctionSpec> all;
+  for (const JSFunctionSpec* t : tables)
+    for (; t->name; t++) all.push_back(*t);
+  all.push_back(JSFunctionSpec{nullptr, nullptr, 0, 0, 0});
+  return all;
+}
 
 }  // namespace
 
-FileRecord* thisFileRecord(duk_context* ctx) {
-  duk_push_this(ctx);
-  FileRecord* rec = nullptr;
-  if (duk_is_object(ctx, -1)) {
-    duk_get_prop_string(ctx, -1, RK2_FILE_RECORD);
-    rec = static_cast<FileRecord*>(duk_get_pointer(ctx, -1));
-    duk_pop(ctx);
-  }
-  duk_pop(ctx);
-  return rec;
+bool ByteArg::hasNul() const { return std::memchr(data, '\0', size) != nullptr; }
+
+ByteArg byteArg(JSContext* cx, jsval v) {
+  const char* s = js->mjsGetStringBytes(cx, v);
+  // Only a string's length can be asked without converting the value a second time.
+  return ByteArg{s, JSVAL_IS_STRING(v) ? js->mjsGetStringLength(cx, v) : std::strlen(s)};
 }
 
-void defineReadOnly(duk_context* ctx, duk_idx_t objIdx, const char* name) {
-  objIdx = duk_normalize_index(ctx, objIdx);
-  duk_push_string(ctx, name);  // [ ... value name ]
-  duk_swap_top(ctx, -2);       // [ ... name value ]
-  duk_def_prop(ctx, objIdx,
-               DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_ENUMERABLE | DUK_DEFPROP_CLEAR_WRITABLE |
-                   DUK_DEFPROP_SET_CONFIGURABLE | DUK_DEFPROP_FORCE);
+FileRecord* fileRecord(JSContext* cx, JSObject* obj) {
+  return obj ? static_cast<FileRecord*>(js->JS_GetPrivate(cx, obj)) : nullptr;
 }
 
-void publishPosition(duk_context* ctx, FileRecord* rec) {
-  duk_push_this(ctx);
-  duk_push_number(ctx, static_cast<double>(rec->position));
-  defineReadOnly(ctx, -2, "pos");
-  duk_pop(ctx);
+void defineReadOnly(JSContext* cx, JSObject* obj, const char* name, jsval value) {
+  js->JS_DefineProperty(cx, obj, name, value, nullptr, nullptr, JSPROP_ENUMERATE | JSPROP_READONLY);
 }
 
-void registerFile(duk_context* ctx) {
-  duk_push_global_object(ctx);
-  duk_push_c_function(ctx, fileConstructor, DUK_VARARGS);  // [ global File ]
-  duk_push_object(ctx);                                     // [ global File proto ]
-  defineNatives(ctx, -1, kFileMethods);
-  defineNatives(ctx, -1, kFileAfsMethods);
-  duk_push_c_function(ctx, fileFinalizer, 2);
-  duk_set_finalizer(ctx, -2);
-  duk_dup(ctx, -2);
-  duk_put_prop_string(ctx, -2, "constructor");
-  duk_put_prop_string(ctx, -2, "prototype");
-  defineNatives(ctx, -1, kFileFsStatics);
-  defineNatives(ctx, -1, kFileCodecStatics);
-  duk_put_prop_string(ctx, -2, "File");
-  duk_pop(ctx);
+void publishPosition(JSContext* cx, JSObject* obj, long position) {
+  defineReadOnly(cx, obj, "pos", numberValue(cx, static_cast<double>(position)));
+}
+
+void registerFile(JSContext* cx) {
+  std::vector<JSFunctionSpec> methods = joined({kFileStreamMethods, kFileAfsMethods});
+  std::vector<JSFunctionSpec> statics = joined({kFileFsStatics, kFileCodecStatics});
+  js->mjsInitClass(cx, "File", fileConstruct, 0, nullptr, methods.data(), nullptr, statics.data(), fileFinalize);
 }
 
 }  // namespace rk2

@@ -1,7 +1,7 @@
 // file_codec.cpp: File.compress, File.uncompress and File.codec (digests, AES, Base64).
 // The byte work lives in rk2::codec (file_codec.h) and runs on native copies of the script
 // strings, so the natives can release the heap around it: arguments are read first, the
-// request is suspended for the work, and the result is pushed after resuming.
+// request is suspended for the work, and the result is made after resuming.
 #include "file_codec.h"
 
 #include <openssl/evp.h>
@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <new>
 
-#include "bytestring.h"
 #include "file_class.h"
-#include "runtime.h"
+#include "system_object.h"
 
 namespace rk2 {
 namespace codec {
@@ -287,79 +287,96 @@ bool run(int mode, const std::string& in, const std::string& password, std::stri
 
 namespace {
 
+MJavascript* const js = mjsTable();
+
 // Inputs at least this long are digested, ciphered or converted with the heap released.
 constexpr size_t kSuspendAbove = 64 * 1024;
 
-// Both zlib natives share these messages.
-bool reportZlib(duk_context* ctx, const char* fn, int rc) {
-  if (rc == Z_MEM_ERROR) return reportError(ctx, "File.compress: Memory error");
-  if (rc == Z_BUF_ERROR) return reportError(ctx, "File.compress: Buffer error");
-  return reportError(ctx, "%s: zlib error %d", fn, rc);
+std::string copyOf(const ByteArg& b) { return std::string(b.data, b.size); }
+
+// A mode number as an int: NaN is 0, anything else truncated towards zero and clamped to
+// the int range.
+int toInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+  if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+  return static_cast<int>(d);
 }
 
-bool fileCompress(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "File.compress(<content>)")) return false;
-  std::string in = getBytes(ctx, 0);
+// Both zlib natives share these messages.
+JSBool reportZlib(JSContext* cx, const char* fn, int rc) {
+  if (rc == Z_MEM_ERROR)
+    js->JS_ReportError(cx, "File.compress: Memory error");
+  else if (rc == Z_BUF_ERROR)
+    js->JS_ReportError(cx, "File.compress: Buffer error");
+  else
+    js->JS_ReportError(cx, "%s: zlib error %d", fn, rc);
+  return JS_FALSE;
+}
+
+JSBool fileCompress(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "File.compress(<content>)")) return JS_FALSE;
+  std::string in = copyOf(byteArg(cx, argv[0]));
   std::string out;
   int rc;
   {
-    SuspendGuard unlocked(ctx);
+    SuspendedRequest unlocked(cx);
     rc = codec::compress(in, &out);
   }
-  if (rc != Z_OK) return reportZlib(ctx, "File.compress", rc);
-  pushBytes(ctx, out);
-  return true;
+  if (rc != Z_OK) return reportZlib(cx, "File.compress", rc);
+  *rval = js->mjsSetStringN(cx, out.data(), out.size());
+  return JS_TRUE;
 }
 
 // File.uncompress(content, size): the decompressed bytes; undefined for corrupt data.
-bool fileUncompress(duk_context* ctx) {
-  if (!checkArgs(ctx, 2, "File.uncompress(<content>, <result size>)")) return false;
-  double want = duk_to_number(ctx, 1);
-  if (!(want >= 0) || want > static_cast<double>(codec::kMaxUncompressSize))
-    return reportError(ctx, "File.uncompress: invalid result size (0 to %zu bytes)",
-                       codec::kMaxUncompressSize);
-  std::string in = getBytes(ctx, 0);
+JSBool fileUncompress(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 2, "File.uncompress(<content>, <result size>)")) return JS_FALSE;
+  double want = js->mjsGetNumber(cx, argv[1]);
+  if (!(want >= 0) || want > static_cast<double>(codec::kMaxUncompressSize)) {
+    js->JS_ReportError(cx, "File.uncompress: invalid result size (0 to %zu bytes)", codec::kMaxUncompressSize);
+    return JS_FALSE;
+  }
+  std::string in = copyOf(byteArg(cx, argv[0]));
   std::string out;
   int rc;
   {
-    SuspendGuard unlocked(ctx);
+    SuspendedRequest unlocked(cx);
     rc = codec::uncompress(in, static_cast<size_t>(want), &out);
   }
-  if (rc == Z_DATA_ERROR) return true;
-  if (rc != Z_OK) return reportZlib(ctx, "File.uncompress", rc);
-  pushBytes(ctx, out);
-  return true;
+  if (rc == Z_DATA_ERROR) return JS_TRUE;
+  if (rc != Z_OK) return reportZlib(cx, "File.uncompress", rc);
+  *rval = js->mjsSetStringN(cx, out.data(), out.size());
+  return JS_TRUE;
 }
 
 // File.codec(mode, in, [password]): digests (1-5), AES (8, 9), Base64 (16, 17).
-bool fileCodec(duk_context* ctx) {
-  if (!checkArgs(ctx, 2, "File.codec(mode, in, [password])")) return false;
-  int mode = static_cast<int>(duk_to_int(ctx, 0));
-  // Coerce everything before any native string owns memory: a script toString may throw.
-  duk_to_string(ctx, 1);
-  bool hasPassword = duk_get_top(ctx) > 2;
-  if (hasPassword) duk_to_string(ctx, 2);
-  std::string in = getBytes(ctx, 1);
-  std::string password = hasPassword ? getBytes(ctx, 2) : std::string("undefined");
+JSBool fileCodec(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 2, "File.codec(mode, in, [password])")) return JS_FALSE;
+  // Convert every argument before any native string owns memory: a script toString may throw.
+  int mode = toInt(js->mjsGetNumber(cx, argv[0]));
+  ByteArg inBytes = byteArg(cx, argv[1]);
+  ByteArg passwordBytes = argc > 2 ? byteArg(cx, argv[2]) : ByteArg{"undefined", 9};
+  std::string in = copyOf(inBytes);
+  std::string password = copyOf(passwordBytes);
   std::string out;
   bool ok;
   if (in.size() >= kSuspendAbove) {
-    SuspendGuard unlocked(ctx);
+    SuspendedRequest unlocked(cx);
     ok = codec::run(mode, in, password, &out);
   } else {
     ok = codec::run(mode, in, password, &out);
   }
-  if (ok) pushBytes(ctx, out);
-  return true;  // undefined for an unknown mode or input that cannot be processed
+  if (ok) *rval = js->mjsSetStringN(cx, out.data(), out.size());
+  return JS_TRUE;  // undefined for an unknown mode or input that cannot be processed
 }
 
 }  // namespace
 
-const NativeSpec kFileCodecStatics[] = {
-    {"compress", fileCompress},
-    {"uncompress", fileUncompress},
-    {"codec", fileCodec},
-    {nullptr, nullptr},
+const JSFunctionSpec kFileCodecStatics[] = {
+    {"compress", fileCompress, 1, 0, 0},
+    {"uncompress", fileUncompress, 2, 0, 0},
+    {"codec", fileCodec, 3, 0, 0},
+    {nullptr, nullptr, 0, 0, 0},
 };
 
 }  // namespace rk2

@@ -2,7 +2,7 @@
 // changeDir, openDir, removeDir and getCurrentWorkingDir.
 // Path operations report failure by returning false, never by throwing. Every system call
 // runs with the request suspended (a file system can block); arguments are read before and
-// results pushed after, so no engine call happens while suspended.
+// results made after, so no table call happens while suspended.
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -11,85 +11,91 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bytestring.h"
 #include "file_class.h"
-#include "runtime.h"
+#include "system_object.h"
 
 namespace rk2 {
 
 namespace {
 
+MJavascript* const js = mjsTable();
+
 // Longest openDir argument, terminating byte included.
 constexpr size_t kPathBuffer = 4096;
 
-// The path argument at `idx` as bytes. A path holding a NUL byte names no file: the system
-// would see only the part before it, so such a path is refused (false).
-bool pathArg(duk_context* ctx, duk_idx_t idx, std::string* path) {
-  *path = getBytes(ctx, idx);
-  return path->find('\0') == std::string::npos;
+// The path argument as bytes. A path holding a NUL byte names no file: the system would see
+// only the part before it, so such a path is refused (false).
+bool pathArg(JSContext* cx, jsval v, ByteArg* path) {
+  *path = byteArg(cx, v);
+  return !path->hasNul();
+}
+
+// Defines obj[name] = value as an ordinary (enumerable, writable) property.
+void setProperty(JSContext* cx, JSObject* obj, const char* name, jsval value) {
+  js->JS_DefineProperty(cx, obj, name, value, nullptr, nullptr, JSPROP_ENUMERATE);
 }
 
 // File.status(path): { size, time, type } of the path itself (a final link is not followed),
 // or false when it does not exist.
-bool fileStatus(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "File.status(<path>)")) return false;
-  std::string path;
+JSBool fileStatus(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "File.status(<path>)")) return JS_FALSE;
+  ByteArg path;
   struct stat st {};
   bool ok = false;
-  if (pathArg(ctx, 0, &path)) {
-    SuspendGuard unlocked(ctx);
-    ok = lstat(path.c_str(), &st) == 0;
+  if (pathArg(cx, argv[0], &path)) {
+    SuspendedRequest unlocked(cx);
+    ok = lstat(path.data, &st) == 0;
   }
   if (!ok) {
-    duk_push_false(ctx);
-    return true;
+    *rval = JSVAL_FALSE;
+    return JS_TRUE;
   }
-  duk_push_object(ctx);
-  duk_push_number(ctx, static_cast<double>(st.st_size));
-  duk_put_prop_string(ctx, -2, "size");
-  duk_push_number(ctx, static_cast<double>(st.st_mtime) * 1000.0);
-  duk_put_prop_string(ctx, -2, "time");
-  duk_push_string(ctx, S_ISDIR(st.st_mode) ? "dir" : "file");
-  duk_put_prop_string(ctx, -2, "type");
-  return true;
+  JSObject* o = js->mjsNewObject(cx, nullptr);
+  setProperty(cx, o, "size", js->mjsSetNumber(cx, static_cast<double>(st.st_size)));
+  setProperty(cx, o, "time", js->mjsSetNumber(cx, static_cast<double>(st.st_mtime) * 1000.0));
+  setProperty(cx, o, "type", js->mjsSetString(cx, S_ISDIR(st.st_mode) ? "dir" : "file", nullptr));
+  *rval = OBJECT_TO_JSVAL(o);
+  return JS_TRUE;
 }
 
-// Runs `op` on the path argument with the request suspended; pushes whether it succeeded.
+// Runs `op` on the path argument with the request suspended; the result says whether it
+// succeeded.
 template <typename Op>
-bool pathOperation(duk_context* ctx, Op op) {
-  std::string path;
+JSBool pathOperation(JSContext* cx, jsval pathValue, jsval* rval, Op op) {
+  ByteArg path;
   bool ok = false;
-  if (pathArg(ctx, 0, &path)) {
-    SuspendGuard unlocked(ctx);
-    ok = op(path.c_str());
+  if (pathArg(cx, pathValue, &path)) {
+    SuspendedRequest unlocked(cx);
+    ok = op(path.data);
   }
-  duk_push_boolean(ctx, ok);
-  return true;
+  *rval = BOOLEAN_TO_JSVAL(ok);
+  return JS_TRUE;
 }
 
-bool fileRemove(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "File.remove(<path>)")) return false;
-  return pathOperation(ctx, [](const char* p) { return std::remove(p) == 0; });
+JSBool fileRemove(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "File.remove(<path>)")) return JS_FALSE;
+  return pathOperation(cx, argv[0], rval, [](const char* p) { return std::remove(p) == 0; });
 }
 
 // File.setTime(path, time): access and modification time from milliseconds, truncated to
 // whole seconds.
-bool fileSetTime(duk_context* ctx) {
-  if (!checkArgs(ctx, 2, "File.setTime(<path>, <time>)")) return false;
-  double ms = duk_to_number(ctx, 1);
+JSBool fileSetTime(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 2, "File.setTime(<path>, <time>)")) return JS_FALSE;
+  double ms = js->mjsGetNumber(cx, argv[1]);
   double seconds = std::trunc(ms / 1000.0);
   // A time that is not a number or does not fit the system's time type sets nothing.
   if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e15) {
-    duk_push_false(ctx);
-    return true;
+    *rval = JSVAL_FALSE;
+    return JS_TRUE;
   }
   time_t t = static_cast<time_t>(seconds);
-  return pathOperation(ctx, [t](const char* p) {
+  return pathOperation(cx, argv[0], rval, [t](const char* p) {
     struct utimbuf times {};
     times.actime = t;
     times.modtime = t;
@@ -99,9 +105,9 @@ bool fileSetTime(duk_context* ctx) {
 
 // File.createDir(path): one directory, mode 0775 less the process's mask; true as well when
 // the path already is a directory.
-bool fileCreateDir(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "File.createDir(<path>)")) return false;
-  return pathOperation(ctx, [](const char* p) {
+JSBool fileCreateDir(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "File.createDir(<path>)")) return JS_FALSE;
+  return pathOperation(cx, argv[0], rval, [](const char* p) {
     if (mkdir(p, 0775) == 0) return true;
     if (errno != EEXIST) return false;
     struct stat st {};
@@ -109,14 +115,14 @@ bool fileCreateDir(duk_context* ctx) {
   });
 }
 
-bool fileChangeDir(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "File.changeDir(<path>)")) return false;
-  return pathOperation(ctx, [](const char* p) { return chdir(p) == 0; });
+JSBool fileChangeDir(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "File.changeDir(<path>)")) return JS_FALSE;
+  return pathOperation(cx, argv[0], rval, [](const char* p) { return chdir(p) == 0; });
 }
 
-bool fileRemoveDir(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "File.removeDir(<path>)")) return false;
-  return pathOperation(ctx, [](const char* p) { return rmdir(p) == 0; });
+JSBool fileRemoveDir(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "File.removeDir(<path>)")) return JS_FALSE;
+  return pathOperation(cx, argv[0], rval, [](const char* p) { return rmdir(p) == 0; });
 }
 
 struct DirCloser {
@@ -146,42 +152,45 @@ std::vector<DirEntry> listDirectory(const std::string& dir, const std::string& p
 }
 
 // File.openDir(pattern): [{name, type}] for "directory/wildcards".
-bool fileOpenDir(duk_context* ctx) {
-  if (!checkArgs(ctx, 1, "File.openDir(<path>)")) return false;
-  std::string arg = getBytes(ctx, 0);
-  duk_idx_t result = duk_push_array(ctx);
-  size_t slash = arg.rfind('/');
-  if (slash == std::string::npos) return reportError(ctx, "File.openDir: missing matching pattern");
+JSBool fileOpenDir(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "File.openDir(<path>)")) return JS_FALSE;
+  ByteArg arg = byteArg(cx, argv[0]);
+  const char* slash = static_cast<const char*>(memrchr(arg.data, '/', arg.size));
+  if (!slash) {
+    js->JS_ReportError(cx, "File.openDir: missing matching pattern");
+    return JS_FALSE;
+  }
+  JSObject* result = js->JS_NewArrayObject(cx, 0, nullptr);
+  *rval = OBJECT_TO_JSVAL(result);
   // An argument that does not fit the path buffer, or holds a NUL byte, names no directory
   // that could be opened.
-  if (arg.size() >= kPathBuffer || arg.find('\0') != std::string::npos) return true;
-  std::string dir = arg.substr(0, slash);
+  if (arg.size >= kPathBuffer || arg.hasNul()) return JS_TRUE;
+  std::string dir(arg.data, slash);
   if (dir.empty()) dir = "/";  // "/x*" lists the root directory
-  std::string pattern = arg.substr(slash + 1);
+  std::string pattern(slash + 1, arg.data + arg.size);
   std::vector<DirEntry> entries;
   {
-    SuspendGuard unlocked(ctx);
+    SuspendedRequest unlocked(cx);
     entries = listDirectory(dir, pattern);
   }
-  duk_uarridx_t i = 0;
+  jsint i = 0;
   for (const DirEntry& e : entries) {
-    duk_push_object(ctx);
-    pushBytes(ctx, e.name);
-    duk_put_prop_string(ctx, -2, "name");
-    duk_push_string(ctx, e.dir ? "dir" : "file");
-    duk_put_prop_string(ctx, -2, "type");
-    duk_put_prop_index(ctx, result, i++);
+    JSObject* o = js->mjsNewObject(cx, nullptr);
+    setProperty(cx, o, "name", js->mjsSetStringN(cx, e.name.data(), e.name.size()));
+    setProperty(cx, o, "type", js->mjsSetString(cx, e.dir ? "dir" : "file", nullptr));
+    jsval v = OBJECT_TO_JSVAL(o);
+    js->JS_SetElement(cx, result, i++, &v);
   }
-  return true;
+  return JS_TRUE;
 }
 
 // File.getCurrentWorkingDir(): the working directory, whatever its length; undefined when
 // the system cannot tell it (for example after the directory was removed).
-bool fileGetCurrentWorkingDir(duk_context* ctx) {
+JSBool fileGetCurrentWorkingDir(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
   std::string buf(512, '\0');
   bool ok = false;
   {
-    SuspendGuard unlocked(ctx);
+    SuspendedRequest unlocked(cx);
     for (;;) {
       if (getcwd(&buf[0], buf.size()) != nullptr) {
         ok = true;
@@ -191,24 +200,24 @@ bool fileGetCurrentWorkingDir(duk_context* ctx) {
       buf.assign(buf.size() * 2, '\0');
     }
   }
-  if (!ok) return true;
+  if (!ok) return JS_TRUE;
   buf.resize(buf.find('\0'));
-  pushBytes(ctx, buf);
-  return true;
+  *rval = js->mjsSetStringN(cx, buf.data(), buf.size());
+  return JS_TRUE;
 }
 
 }  // namespace
 
-const NativeSpec kFileFsStatics[] = {
-    {"status", fileStatus},
-    {"remove", fileRemove},
-    {"setTime", fileSetTime},
-    {"createDir", fileCreateDir},
-    {"changeDir", fileChangeDir},
-    {"openDir", fileOpenDir},
-    {"removeDir", fileRemoveDir},
-    {"getCurrentWorkingDir", fileGetCurrentWorkingDir},
-    {nullptr, nullptr},
+const JSFunctionSpec kFileFsStatics[] = {
+    {"status", fileStatus, 1, 0, 0},
+    {"remove", fileRemove, 1, 0, 0},
+    {"setTime", fileSetTime, 2, 0, 0},
+    {"createDir", fileCreateDir, 1, 0, 0},
+    {"changeDir", fileChangeDir, 1, 0, 0},
+    {"openDir", fileOpenDir, 1, 0, 0},
+    {"removeDir", fileRemoveDir, 1, 0, 0},
+    {"getCurrentWorkingDir", fileGetCurrentWorkingDir, 0, 0, 0},
+    {nullptr, nullptr, 0, 0, 0},
 };
 
 }  // namespace rk2

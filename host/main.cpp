@@ -5,12 +5,14 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "bytestring.h"
 #include "exe_path.h"
 #include "file_class.h"
+#include "mutex_class.h"
 #include "runtime.h"
 #include "system_object.h"
 #include "uneval.h"
@@ -61,11 +63,18 @@ int run(int argc, char** argv, char** envp) {
   Context* root = rootContext();
   beginRequest(root);
   registerSystem(root);
-  registerFile(root->ctx);
+  registerMutex(root);
+  registerFile(root);
   registerUneval(root->ctx);
   defineStartupGlobals(root->ctx, argc, argv, envp);
   evaluateReported(root, "startupScript", kStartupScript);
   endRequest(root);
+  if (liveContexts() > 1) {
+    // Script threads may be asleep inside natives: tearing the heap down under them would
+    // crash them when they wake. The process ends here all the same.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   destroyJSRunTime();
   return 0;
 }

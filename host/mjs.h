@@ -9,7 +9,7 @@
  * Writing a module
  * ----------------
  *   static MJavascript* mjs;                       // keep the table given to initModule
- *   JSObject* classThing;                          // the class's prototype, exported
+ *   extern "C" { JSObject* classThing; }           // the class's prototype, exported
  *
  *   static JSBool thingOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
  *     if (argc < 1) {                              // 1. check the argument count first
@@ -32,8 +32,30 @@
  *                                    NULL, NULL, thingFinalize);
  *   }
  *
+ * Build it as a shared library (-shared -fPIC) that links no engine library; with hidden
+ * visibility, mark initModule and the class variable __attribute__((visibility("default"))),
+ * and declare the variable inside extern "C" { } so that its symbol is its plain name.
+ * tests/module/mtest.cpp is a complete example that uses every slot.
+ *
  * Scripts load it with System.loadModule("bin/mthing" + System.dll); the function returns
- * true when the library opened and initModule was called.
+ * true when the library opened and initModule was called. A relative path is relative to
+ * the installation directory (a bare file name too: the system's library path is never
+ * searched). Loading the same path again calls initModule again: register everything again
+ * and replace the pointers kept (the class variable). initModule has no failure result: a
+ * module that cannot set up leaves its class undefined, which the loading script can test.
+ *
+ * Classes and records
+ * -------------------
+ * The constructor runs for `new Thing(...)` with `obj` = the new instance; called without
+ * `new` it gets obj == NULL (report an error). Its *rval is ignored. The prototype that slot
+ * 13 returns lives until the process ends, even when a script replaces or deletes the
+ * constructor on the global object. Slot 14 with that prototype makes instances too (without
+ * running the constructor). A record (slots 27, 28) belongs to one object: an object made
+ * with Object.create(instance) inherits the methods but not the record (slot 28 gives NULL),
+ * so methods and finalisers must accept NULL. The finaliser runs once per object of the class
+ * when it is collected or when the runtime ends, the prototype itself included (no record),
+ * on whichever thread the collection happened, inside that thread's request: it must free
+ * the record and nothing else (no blocking, no suspending, no script evaluation).
  *
  * Values
  * ------
@@ -46,19 +68,33 @@
  * of the table's functions) stays valid until that native returns. Outside a native call (a
  * module's own thread with its own context), values stay valid until the context's outermost
  * JS_EndRequest. Keep nothing across calls except through script objects (for example a
- * property of a script object, or the exported class prototype, which is kept alive by its
- * constructor on the global object). Byte and character buffers returned by slots 1, 2, 6
- * and 7 follow the same rule.
+ * property of a script object) and the exported class prototype (kept for good). Byte and
+ * character buffers returned by slots 1, 2, 6 and 7 follow the same rule.
+ * Every table call that returns a value or converts one keeps an entry on the context's value
+ * stack until the native returns; the engine allows about a million. A native that would make
+ * more (one call over a huge data set) gets neutral results from then on and its script an
+ * Error ("too many values in one native call"): hand such data over in pieces.
  *
  * Strings are byte strings: one character per byte (codes 0-255). Slot 1 returns those
  * bytes NUL-terminated (use slot 3 for the length when the data may hold NUL bytes); slot 9
  * makes a string from exactly N bytes. Characters above 0xFF (rare: text built by scripts)
  * are reduced to their low 8 bits by slot 1 and kept whole by slot 2 (UTF-16 code units).
+ * Property and class names given to the table are byte strings too (NUL-terminated).
  *
  * Errors: inside a native, report with JS_ReportError and return JS_FALSE: the calling script
  * sees a thrown Error with that message. When mjsEvaluate fails inside a native, returning
- * JS_FALSE passes the script's own exception on to the caller unchanged. Outside a native,
- * JS_ReportError and a failed mjsEvaluate print through the host's error reporter.
+ * JS_FALSE passes the script's own exception on to the caller unchanged; returning JS_TRUE
+ * means the native handled it. Of a report and a failed evaluation, the later one is what
+ * the script sees. Outside a native, JS_ReportError and a failed mjsEvaluate print through
+ * the host's error reporter. A C++ exception escaping a native becomes an Error with its
+ * what() text.
+ * Script code that a table call runs can itself throw: a toString or valueOf behind slots
+ * 1-7, 16 and 17, a getter behind 0, 5-7, 17 and 23, a setter behind 22. The table call then
+ * returns a neutral result ("" or an empty character string, NaN, JSVAL_VOID, NULL,
+ * JS_FALSE), the native runs on to its end, and once it returns the calling script gets that
+ * exception whatever the native returned (its result would rest on a failed step). Outside
+ * a native such an error is printed through the error reporter. The engine never unwinds a
+ * native's C++ frames: destructors and locks of the native behave as in any C++ code.
  *
  * Threads and requests: only one native thread runs script code at a time (the request is
  * the engine's lock). Every table call needs the calling context inside a request: natives
@@ -66,8 +102,13 @@
  * the request (slot 33) and resume it afterwards (slot 34) with the depth slot 33 returned,
  * and make no other table call in between. A callback that needs the engine while suspended
  * resumes, works, and suspends again before returning. A thread of the module's own that runs
- * script code creates a context (slot 30), brackets each piece of work with slots 32 and 35,
- * and destroys the context (slot 31) when it ends.
+ * script code creates a context (slot 30; NULL when the runtime is gone), brackets each piece
+ * of work with slots 32 and 35, and destroys the context (slot 31) when it ends. Slots 32 and
+ * 34 wait for the engine: never call them holding a lock of the module that a native may
+ * wait for without suspending first. Such a thread hands results to scripts through script
+ * objects (for example a property of the global object that a script polls while it sleeps
+ * with System.sleep); the process may end while it runs, so it keeps nothing that needs an
+ * orderly end outside its context.
  */
 #ifndef RK2_MJS_H
 #define RK2_MJS_H
@@ -99,7 +140,8 @@ typedef uint16_t jschar;    /* a UTF-16 code unit */
 typedef JSBool (*JSNative)(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
 /* A property getter or setter: `id` is the property name as a string value, `*vp` the value. */
 typedef JSBool (*JSPropertyOp)(JSContext* cx, JSObject* obj, jsval id, jsval* vp);
-/* Called when an object of the class is collected (or the runtime ends): free the record. */
+/* Called when an object of the class is collected (or the runtime ends): free the record
+ * (NULL for the prototype and for objects that never got one). */
 typedef void (*JSFinalizeOp)(JSContext* cx, JSObject* obj);
 
 typedef struct JSFunctionSpec {
@@ -208,7 +250,7 @@ typedef struct MJavascript {
 } MJavascript;
 
 /* What each slot does:
- *  0  the property's value (JSVAL_VOID when absent)
+ *  0  the property's value (JSVAL_VOID when absent), own or inherited
  *  1  the value converted to a string, as NUL-terminated bytes
  *  2  the value converted to a string, as NUL-terminated UTF-16 code units
  *  3  the length in characters of the value's string form
@@ -223,11 +265,14 @@ typedef struct MJavascript {
  * 11  evaluates `source` against the global object, `fileName` naming it in error reports,
  *     line numbers from 1; cx NULL means the root context; stores the completion value
  * 12  the values (not the names) of the object's own and inherited enumerable properties in
- *     enumeration order, then one JSVAL_VOID; release the array with slot 20
+ *     enumeration order (that of a for-in loop), then one JSVAL_VOID; release the array with
+ *     slot 20. A property holding undefined reads as the terminator, so the list seems to end
+ *     there. NULL only when memory runs out.
  * 13  registers class `name` on the global object: the constructor (called for `new name(...)`
  *     with `obj` = the new instance), instance properties and functions on the prototype,
  *     static ones on the constructor, the finaliser; returns the prototype
- * 14  a new object: plain with proto NULL, else of the prototype's class
+ * 14  a new object: plain with proto NULL, else of the prototype's class (its finaliser
+ *     included)
  * 15  a string holding the pointer as "%p" prints it, "0x0" for NULL
  * 16  the value's string parsed as an unsigned number (0x prefix: hexadecimal)
  * 17  the property parsed as by slot 16, or `def` when it is undefined
@@ -239,7 +284,7 @@ typedef struct MJavascript {
  * 25  defines a property; attrs JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT
  *     (modules use 3: enumerable and read-only)
  * 26  defines the functions of a table on an object
- * 27, 28  store and read the object's native record
+ * 27, 28  store and read the object's own native record (NULL when it has none)
  * 29  reports an error, printf style (see Errors above)
  * 30, 31  create and destroy a context sharing the runtime and the global object
  * 32  enters a request (nested calls on the same context only count)

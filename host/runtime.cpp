@@ -321,16 +321,22 @@ bool evaluateReported(Context* cx, const char* fileName, const std::string& sour
 namespace rk2 {
 
 void runOnRootContext(const char* fileName, const std::string& source) {
+  // Signals are delivered on a context of their own: the main thread is normally suspended
+  // in the middle of a call on the root context, and a handler that blocks (print, sleep,
+  // a lock) would suspend that same context again and overwrite its saved engine state.
+  // The global object is shared, so System.control sees exactly what the root context sees.
+  static Context* signalContext = newContext();
+  if (!signalContext) return;
+  beginRequest(signalContext);
+  evaluateReported(signalContext, fileName, source);
+  endRequest(signalContext);
+}
+
+size_t liveContexts() {
   lockHeap();
-  // With the lock held here, the main thread is either suspended or outside any request, so
-  // the root context's depth is 0 and nothing else runs on it until we leave.
-  int saved = gRoot->depth;
-  gRoot->depth = 1;
-  holdStarted();
-  evaluateReported(gRoot, fileName, source);
-  holdEnded(gRoot);
-  gRoot->depth = saved;
+  size_t n = gContexts.size();
   unlockHeap();
+  return n;
 }
 
 bool acquireHeapForCrash() {

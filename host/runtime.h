@@ -107,9 +107,12 @@ bool evaluateReported(Context* cx, const char* fileName, const std::string& sour
 
 namespace rk2 {
 
-// Evaluates `source` on the root context from another native thread, once no other code holds
-// the heap; reports an uncaught error. Used to deliver signals as script calls.
+// Evaluates `source` from the signal-delivery thread, once no other code holds the heap, on
+// a context of its own that shares the global object; reports an uncaught error.
 void runOnRootContext(const char* fileName, const std::string& source);
+
+// Contexts alive now (the root context included).
+size_t liveContexts();
 
 // True when this native thread holds the heap lock, or could take it at once (then it holds
 // it until releaseHeapForCrash). Used only on the crash path.

@@ -1,18 +1,21 @@
 // signals.cpp: signal arming and delivery (see signals.h).
 #include "signals.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "bytestring.h"
 #include "crash_report.h"
+#include "process.h"
 #include "runtime.h"
 
 namespace rk2 {
@@ -25,6 +28,12 @@ void stopSignalHandler(int sig) {
   unsigned char b = static_cast<unsigned char>(sig);
   ssize_t rc = write(gPipe[1], &b, 1);  // async-signal-safe hand-off
   (void)rc;
+}
+
+void childHandler(int) {
+  int saved = errno;  // the interrupted code may be about to read errno
+  reapEndedChildren();
+  errno = saved;
 }
 
 void segvHandler(int) {
@@ -43,7 +52,17 @@ const char* signalName(int sig) {
   }
 }
 
+// Delivery threads that reached their loop; startDelivery waits for its own.
+std::mutex gStartMutex;
+std::condition_variable gStartCv;
+unsigned gStarted = 0;
+
 void deliveryLoop() {
+  {
+    std::lock_guard<std::mutex> hold(gStartMutex);
+    gStarted++;
+  }
+  gStartCv.notify_all();
   unsigned char b;
   for (;;) {
     ssize_t n = read(gPipe[0], &b, 1);
@@ -57,15 +76,37 @@ void deliveryLoop() {
   }
 }
 
-void install(int sig, void (*handler)(int), int flags) {
+void install(int sig, void (*handler)(int), int flags, bool blockOthers = false) {
   struct sigaction sa {};
   sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
+  if (blockOthers) sigfillset(&sa.sa_mask);
+  else sigemptyset(&sa.sa_mask);
   sa.sa_flags = flags;
   sigaction(sig, &sa, nullptr);
 }
 
+// The delivery thread never takes signals itself (they go to the threads that run scripts): it
+// is started with every signal blocked, which it inherits from here. Returns once the thread
+// waits in its loop, so that a later fork (System.daemonize) never copies it in the middle of
+// its start-up, holding an allocator lock that no thread of the child would release.
+void startDelivery() {
+  std::unique_lock<std::mutex> hold(gStartMutex);
+  unsigned before = gStarted;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread(deliveryLoop).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  gStartCv.wait(hold, [before] { return gStarted != before; });
+}
+
 }  // namespace
+
+void armChildReaper() { install(SIGCHLD, childHandler, SA_RESTART, true); }
+
+void restartSignalDelivery() {
+  if (gPipe[0] >= 0) startDelivery();
+}
 
 void armSignals() {
   static std::once_flag once;
@@ -74,14 +115,9 @@ void armSignals() {
       std::perror("rk2: signal pipe");
       return;
     }
-    // The delivery thread never takes signals itself (they go to the threads that run
-    // scripts): it is started with every signal blocked, which it inherits from here.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    std::thread(deliveryLoop).detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    startDelivery();
   });
+  armChildReaper();
   if (gPipe[1] < 0) return;
   install(SIGINT, stopSignalHandler, SA_RESTART);
   install(SIGQUIT, stopSignalHandler, SA_RESTART);

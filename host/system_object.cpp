@@ -24,8 +24,10 @@ namespace {
 
 MJavascript* const js = mjsTable();
 
-// The string of a value as bytes, NUL bytes included.
+// The string of a value as bytes, NUL bytes included. A value that is not a string is
+// converted once (a toString may answer differently each time).
 std::string bytesOf(JSContext* cx, jsval v) {
+  if (!JSVAL_IS_STRING(v)) return js->mjsGetStringBytes(cx, v);
   const char* s = js->mjsGetStringBytes(cx, v);
   return std::string(s, js->mjsGetStringLength(cx, v));
 }

@@ -26,7 +26,7 @@ class FileNatives : public ::testing::Test {
     cx_ = rk2::rootContext();
     rk2::beginRequest(cx_);
     ctx_ = cx_->ctx;
-    rk2::registerFile(ctx_);
+    rk2::registerFile(cx_);
     char tmpl[] = "/tmp/rk2fs_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -8,17 +8,25 @@
 #include <random>
 #include <string>
 
+#include "runtime.h"
 #include "uneval.h"
 
 namespace {
 
 class Literal : public ::testing::Test {
  protected:
+  // uneval's natives are module-table functions: they run on a context of the runtime.
   void SetUp() override {
-    ctx = duk_create_heap_default();
+    ASSERT_TRUE(rk2::initJSRunTime());
+    cx = rk2::rootContext();
+    rk2::beginRequest(cx);
+    ctx = cx->ctx;
     rk2::registerUneval(ctx);
   }
-  void TearDown() override { duk_destroy_heap(ctx); }
+  void TearDown() override {
+    rk2::endRequest(cx);
+    rk2::destroyJSRunTime();
+  }
 
   // Reads `text`; on success returns uneval of the value (the value stays on the stack).
   bool read(const std::string& text, std::string* out) {
@@ -54,6 +62,7 @@ class Literal : public ::testing::Test {
     return text;
   }
 
+  rk2::Context* cx = nullptr;
   duk_context* ctx = nullptr;
 };
 

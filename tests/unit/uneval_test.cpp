@@ -5,15 +5,24 @@
 
 #include <string>
 
+#include "runtime.h"
+
 namespace {
 
 class Uneval : public ::testing::Test {
  protected:
+  // uneval's natives are module-table functions: they run on a context of the runtime.
   void SetUp() override {
-    ctx = duk_create_heap_default();
+    ASSERT_TRUE(rk2::initJSRunTime());
+    cx = rk2::rootContext();
+    rk2::beginRequest(cx);
+    ctx = cx->ctx;
     rk2::registerUneval(ctx);
   }
-  void TearDown() override { duk_destroy_heap(ctx); }
+  void TearDown() override {
+    rk2::endRequest(cx);
+    rk2::destroyJSRunTime();
+  }
 
   // Evaluates `expr` and returns unevalValue() of the result; the stack is left as it was.
   std::string source(const std::string& expr) {
@@ -43,6 +52,7 @@ class Uneval : public ::testing::Test {
     return out;
   }
 
+  rk2::Context* cx = nullptr;
   duk_context* ctx = nullptr;
 };
 
@@ -215,9 +225,11 @@ TEST_F(Uneval, ErrorsDuringTheWalkReachTheCaller) {
   EXPECT_EQ(script(std::string("try { uneval(") + throwing + "); 'no error' } catch (e) { e.message }"), "boom");
   EXPECT_EQ(script("try { uneval({toSource: function () { throw 7; }}); 'no error' } catch (e) { e }"), "7");
   EXPECT_EQ(script("try { uneval([{toSource: function () { throw 7; }}]); 'no error' } catch (e) { e }"), "7");
-  // A text that could not fit in the heap (32 MiB) is refused before it is built.
-  EXPECT_EQ(script("var big = '\\x80'; for (var i = 0; i < 23; i++) big += big;"  // 8 Mi characters
-                   "try { uneval([big]); 'no error' } catch (e) { e.message }"),
+  // A text that could not fit in the heap (32 MiB) is refused before it becomes a string: nine
+  // references to one string of 1 Mi characters \x80 (2 MiB in the heap) write 36 MiB.
+  EXPECT_EQ(script("var s = '\\x80'; for (var i = 0; i < 20; i++) s += s;"
+                   "var big = []; for (var i = 0; i < 9; i++) big.push(s);"
+                   "try { uneval(big); 'no error' } catch (e) { e.message }"),
             "uneval: text too large");
   // The engine keeps working afterwards.
   EXPECT_EQ(script("uneval([1])"), "[1]");

@@ -1,5 +1,7 @@
-// system.js: script extensions of the System object: constants, platform suffixes,
-// command-line helpers and the default stop handler. The natives live in the host.
+// system.js: script extensions of the System object: constants, platform suffixes and
+// identification, command-line helpers, product and manufacturer information, the critical
+// section, the distribution descriptor, the shutdown launcher and the default stop handler.
+// The natives (exec, open, getSysName, ...) live in the host.
 System.EXEC_WAIT = true;
 System.EXEC_NOWAIT = false;
 System.EXEC_SILENT = true;
@@ -13,39 +15,244 @@ System.dll = ".so";
 
 if (!System.os) System.os = System.getSysName();
 
-// Index of the first command-line word equal to `name`; 0 when absent.
-System.getArg = function (name) {
-  for (var i = 1; i < argv.length; i++)
-    if (argv[i] == name) return i;
-  return 0;
-};
-
-// The word after `name`, or "" when `name` is absent or last.
-System.getArgValue = function (name) {
-  var i = System.getArg(name);
-  return i && i + 1 < argv.length ? argv[i + 1] : "";
-};
-
-// Default stop handler; the running mode replaces it.
-System.control = function (msg) {
-  if (typeof debug == "function") debug("Receive control: " + msg);
-  switch (msg) {
-    case "CONTROL_STOP": case "CONTROL_LOGOFF": case "CONTROL_SHUTDOWN":
-    case "SIGINT": case "SIGQUIT": case "SIGTERM": case "SIGHUP":
-      System.exit(0);
+(function () {
+  // Logs through the application's log function of that level (trace, debug, error: called as
+  // fn("System", msg, args...)) once it exists; before that errors reach the console.
+  function log(level, msg) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    var fn = typeof global == "object" ? global[level] : undefined;
+    if (typeof fn == "function") {
+      fn.apply(null, ["System"].concat(args));
+    } else if (level == "error") {
+      System.print(String(msg).replace(/\{(\d+)\}/g, function (all, i) {
+        return String(args[Number(i) + 1]);
+      }));
+    }
   }
-};
 
-if (!System.nativeExit) System.nativeExit = System.exit;
-System.exit = function (code) {
-  if (typeof Service == "object" && Service && typeof Service.cleanup == "function") Service.cleanup();
-  System.nativeExit(code);
-};
+  // ---- platform ------------------------------------------------------------------------------
+  // "uname -m" output (contained) -> [System.architecture, System.RPM_architecture].
+  var ARCHITECTURES = [
+    ["i686", "i386", "i386"],
+    ["x86_64", "amd64", "x86_64"],
+    ["ia64", "ia64", "ia64"]
+  ];
 
-// Replaces each {word} of `format` by the non-empty property of System.product, else "?".
-System.getProductInfo = function (format) {
-  return String(format).replace(/\{(\w+)\}/g, function (all, key) {
-    var v = System.product[key];
-    return v !== undefined && v !== null && v !== "" ? v : "?";
-  });
-};
+  (function () {
+    var r;
+    try {
+      r = System.exec("/bin/uname -m", null, true);
+    } catch (e) {
+      r = null;
+    }
+    if (!r || r.returnValue != 0) {
+      log("trace", "error processing uname");
+      return;
+    }
+    for (var i = 0; i < ARCHITECTURES.length; i++) {
+      if (r.stdout.indexOf(ARCHITECTURES[i][0]) >= 0) {
+        System.architecture = ARCHITECTURES[i][1];
+        System.RPM_architecture = ARCHITECTURES[i][2];
+        return;
+      }
+    }
+    log("trace", "System architecture not supported:\n{0}", r.stdout);
+  })();
+
+  // ---- command line --------------------------------------------------------------------------
+  // Index of the first command-line word equal to `name`; 0 when absent.
+  System.getArg = function (name) {
+    for (var i = 1; i < argv.length; i++)
+      if (argv[i] == name) return i;
+    return 0;
+  };
+
+  // The word after `name`, or "" when `name` is absent or last.
+  System.getArgValue = function (name) {
+    var i = System.getArg(name);
+    return i && i + 1 < argv.length ? argv[i + 1] : "";
+  };
+
+  // ---- stop handler and exit -----------------------------------------------------------------
+  var STOP_CONTROLS = ["CONTROL_STOP", "CONTROL_LOGOFF", "CONTROL_SHUTDOWN", "SIGINT", "SIGQUIT", "SIGTERM", "SIGHUP"];
+
+  // Default stop handler; the running mode replaces it.
+  System.control = function (msg) {
+    log("debug", "Receive control: {0}", msg);
+    if (STOP_CONTROLS.indexOf(msg) >= 0) System.exit(0);
+  };
+
+  if (!System.nativeExit) System.nativeExit = System.exit;
+  System.exit = function (code) {
+    if (typeof Service == "object" && Service && typeof Service.cleanup == "function") Service.cleanup();
+    System.nativeExit(code);
+  };
+
+  // ---- product and manufacturer --------------------------------------------------------------
+  // Replaces each {word} of `format` by the non-empty property of System.product, else "?".
+  System.getProductInfo = function (format) {
+    return String(format).replace(/\{(\w+)\}/g, function (all, key) {
+      var v = System.product[key];
+      return v !== undefined && v !== null && v !== "" ? v : "?";
+    });
+  };
+
+  // The entry of `table` for the running edition's manufacturer: the entry named exactly like
+  // the manufacturer key, else the last entry whose name contains it, else "DEFAULT". A
+  // function entry is called and its result returned.
+  System.getManufacturerData = function (table) {
+    if (System.manufacturer === undefined) System.manufacturer = System.getProductInfo("{manufacturerKey}");
+    var key = System.manufacturer, has = Object.prototype.hasOwnProperty, entry;
+    if (has.call(table, key)) {
+      entry = table[key];
+    } else {
+      for (var name in table)
+        if (has.call(table, name) && name.indexOf(key) >= 0) entry = table[name];
+    }
+    if (entry === undefined) entry = table["DEFAULT"];
+    return typeof entry == "function" ? entry() : entry;
+  };
+
+  System.getSysInfo = function (info) {
+    var env = typeof envp == "object" && envp ? envp : {};
+    if (info == "APPDATA")
+      return env.HOME === undefined ? undefined :
+          env.HOME + "/" + System.getProductInfo("{manufacturer}-{code}").toLowerCase();
+    if (info == "USERNAME") return env.USER;
+    return undefined;
+  };
+
+  // ---- critical section ----------------------------------------------------------------------
+  // Runs fn while holding System.execCritical.mutex and returns its result; an exception from
+  // fn is logged and swallowed so that the lock is always released. The mutex is made here when
+  // the Mutex class already exists (the host registers it before any script runs), else on first
+  // use: creation involves no blocking call, so no other script thread can interleave with it.
+  System.execCritical = function (fn) {
+    var m = System.execCritical.mutex;
+    if (!m) m = System.execCritical.mutex = new Mutex();
+    if (m.lock() == 0) {
+      log("error", "System.execCritical: the lock could not be taken");
+      return undefined;
+    }
+    try {
+      return fn();
+    } catch (e) {
+      log("error", "System.execCritical: {0}", e && e.message !== undefined ? e.message : e);
+      return undefined;
+    } finally {
+      m.unlock();
+    }
+  };
+  if (typeof Mutex == "function") System.execCritical.mutex = new Mutex();
+
+  // ---- distribution --------------------------------------------------------------------------
+  // Release files after /etc/lsb-release, in the order they are tried; the first non-empty one
+  // decides.
+  var RELEASE_FILES = ["gentoo-release", "centos-release", "lineox-release", "whitebox-release", "fedora-release",
+                       "mandrake-release", "mandriva-release", "redhat-release", "SuSE-release", "debian_version",
+                       "os-release"];
+  // Distribution names by a case-insensitive match of the release line, first match wins.
+  var DISTRIB_NAMES = [
+    [/red.?hat/i, "redhat"],
+    [/lineox/i, "lineox"],
+    [/white.?box/i, "whitebox"],
+    [/mandrake|mandriva/i, "mandriva"],
+    [/fedora/i, "fedora"],
+    [/suse|novell/i, "suse"],
+    [/gentoo/i, "gentoo"]
+  ];
+
+  // The value of `key` in KEY=value lines, surrounding quotes removed; undefined when absent.
+  function releaseValue(text, key) {
+    var m = new RegExp("^" + key + "=(.*)$", "m").exec(text);
+    return m ? m[1].replace(/^\s*"?|"?\s*$/g, "") : undefined;
+  }
+
+  // Linux distribution descriptor {name, version, pkg}; false on other systems. `root` (a
+  // directory prefix in front of /etc, empty by default) lets tests read fixture trees.
+  System.getDistribInfo = function (root) {
+    if (!/^Linux/.test(System.os)) return false;
+    root = root || "";
+    function read(name) {
+      return File.status(root + "/etc/" + name) ? File.get(root + "/etc/" + name) : "";
+    }
+    var info = {name: "linux", version: "??", pkg: ""};
+    var lsb = read("lsb-release");
+    if (lsb.indexOf("DISTRIB") >= 0) {
+      info.name = (releaseValue(lsb, "DISTRIB_ID") || "linux").toLowerCase();
+      info.version = releaseValue(lsb, "DISTRIB_RELEASE") || "??";
+    } else {
+      for (var i = 0; i < RELEASE_FILES.length; i++) {
+        var text = read(RELEASE_FILES[i]);
+        if (text == "") continue;
+        var line = text.split("\n")[0];
+        if (RELEASE_FILES[i] == "debian_version") {
+          info.name = "debian";
+          info.version = line;
+          break;
+        }
+        var pretty = /PRETTY_NAME="([^"]*)"/.exec(text);
+        if (pretty) line = pretty[1];
+        for (var j = 0; j < DISTRIB_NAMES.length; j++) {
+          if (DISTRIB_NAMES[j][0].test(line)) {
+            info.name = DISTRIB_NAMES[j][1];
+            break;
+          }
+        }
+        var number = /\d+(\.\d+)?/.exec(line);
+        info.version = number ? number[0] : "??";
+        break;
+      }
+    }
+    info.pkg = File.status(root + "/etc/debian_version") ? ".deb" : info.name == "gentoo" ? "" : ".rpm";
+    return info;
+  };
+
+  // ---- shutdown ------------------------------------------------------------------------------
+  // True when the process runs as root (user id 0).
+  System.runningAsRoot = function () {
+    try {
+      var r = System.exec("/usr/bin/id -u", null, System.EXEC_WAIT, System.EXEC_SILENT, System.EXEC_USE_EXECV);
+      return r.returnValue === 0 && /^0\s*$/.test(r.stdout);
+    } catch (e) {
+      return false;
+    }
+  };
+
+  // Runs the installation's bin/shutdown.sh with the words of `params` as its arguments: as is
+  // when running as root, else through "sudo -n" found on PATH (by /usr/bin/env). No shell sees
+  // any of it. Waits for the script; true only when it ended with status 0, else the cause is
+  // logged and the result is false.
+  System.shutdown = function (params) {
+    var script = String(File.getCurrentWorkingDir()).replace(/\/+$/, "") + "/bin/shutdown.sh";
+    // Words are split at blanks on the way to the program: a blank inside a path would run
+    // something else.
+    if (/[ \t]/.test(script)) {
+      log("error", "System.shutdown: refused, the installation path holds a blank: '{0}'", script);
+      return false;
+    }
+    if (!File.status(script)) {
+      log("error", "System.shutdown: '{0}' not found", script);
+      return false;
+    }
+    var words = String(params === undefined || params === null ? "" : params).split(/[ \t]+/);
+    words = words.filter(function (w) { return w != ""; });
+    var command = (System.runningAsRoot() ? [script] : ["/usr/bin/env", "sudo", "-n", script]).concat(words);
+    if (command.length > 9) {
+      log("error", "System.shutdown: refused, too many parameters: '{0}'", params);
+      return false;
+    }
+    var r;
+    try {
+      r = System.exec(command.join(" "), null, System.EXEC_WAIT, System.EXEC_SILENT, System.EXEC_USE_EXECV);
+    } catch (e) {
+      log("error", "System.shutdown: '{0}' could not run: {1}", command.join(" "), e.message);
+      return false;
+    }
+    if (r.returnValue === 0) return true;
+    var output = (r.stderr + r.stdout).replace(/\s+$/, "");
+    log("error", "System.shutdown: '{0}' failed with status {1}{2}", command.join(" "), r.returnValue,
+        output ? ": " + output : "");
+    return false;
+  };
+})();

@@ -1,0 +1,441 @@
+// mjs_test.cpp: the module table's conversions and value rules, driven the way a module uses
+// them: from inside a native called by script code, and from a context of a thread's own
+// outside any native. Byte and 16-bit strings, the jsval encoding, pointers, property getters
+// with defaults, enumeration order, values kept across collections, and engine errors raised
+// inside table calls.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mjs_host.h"
+#include "runtime.h"
+
+namespace {
+
+MJavascript* const js = rk2::mjsTable();
+
+// The body of the test native T.run(...), set by each test.
+using Body = std::function<JSBool(JSContext*, JSObject*, uintN, jsval*, jsval*)>;
+Body gBody;
+
+JSBool runBody(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
+  return gBody(cx, obj, argc, argv, rval);
+}
+
+JSFunctionSpec kTestNatives[] = {{"run", runBody, 0, 0, 0}, {nullptr, nullptr, 0, 0, 0}};
+
+std::string bytesOf(JSContext* cx, jsval v) {
+  const char* s = js->mjsGetStringBytes(cx, v);
+  return std::string(s, js->mjsGetStringLength(cx, v));
+}
+
+class Mjs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(rk2::initJSRunTime());
+    JSContext* root = rk2::rootContext();
+    rk2::beginRequest(root);
+    rk2::mjsDefineObject(root, js->JS_GetGlobalObject(root), "T", kTestNatives);
+    rk2::endRequest(root);
+  }
+  void SetUp() override {
+    cx = rk2::rootContext();
+    rk2::beginRequest(cx);
+  }
+  void TearDown() override {
+    rk2::endRequest(cx);
+    gBody = nullptr;
+  }
+
+  // Evaluates `source` outside any native; the completion value stays valid until TearDown.
+  jsval eval(const std::string& source) {
+    jsval v = JSVAL_VOID;
+    EXPECT_TRUE(js->mjsEvaluate(cx, "mjs_test.js", source.c_str(), &v)) << source;
+    return v;
+  }
+  // The completion value's string form.
+  std::string evalText(const std::string& source) { return bytesOf(cx, eval(source)); }
+
+  JSContext* cx = nullptr;
+};
+
+TEST_F(Mjs, ByteStringsCrossByteForByte) {
+  std::string all;
+  for (int i = 0; i < 256; i++) all.push_back(static_cast<char>(i));
+  gBody = [&](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
+    *rval = js->mjsSetStringN(c, all.data(), all.size());
+    EXPECT_EQ(js->mjsGetStringLength(c, *rval), 256u);
+    const char* back = js->mjsGetStringBytes(c, *rval);
+    EXPECT_EQ(std::string(back, 256), all);
+    EXPECT_EQ(back[256], '\0') << "NUL-terminated";
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("(function (s) { for (var i = 0; i < 256; i++) if (s.charCodeAt(i) != i) return i;"
+                     " return s.length; })(T.run())"),
+            "256");
+
+  struct Case {
+    const char* script;
+    std::string bytes;
+  } cases[] = {
+      {"'abc'", "abc"},
+      {"'a\\u0000b'", std::string("a\0b", 3)},
+      {"'\\u0080\\u00e9\\u00ff'", "\x80\xE9\xFF"},
+      {"'\\u0100\\u20ac\\uffff'", std::string("\x00\xAC\xFF", 3)},  // above 0xFF: the low 8 bits
+      {"''", ""},
+      {"12.5", "12.5"},
+      {"null", "null"},
+      {"undefined", "undefined"},
+      {"false", "false"},
+      {"[1, 'x']", "1,x"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    gBody = [&](JSContext* c2, JSObject*, uintN, jsval* argv, jsval*) {
+      got = bytesOf(c2, argv[0]);
+      return JS_TRUE;
+    };
+    eval(std::string("T.run(") + c.script + ")");
+    EXPECT_EQ(got, c.bytes) << c.script;
+  }
+  gBody = [](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
+    *rval = js->mjsSetString(c, "hi\0there", nullptr);
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("T.run()"), "hi") << "slot 8 ends at the NUL byte";
+}
+
+TEST_F(Mjs, SixteenBitCharactersCrossWhole) {
+  struct Case {
+    const char* script;
+    std::vector<jschar> chars;
+  } cases[] = {
+      {"'\\u20ac\\u0000A'", {0x20AC, 0, 'A'}},
+      {"'\\ud83d\\ude00'", {0xD83D, 0xDE00}},
+      {"'\\u00e9\\u00ff\\u0100'", {0xE9, 0xFF, 0x100}},
+      {"''", {}},
+      {"1.5", {'1', '.', '5'}},
+  };
+  for (const auto& c : cases) {
+    std::vector<jschar> got;
+    gBody = [&](JSContext* c2, JSObject*, uintN, jsval* argv, jsval*) {
+      const jschar* s = js->mjsGetStringChars(c2, argv[0]);
+      size_t n = js->mjsGetStringLength(c2, argv[0]);
+      got.assign(s, s + n);
+      EXPECT_EQ(s[n], 0) << "NUL-terminated";
+      return JS_TRUE;
+    };
+    eval(std::string("T.run(") + c.script + ")");
+    EXPECT_EQ(got, c.chars) << c.script;
+  }
+  static const jschar kMade[] = {0x20AC, 'A', 0x100, 0xD83D, 0xDE00, 0xFFFF, 0};
+  gBody = [](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
+    *rval = js->mjsSetString(c, nullptr, kMade);
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("var s = T.run(), r = []; for (var i = 0; i < s.length; i++) r.push(s.charCodeAt(i)); r"),
+            "8364,65,256,55357,56832,65535");
+  gBody = [](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
+    *rval = js->mjsSetString(c, nullptr, nullptr);
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("typeof T.run() + T.run().length"), "string0");
+}
+
+TEST_F(Mjs, ValuesKeepTheirKind) {
+  enum Kind { kVoid, kNull, kBoolean, kNumber, kString, kObject };
+  struct Case {
+    const char* script;
+    Kind kind;
+    double number;  // for numbers and booleans
+  } cases[] = {
+      {"undefined", kVoid, 0},         {"null", kNull, 0},           {"true", kBoolean, 1},
+      {"false", kBoolean, 0},          {"0", kNumber, 0},            {"-1.25", kNumber, -1.25},
+      {"1e308", kNumber, 1e308},       {"-Infinity", kNumber, -INFINITY}, {"Math.pow(2, 53)", kNumber, 9007199254740992.0},
+      {"NaN", kNumber, NAN},           {"''", kString, 0},           {"'x'", kString, 0},
+      {"({})", kObject, 0},            {"[]", kObject, 0},           {"(function () {})", kObject, 0},
+      {"new Date(0)", kObject, 0},
+  };
+  for (const auto& c : cases) {
+    jsval v = JSVAL_VOID;
+    gBody = [&](JSContext*, JSObject*, uintN argc, jsval* argv, jsval*) {
+      EXPECT_EQ(argc, 1u);
+      v = argv[0];
+      return JS_TRUE;
+    };
+    eval(std::string("T.run(") + c.script + ")");
+    const bool is[] = {JSVAL_IS_VOID(v), JSVAL_IS_NULL(v), JSVAL_IS_BOOLEAN(v), JSVAL_IS_NUMBER(v), JSVAL_IS_STRING(v),
+                       JSVAL_IS_OBJECT(v) && !JSVAL_IS_NULL(v)};
+    for (int k = kVoid; k <= kObject; k++) EXPECT_EQ(is[k], k == c.kind) << c.script << " kind " << k;
+    EXPECT_EQ(JSVAL_IS_PRIMITIVE(v), c.kind != kObject) << c.script;
+    if (c.kind == kNull) {
+      EXPECT_TRUE(JSVAL_IS_OBJECT(v)) << "null is an object value holding NULL";
+    }
+    if (c.kind == kNumber) {
+      if (std::isnan(c.number)) EXPECT_TRUE(std::isnan(JSVAL_TO_DOUBLE(v)));
+      else EXPECT_EQ(JSVAL_TO_DOUBLE(v), c.number) << c.script;
+    }
+    if (c.kind == kBoolean) {
+      EXPECT_EQ(JSVAL_TO_BOOLEAN(v), c.number != 0);
+    }
+  }
+  EXPECT_EQ(BOOLEAN_TO_JSVAL(7), JSVAL_TRUE);
+  EXPECT_EQ(BOOLEAN_TO_JSVAL(0), JSVAL_FALSE);
+  EXPECT_EQ(JSVAL_TO_DOUBLE(INT_TO_JSVAL(-5)), -5.0);
+  uint64_t taggedNaN = 0xFFFA000000000001ULL;  // a NaN whose bits look like an object tag
+  double odd;
+  std::memcpy(&odd, &taggedNaN, sizeof odd);
+  EXPECT_TRUE(JSVAL_IS_NUMBER(DOUBLE_TO_JSVAL(odd))) << "every NaN is stored as the one plain NaN";
+  EXPECT_TRUE(JSVAL_IS_NUMBER(DOUBLE_TO_JSVAL(-NAN)));
+  EXPECT_TRUE(JSVAL_IS_NUMBER(DOUBLE_TO_JSVAL(-0.0)));
+
+  const double outgoing[] = {-0.0, INFINITY, -INFINITY, NAN, 1e-300, 4294967296.5};
+  const char* checks[] = {"1 / x == -Infinity", "x == Infinity", "x == -Infinity", "x !== x", "x == 1e-300",
+                          "x == 4294967296.5"};
+  for (size_t i = 0; i < sizeof outgoing / sizeof outgoing[0]; i++) {
+    gBody = [&](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
+      *rval = js->mjsSetNumber(c, outgoing[i]);
+      return JS_TRUE;
+    };
+    EXPECT_EQ(evalText(std::string("(function (x) { return typeof x == 'number' && ") + checks[i] + "; })(T.run())"),
+              "true")
+        << checks[i];
+  }
+}
+
+TEST_F(Mjs, NumbersConvertAsInScripts) {
+  struct Case {
+    const char* script;
+    double number;
+  } cases[] = {{"'12'", 12},  {"' 7 '", 7},  {"'0x10'", 16}, {"true", 1},         {"null", 0},
+               {"undefined", NAN}, {"'x'", NAN}, {"[]", 0},     {"({valueOf: function () { return 4; }})", 4}};
+  for (const auto& c : cases) {
+    double got = 0;
+    gBody = [&](JSContext* c2, JSObject*, uintN, jsval* argv, jsval*) {
+      got = js->mjsGetNumber(c2, argv[0]);
+      return JS_TRUE;
+    };
+    eval(std::string("T.run(") + c.script + ")");
+    if (std::isnan(c.number)) EXPECT_TRUE(std::isnan(got)) << c.script;
+    else EXPECT_EQ(got, c.number) << c.script;
+  }
+}
+
+TEST_F(Mjs, PointersPrintAndParse) {
+  int target = 0;
+  gBody = [&](JSContext* c, JSObject*, uintN, jsval*, jsval*) {
+    EXPECT_EQ(bytesOf(c, js->mjsSetPointer(c, nullptr)), "0x0");
+    jsval p = js->mjsSetPointer(c, &target);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%p", static_cast<void*>(&target));
+    EXPECT_EQ(bytesOf(c, p), expected);
+    EXPECT_EQ(js->mjsGetPointer(c, p), &target);
+    return JS_TRUE;
+  };
+  eval("T.run()");
+  struct Case {
+    const char* script;
+    uintptr_t pointer;
+  } cases[] = {{"'0x1f'", 31}, {"'0X1F'", 31}, {"'31'", 31}, {"'017'", 15}, {"''", 0},
+               {"'junk'", 0},  {"255", 255},   {"'0x0'", 0}, {"'0xffffffffffff'", 0xFFFFFFFFFFFFULL}};
+  for (const auto& c : cases) {
+    uintptr_t got = 1;
+    gBody = [&](JSContext* c2, JSObject*, uintN, jsval* argv, jsval*) {
+      got = reinterpret_cast<uintptr_t>(js->mjsGetPointer(c2, argv[0]));
+      return JS_TRUE;
+    };
+    eval(std::string("T.run(") + c.script + ")");
+    EXPECT_EQ(got, c.pointer) << c.script;
+  }
+}
+
+TEST_F(Mjs, PropertyGettersUseTheDefaultOnlyForUndefined) {
+  static const char kDefBytes[] = "default";
+  static const jschar kDefChars[] = {'d', 0};
+  void* const kDefPointer = reinterpret_cast<void*>(0x2a);
+  gBody = [&](JSContext* c, JSObject*, uintN, jsval* argv, jsval*) {
+    JSObject* o = JSVAL_TO_OBJECT(argv[0]);
+    EXPECT_EQ(js->mjsGetPropertyNumber(c, o, "num", -1), 5);
+    EXPECT_EQ(js->mjsGetPropertyNumber(c, o, "text", -1), 12);
+    EXPECT_EQ(js->mjsGetPropertyNumber(c, o, "nul", -1), 0) << "null gives 0";
+    EXPECT_EQ(js->mjsGetPropertyNumber(c, o, "undef", -1), -1);
+    EXPECT_EQ(js->mjsGetPropertyNumber(c, o, "absent", -1), -1);
+    EXPECT_EQ(js->mjsGetPropertyNumber(c, o, "inherited", -1), 9);
+    EXPECT_EQ(std::string(js->mjsGetPropertyBytes(c, o, "text", kDefBytes)), "12");
+    EXPECT_EQ(std::string(js->mjsGetPropertyBytes(c, o, "nul", kDefBytes)), "null");
+    EXPECT_EQ(js->mjsGetPropertyBytes(c, o, "undef", kDefBytes), kDefBytes) << "the default itself";
+    EXPECT_EQ(js->mjsGetPropertyChars(c, o, "absent", kDefChars), kDefChars);
+    EXPECT_EQ(js->mjsGetPropertyChars(c, o, "text", kDefChars)[1], '2');
+    EXPECT_EQ(js->mjsGetPropertyPointer(c, o, "ptr", kDefPointer), reinterpret_cast<void*>(0x10));
+    EXPECT_EQ(js->mjsGetPropertyPointer(c, o, "undef", kDefPointer), kDefPointer);
+    EXPECT_TRUE(JSVAL_IS_VOID(js->mjsGetProperty(c, o, "absent")));
+    EXPECT_TRUE(JSVAL_IS_NULL(js->mjsGetProperty(c, o, "nul")));
+    EXPECT_TRUE(JSVAL_IS_VOID(js->mjsGetProperty(c, nullptr, "num"))) << "no object: absent";
+    return JS_TRUE;
+  };
+  eval("var o = Object.create({inherited: 9}); o.num = 5; o.text = '12'; o.nul = null; o.undef = undefined;"
+       " o.ptr = '0x10'; T.run(o)");
+}
+
+TEST_F(Mjs, EnumerationFollowsForInOrderAndEndsWithTheTerminator) {
+  eval("var proto = {inherited: 'i', shadowed: 'hidden'}; var o = Object.create(proto);"
+       " o.b = 'b'; o.a = 'a'; o[3] = 'three'; o[1] = 'one'; o.shadowed = 'own';"
+       " Object.defineProperty(o, 'hid', {value: 'no', enumerable: false});"
+       " var expected = []; for (var k in o) expected.push(o[k]);");
+  std::string expected = evalText("expected.join('|')");
+  std::string got;
+  size_t count = 0;
+  gBody = [&](JSContext* c, JSObject*, uintN, jsval* argv, jsval*) {
+    jsval* values = js->mjsEnumerate(c, JSVAL_TO_OBJECT(argv[0]));
+    EXPECT_NE(values, nullptr);
+    for (; !JSVAL_IS_VOID(values[count]); count++) got += (count ? "|" : "") + bytesOf(c, values[count]);
+    js->JS_free(c, values);
+    return JS_TRUE;
+  };
+  eval("T.run(o)");
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(count, 6u) << "own and inherited enumerable properties, the shadowed one once";
+
+  bool onlyTerminator = false;
+  gBody = [&](JSContext* c, JSObject*, uintN, jsval* argv, jsval*) {
+    jsval* values = js->mjsEnumerate(c, JSVAL_TO_OBJECT(argv[0]));
+    onlyTerminator = values && JSVAL_IS_VOID(values[0]);
+    js->JS_free(c, values);
+    return JS_TRUE;
+  };
+  eval("T.run({})");
+  EXPECT_TRUE(onlyTerminator);
+}
+
+// Many values made inside one native call, a full collection, and every one read back.
+TEST_F(Mjs, ValuesSurviveACollectionWhileTheNativeRuns) {
+  gBody = [](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
+    const int n = 20000;
+    std::vector<jsval> strings, objects;
+    for (int i = 0; i < n; i++) {
+      std::string text = "value \xE9 " + std::to_string(i);
+      strings.push_back(js->mjsSetStringN(c, text.data(), text.size()));
+      if (i % 10 == 0) {
+        JSObject* o = js->mjsNewObject(c, nullptr);
+        js->JS_DefineProperty(c, o, "i", js->mjsSetNumber(c, i), nullptr, nullptr, JSPROP_ENUMERATE);
+        objects.push_back(OBJECT_TO_JSVAL(o));
+      }
+    }
+    duk_gc(c->ctx, 0);
+    duk_gc(c->ctx, 0);
+    int bad = 0;
+    for (int i = 0; i < n; i++)
+      if (bytesOf(c, strings[i]) != "value \xE9 " + std::to_string(i)) bad++;
+    for (size_t k = 0; k < objects.size(); k++)
+      if (js->mjsGetPropertyNumber(c, JSVAL_TO_OBJECT(objects[k]), "i", -1) != static_cast<double>(k * 10)) bad++;
+    *rval = js->mjsSetNumber(c, bad);
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("T.run()"), "0");
+}
+
+// A thread's own context outside any native: values live until the outermost request ends.
+TEST_F(Mjs, ValuesOfAContextOutsideNativesLiveUntilItsRequestEnds) {
+  rk2::endRequest(cx);  // the thread's context takes the engine itself
+  JSContext* own = js->newContext();
+  ASSERT_NE(own, nullptr);
+  duk_idx_t before = duk_get_top(own->ctx);
+  js->JS_BeginRequest(own);
+  js->JS_BeginRequest(own);  // nested: only counts
+  std::vector<jsval> values;
+  for (int i = 0; i < 2000; i++) values.push_back(js->mjsSetString(own, ("v" + std::to_string(i)).c_str(), nullptr));
+  jsrefcount depth = js->JS_SuspendRequest(own);
+  EXPECT_EQ(depth, 2);
+  js->JS_ResumeRequest(own, depth);
+  duk_gc(own->ctx, 0);
+  int bad = 0;
+  for (int i = 0; i < 2000; i++)
+    if (bytesOf(own, values[i]) != "v" + std::to_string(i)) bad++;
+  EXPECT_EQ(bad, 0);
+  js->JS_EndRequest(own);
+  EXPECT_GT(duk_get_top(own->ctx), before) << "the inner end keeps them";
+  js->JS_EndRequest(own);
+  EXPECT_EQ(duk_get_top(own->ctx), before) << "the outermost end drops them";
+  js->destroyContext(own);
+  rk2::beginRequest(cx);
+}
+
+TEST_F(Mjs, EngineErrorsInsideTableCallsReachTheScriptAfterTheNativeReturns) {
+  struct Seen {
+    std::string bytes = "unset";
+    double number = 0;
+    bool property = false, reachedEnd = false;
+  } seen;
+  gBody = [&](JSContext* c, JSObject*, uintN, jsval* argv, jsval* rval) {
+    seen.bytes = bytesOf(c, argv[0]);  // toString raises
+    seen.number = js->mjsGetNumber(c, argv[1]);  // valueOf raises
+    seen.property = JSVAL_IS_VOID(js->mjsGetProperty(c, JSVAL_TO_OBJECT(argv[2]), "x"));  // a getter raises
+    seen.reachedEnd = true;
+    *rval = js->mjsSetString(c, "ignored", nullptr);
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("try { T.run({toString: function () { throw new TypeError('first'); }},"
+                     " {valueOf: function () { throw 'second'; }},"
+                     " Object.defineProperty({}, 'x', {get: function () { throw 'third'; }})); 'no error' }"
+                     " catch (e) { e.name + ': ' + e.message }"),
+            "TypeError: first")
+      << "the first engine error, whatever the native returned";
+  EXPECT_TRUE(seen.reachedEnd);
+  EXPECT_EQ(seen.bytes, "");
+  EXPECT_TRUE(std::isnan(seen.number));
+  EXPECT_TRUE(seen.property);
+
+  gBody = [](JSContext* c, JSObject*, uintN, jsval*, jsval*) {
+    js->JS_ReportError(c, "reported %s %d", "text", 3);
+    return JS_FALSE;
+  };
+  EXPECT_EQ(evalText("try { T.run() } catch (e) { (e instanceof Error) + ' ' + e.message }"), "true reported text 3");
+  gBody = [](JSContext*, JSObject*, uintN, jsval*, jsval* rval) {
+    *rval = JSVAL_TRUE;
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("T.run()"), "true") << "the next call starts clean";
+}
+
+TEST_F(Mjs, ANativeThatFillsTheValueStackFailsCleanly) {
+  size_t made = 0;
+  gBody = [&](JSContext* c, JSObject*, uintN, jsval* argv, jsval*) {
+    JSObject* o = JSVAL_TO_OBJECT(argv[0]);
+    // Each call leaves one value on the stack; the engine's limit is about a million.
+    for (made = 0; made < 3000000 && !JSVAL_IS_VOID(js->mjsGetProperty(c, o, "x")); made++) {
+    }
+    return JS_TRUE;
+  };
+  std::string out = evalText("try { T.run({x: 'value'}); 'no error' } catch (e) { e.name + ': ' + e.message }");
+  EXPECT_LT(made, 3000000u);
+  EXPECT_GT(made, 100000u);
+  EXPECT_EQ(out, "RangeError: too many values in one native call (value stack full)");
+  EXPECT_EQ(evalText("[1, 2, 3].join()"), "1,2,3") << "the engine works on";
+}
+
+TEST_F(Mjs, OutsideANativeErrorsArePrintedByTheReporter) {
+  rk2::endRequest(cx);
+  JSContext* own = js->newContext();
+  js->JS_BeginRequest(own);
+  testing::internal::CaptureStdout();
+  js->JS_ReportError(own, "plain %s", "report");
+  jsval v = JSVAL_TRUE;
+  EXPECT_FALSE(js->mjsEvaluate(own, "own.js", "\nthrow new Error('from own')", &v));
+  EXPECT_TRUE(JSVAL_IS_VOID(v));
+  jsval bad = JSVAL_VOID;
+  EXPECT_TRUE(js->mjsEvaluate(own, "own.js", "({toString: function () { throw new Error('in toString'); }})", &bad));
+  EXPECT_EQ(std::string(js->mjsGetStringBytes(own, bad)), "") << "a neutral result; the error is reported";
+  std::string out = testing::internal::GetCapturedStdout();
+  js->JS_EndRequest(own);
+  js->destroyContext(own);
+  rk2::beginRequest(cx);
+  EXPECT_NE(out.find("plain report\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("own.js:2 Error: from own\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: in toString\n"), std::string::npos) << out;
+}
+
+}  // namespace
