@@ -4,6 +4,7 @@
 // runs with the request suspended (a file system can block); arguments are read before and
 // results made after, so no table call happens while suspended.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,36 @@ JSBool pathOperation(JSContext* cx, jsval pathValue, jsval* rval, Op op) {
 JSBool fileRemove(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
   if (!mjsCheckArgs(cx, argc, 1, "File.remove(<path>)")) return JS_FALSE;
   return pathOperation(cx, argv[0], rval, [](const char* p) { return std::remove(p) == 0; });
+}
+
+// fsync of a file or directory by path; false when it cannot be opened or synced.
+bool syncPath(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// File.rename(from, to): a durable replacement of `to` by `from`: the data of `from` reaches
+// the disk first, then the rename (atomic: readers see the old or the new file, never a part),
+// then the directory entry. Used to save settings without ever leaving a truncated file.
+JSBool fileRename(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 2, "File.rename(<from>, <to>)")) return JS_FALSE;
+  ByteArg from, to;
+  bool ok = false;
+  if (pathArg(cx, argv[0], &from) && pathArg(cx, argv[1], &to)) {
+    SuspendedRequest unlocked(cx);
+    ok = syncPath(from.data, O_RDONLY) && std::rename(from.data, to.data) == 0;
+    if (ok) {
+      std::string dir(to.data);
+      size_t slash = dir.rfind('/');
+      dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+      syncPath(dir.c_str(), O_RDONLY | O_DIRECTORY);  // best effort: the rename itself is done
+    }
+  }
+  *rval = BOOLEAN_TO_JSVAL(ok);
+  return JS_TRUE;
 }
 
 // File.setTime(path, time): access and modification time from milliseconds, truncated to
@@ -217,6 +248,7 @@ const JSFunctionSpec kFileFsStatics[] = {
     {"openDir", fileOpenDir, 1, 0, 0},
     {"removeDir", fileRemoveDir, 1, 0, 0},
     {"getCurrentWorkingDir", fileGetCurrentWorkingDir, 0, 0, 0},
+    {"rename", fileRename, 2, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

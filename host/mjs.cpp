@@ -1062,4 +1062,13 @@ bool loadModule(JSContext* cx, const char* path, std::string* error) {
   return true;
 }
 
+jsval mjsValueAt(JSContext* cx, int idx) { return toJsval(cx->ctx, idx); }
+
+JSBool mjsThrowTop(JSContext* cx) {
+  cx->pendingException = true;
+  cx->pendingError = false;
+  cx->pendingIdx = duk_get_top_index(cx->ctx);
+  return JS_FALSE;
+}
+
 }  // namespace rk2

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "bytestring.h"
 #include "mjs_host.h"
 #include "runtime.h"
 #include "signals.h"
@@ -37,6 +38,29 @@ JSBool sysEvaluate(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rva
   std::string fileName = bytesOf(cx, argv[0]);
   const char* source = js->mjsGetStringBytes(cx, argv[1]);
   return js->mjsEvaluate(cx, fileName.c_str(), source, rval);
+}
+
+// System.evaluateIsolated(fileName, source): evaluates `source` in a fresh global environment
+// that holds only the standard built-ins, so configuration and user files see none of the
+// application's objects; returns the completion value (an exception passes on unchanged).
+JSBool sysEvaluateIsolated(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 2, "System.evaluateIsolated(<script file name>, <script source>)")) return JS_FALSE;
+  std::string fileName = bytesOf(cx, argv[0]);
+  std::string source = bytesOf(cx, argv[1]);
+  duk_context* ctx = cx->ctx;
+  duk_require_stack(ctx, 4);
+  duk_push_thread_new_globalenv(ctx);  // [ ... thread ]
+  duk_context* isolated = duk_get_context(ctx, -1);
+  duk_require_stack(isolated, 4);
+  pushBytes(isolated, source);  // isolated: [ source ]
+  pushBytes(isolated, fileName);
+  int rc = duk_pcompile(isolated, DUK_COMPILE_EVAL);  // isolated: [ fn|error ]
+  if (rc == 0) rc = duk_pcall(isolated, 0);          // isolated: [ result|error ]
+  duk_xmove_top(ctx, isolated, 1);                   // [ ... thread result|error ]
+  duk_remove(ctx, -2);                               // [ ... result|error ]
+  if (rc != 0) return mjsThrowTop(cx);
+  *rval = mjsValueAt(cx, -1);
+  return JS_TRUE;
 }
 
 JSBool sysOpenConsole(JSContext*, JSObject*, uintN, jsval*, jsval* rval) {
@@ -189,7 +213,8 @@ JSBool sysHeapLockStats(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval
   return JS_TRUE;
 }
 
-// The natives in their registration order; heapLockStats is the host's own addition.
+// The natives in their registration order; heapLockStats and evaluateIsolated are the host's
+// own additions.
 JSFunctionSpec kSystemNatives[] = {
     {"evaluate", sysEvaluate, 2, 0, 0},
     {"openConsole", sysOpenConsole, 0, 0, 0},
@@ -212,6 +237,7 @@ JSFunctionSpec kSystemNatives[] = {
     {"getAdminRights", sysGetAdminRights, 0, 0, 0},
     {"daemonize", sysDaemonize, 0, 0, 0},
     {"heapLockStats", sysHeapLockStats, 1, 0, 0},
+    {"evaluateIsolated", sysEvaluateIsolated, 2, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 
