@@ -102,6 +102,9 @@ JSBool fileRename(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval
   bool ok = false;
   if (pathArg(cx, argv[0], &from) && pathArg(cx, argv[1], &to)) {
     SuspendedRequest unlocked(cx);
+    struct stat target {};
+    if (::stat(to.data, &target) == 0 && S_ISREG(target.st_mode))
+      ::chmod(from.data, target.st_mode & 07777);  // the replacement keeps the file's permissions
     ok = syncPath(from.data, O_RDONLY) && std::rename(from.data, to.data) == 0;
     if (ok) {
       std::string dir(to.data);

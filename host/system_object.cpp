@@ -52,6 +52,11 @@ JSBool sysEvaluateIsolated(JSContext* cx, JSObject*, uintN argc, jsval* argv, js
   duk_push_thread_new_globalenv(ctx);  // [ ... thread ]
   duk_context* isolated = duk_get_context(ctx, -1);
   duk_require_stack(isolated, 4);
+  // The engine's own object gives finalisers (Duktape.fin), which would run the file's code
+  // later outside this evaluation: the isolated environment goes without it.
+  duk_push_global_object(isolated);  // isolated: [ global ]
+  duk_del_prop_string(isolated, -1, "Duktape");
+  duk_pop(isolated);
   pushBytes(isolated, source);  // isolated: [ source ]
   pushBytes(isolated, fileName);
   int rc = duk_pcompile(isolated, DUK_COMPILE_EVAL);  // isolated: [ fn|error ]

@@ -31,22 +31,22 @@ def test_independent_reader_walks_every_member(install_dir):
 def test_version_runs_from_the_package_and_writes_version_txt(install_dir):
     r = run(["./rk2", "-version"], cwd=install_dir)
     assert r.returncode == 0, r.stdout
-    assert b'vMajor:"1"' in r.stdout
-    assert b'vMajor:"1"' in (install_dir / "version.txt").read_bytes()
+    assert b'"vMajor": "1"' in r.stdout
+    assert b'"vMajor": "1"' in (install_dir / "version.txt").read_bytes()
 
 
 def test_disk_file_overrides_the_packaged_script(install_dir):
     (install_dir / "scripts").mkdir()
     (install_dir / "scripts/version.js").write_text('System.product = {name: "Disk", vMajor: "9"};\n')
     r = run(["./rk2", "-version"], cwd=install_dir)
-    assert b'vMajor:"9"' in r.stdout, r.stdout
+    assert b'"vMajor": "9"' in r.stdout, r.stdout
 
 
 def test_trailing_bytes_within_the_search_window(install_dir):
     with open(install_dir / "rk2", "ab") as f:
         f.write(b"\0" * 19000)
     r = run(["./rk2", "-version"], cwd=install_dir)
-    assert b'vMajor:"1"' in r.stdout, r.stdout
+    assert b'"vMajor": "1"' in r.stdout, r.stdout
 
 
 def _expect_no_package(install_dir):
@@ -96,7 +96,7 @@ def test_damaged_member_falls_back_to_the_disk_copy(install_dir):
     (install_dir / "scripts").mkdir()
     (install_dir / "scripts/version.js").write_text('System.product = {vMajor: "7"};\n')
     r = run(["./rk2", "-version"], cwd=install_dir)
-    assert b'vMajor:"7"' in r.stdout, r.stdout
+    assert b'"vMajor": "7"' in r.stdout, r.stdout
 
 
 def test_package_command_builds_an_executable_carrying_the_revision(tmp_path):
@@ -108,7 +108,7 @@ def test_package_command_builds_an_executable_carrying_the_revision(tmp_path):
     assert (tmp_path / "out/rk2").exists(), r.stdout
     os.chmod(tmp_path / "out/rk2", 0o755)
     r = run(["./rk2", "-version"], cwd=tmp_path / "out")
-    assert b'gitRevision:"abc123"' in r.stdout, r.stdout
+    assert b'"gitRevision": "abc123"' in r.stdout, r.stdout
     _exe, members = afs.read_package((tmp_path / "out/rk2").read_bytes())
     entry = dict((m[0], m[1]) for m in members)["scripts/version.js"]
     assert entry["gitRevision"] == "abc123"

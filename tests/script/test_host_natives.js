@@ -7,7 +7,8 @@ test("evaluateIsolated sees none of the application's globals by any route", fun
     "typeof System", "typeof File", "typeof include", "typeof global", "typeof isolationSecret",
     "(function () { return typeof this.isolationSecret; })()",
     "typeof Function('return this')().File",
-    "typeof (0, eval)('this').System"
+    "typeof (0, eval)('this').System",
+    "typeof Duktape"
   ];
   for (var i = 0; i < probes.length; i++)
     assertEqual(System.evaluateIsolated("probe.js", probes[i]), "undefined", probes[i]);

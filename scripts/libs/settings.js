@@ -1,0 +1,384 @@
+// settings.js: the Settings class and loadUserFile. A Settings object pairs a user
+// configuration file (configs/...) with a file of defaults, answers reads by path with the
+// user's value or the default (writing the default into the user's tree on first use), and
+// writes the user file back atomically. loadUserFile evaluates configuration and user files
+// apart from the application's globals and hands back plain data only.
+
+function Settings(settingsFile, defaultsFile) {
+  this.settingsFile = settingsFile;
+  this.defaultsFile = defaultsFile;
+  this.defaultSettings = null;
+  this.currentSettings = null;
+  this.changed = false;
+  this.mutex = Settings.getMutex(settingsFile);
+  this.load();
+}
+
+// ---- logging -----------------------------------------------------------------------------------
+// Through the application's error trace once scripts/libs/utils.js defined it; on the console
+// before that.
+Settings.log = function (module, msg) {
+  var args = Array.prototype.slice.call(arguments, 1);
+  var fn = global.error;
+  if (typeof fn == "function") {
+    fn.apply(null, [module].concat(args));
+    return;
+  }
+  System.print(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, i) {
+    return String(args[Number(i) + 1]);
+  }));
+};
+
+// ---- loadUserFile ------------------------------------------------------------------------------
+
+// Names that cannot be declared with "var": a global property carrying one is left out of the
+// declaration list instead of making every file fail to compile.
+Settings.reservedWords = (function () {
+  var words = ("break case catch class const continue debugger default delete do else enum export " +
+               "extends false finally for function if implements import in instanceof interface let new " +
+               "null package private protected public return static super switch this throw true try " +
+               "typeof var void while with yield eval arguments").split(" ");
+  var table = {};
+  for (var i = 0; i < words.length; i++) table[words[i]] = true;
+  return table;
+})();
+
+// The evaluation wrapper, run in a fresh global environment (System.evaluateIsolated). %SOURCE%
+// is replaced by the file's text as a string literal, so nothing in the file can change the
+// wrapper's structure. Before the file runs, the wrapper keeps its own JSON.stringify and String
+// and removes Duktape.fin: a finalizer would run later on the application's own thread, where
+// it could reach the application's globals. The file's value leaves as JSON text (or an error
+// text), so no object of the file's environment (getters, proxies, functions, altered
+// prototypes) ever reaches the application. Result: "V" + JSON, "U" (no value) or "E" + error.
+// The file runs in `run`, whose scope holds nothing of the wrapper.
+Settings.wrapper = [
+  "(function (run, source, stringify, toText, duk) {",
+  "  if (duk) {",
+  "    delete duk.fin;",
+  "    if (duk.fin !== undefined) return 'Efinalizers cannot be disabled';",
+  "  }",
+  "  try {",
+  "    var value = run(source);",
+  "    var text = value === undefined ? undefined : stringify(value);",
+  "    return typeof text == 'string' ? 'V' + text : 'U';",
+  "  } catch (e) {",
+  "    var message;",
+  "    try { message = toText(e); } catch (e2) { message = 'an exception that cannot be shown'; }",
+  "    return 'E' + message;",
+  "  }",
+  "})(function () { var userFile; eval(arguments[0]); return userFile; }, %SOURCE%,",
+  "   JSON.stringify, String, typeof Duktape == 'object' ? Duktape : undefined)"
+].join("\n");
+
+// The declaration list: "var <name> = undefined;" for every enumerable global property not in
+// `exceptionList` (an array of names or an object whose keys are names). All on one line, so
+// the line numbers of errors in the file stay those of the file.
+Settings.declarations = function (exceptionList) {
+  var excepted = {};
+  if (exceptionList instanceof Array) {
+    for (var i = 0; i < exceptionList.length; i++) excepted[exceptionList[i]] = true;
+  } else if (exceptionList && typeof exceptionList == "object") {
+    for (var k in exceptionList) excepted[k] = true;
+  }
+  var list = [];
+  for (var name in global) {
+    if (Object.prototype.hasOwnProperty.call(excepted, name)) continue;
+    if (!/^[A-Za-z_$][A-Za-z0-9_$]*$/.test(name) || Settings.reservedWords.hasOwnProperty(name)) continue;
+    list.push("var " + name + " = undefined;");
+  }
+  return list.join(" ");
+};
+
+// Evaluates the file `path` (disk first, then the package) as "name = value" in a fresh global
+// environment in which every global name of the application reads as undefined, and returns
+// the assigned value as plain data (objects, arrays, strings, numbers, booleans, null; what
+// JSON can carry), or null when the file cannot be evaluated.
+function loadUserFile(path, exceptionList) {
+  var cause;
+  try {
+    if (typeof System.evaluateIsolated != "function")
+      throw new Error("this host cannot evaluate files apart from the application");
+    var text = File.get(path);
+    if (text.substring(0, 3) == "\xEF\xBB\xBF") text = text.substring(3);
+    var source = Settings.declarations(exceptionList) + " userFile = " + text + "\n";
+    var result = System.evaluateIsolated(path, Settings.wrapper.replace("%SOURCE%", function () {
+      return JSON.stringify(source);
+    }));
+    var kind = typeof result == "string" ? result.charAt(0) : "";
+    if (kind == "V") return JSON.parse(result.substring(1));
+    if (kind == "U") return null;
+    cause = kind == "E" ? result.substring(1) : "no result";
+  } catch (e) {
+    // Read nothing from an object thrown out of the file's environment: its properties could
+    // be accessors written by the file. Errors of this function itself are primitives here or
+    // plain errors of the application.
+    cause = e instanceof Error ? e.message : typeof e == "object" && e !== null ? "an exception" : String(e);
+  }
+  Settings.log("loadUserFile", "Unable to evaluate content of file '{0}': {1}", path, cause);
+  return null;
+}
+
+// ---- Settings ------------------------------------------------------------------------------------
+
+// One lock per user file, shared by every Settings object of that file in this process.
+Settings.mutexes = {};
+
+Settings.getMutex = function (file) {
+  var key = String(file);
+  if (!Object.prototype.hasOwnProperty.call(Settings.mutexes, key)) Settings.mutexes[key] = new Mutex();
+  return Settings.mutexes[key];
+};
+
+Settings.getPathItems = function (path) {
+  if (path instanceof Array) return path.slice();
+  if (path === undefined || path === null || path === "") return [];
+  return String(path).split(".");
+};
+
+Settings.hasOwn = function (obj, name) {
+  return Object.prototype.hasOwnProperty.call(obj, name);
+};
+
+Settings.isObject = function (v) {
+  return v !== null && typeof v == "object";
+};
+
+// A plain object: the kind of node whose entries are completed from the defaults.
+Settings.isTree = function (v) {
+  return Object.prototype.toString.call(v) == "[object Object]";
+};
+
+// Stores an own data property; "__proto__" as a name is a key like any other.
+Settings.putOwn = function (obj, name, value) {
+  if (name == "__proto__")
+    Object.defineProperty(obj, name, {value: value, writable: true, enumerable: true, configurable: true});
+  else
+    obj[name] = value;
+};
+
+// The value at `items` in `tree` through own properties only; undefined when a link is missing.
+Settings.lookup = function (tree, items) {
+  var node = tree;
+  for (var i = 0; i < items.length; i++) {
+    if (!Settings.isObject(node) || !Settings.hasOwn(node, items[i])) return undefined;
+    node = node[items[i]];
+  }
+  return node;
+};
+
+// Deep copy of settings data: objects, arrays and dates are copied, other values shared.
+Settings.copy = function (v) {
+  if (!Settings.isObject(v)) return v;
+  var kind = Object.prototype.toString.call(v);
+  var i, result;
+  if (kind == "[object Array]") {
+    result = [];
+    for (i = 0; i < v.length; i++) result[i] = Settings.copy(v[i]);
+    return result;
+  }
+  if (kind == "[object Date]") return new Date(v.getTime());
+  if (kind != "[object Object]") return v;
+  result = {};
+  for (i in v)
+    if (Settings.hasOwn(v, i)) Settings.putOwn(result, i, Settings.copy(v[i]));
+  return result;
+};
+
+// Local time as YYYYMMDD_HHMMSS.
+Settings.timeStamp = function (date) {
+  function two(n) {
+    return n < 10 ? "0" + n : String(n);
+  }
+  return date.getFullYear() + two(date.getMonth() + 1) + two(date.getDate()) + "_" +
+         two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds());
+};
+
+// Writes `text` to `path` through "<path>.tmp" and a durable rename, so that the file holds
+// either its old or its new content, never a part. Returns "" or the cause of the failure.
+Settings.writeFile = function (path, text) {
+  var tmp = path + ".tmp";
+  var f = new File();
+  if (!f.open(tmp, "wb")) return "cannot open '" + tmp + "' for writing";
+  var written = text.length ? f.write(text) : 0;
+  f.close();
+  var st = File.status(tmp);
+  // The size on disk also catches a write that failed when the stream was flushed.
+  if (written !== text.length || !st || st.type != "file" || st.size != text.length) {
+    File.remove(tmp);
+    return "incomplete write of '" + tmp + "'";
+  }
+  if (!File.rename(tmp, path)) {
+    File.remove(tmp);
+    return "cannot replace '" + path + "' by '" + tmp + "'";
+  }
+  return "";
+};
+
+// The text of a settings file.
+Settings.format = function (tree) {
+  return "cfg =" + dump(tree, 10);
+};
+
+// Writes `tree` as a settings file; "" or the cause of the failure.
+Settings.writeTree = function (path, tree) {
+  try {
+    return Settings.writeFile(path, Settings.format(tree));
+  } catch (e) {
+    return e && e.message !== undefined ? String(e.message) : String(e);
+  }
+};
+
+Settings.prototype.load = function () {
+  this.defaultSettings = null;
+  this.currentSettings = null;
+  this.changed = false;
+  this.keepFile = false;
+
+  if (typeof this.defaultsFile == "string") {
+    var defaults = loadUserFile(this.defaultsFile);
+    if (Settings.isTree(defaults)) this.defaultSettings = defaults;
+    else Settings.log("Settings", "Unable to load default settings file: {0}", this.defaultsFile);
+  }
+
+  var st = File.status(this.settingsFile);
+  if (!st && this.defaultSettings) {
+    var dir = File.pathInfo(this.settingsFile).dir;
+    File.createPath(dir);
+    var cause = Settings.writeTree(this.settingsFile, this.defaultSettings);
+    if (cause) Settings.log("Settings", "Unable to create settings file '{0}': {1}", this.settingsFile, cause);
+    st = File.status(this.settingsFile);
+  }
+
+  var current = st ? loadUserFile(this.settingsFile) : null;
+  if (Settings.isTree(current)) {
+    this.currentSettings = current;
+  } else {
+    Settings.log("Settings", "Unable to load user settings file: {0}", this.settingsFile);
+    if (st) this.keepBrokenFile();
+    if (this.defaultSettings) {
+      // Run on the defaults; the tree is the user's own copy, so changes never reach the
+      // defaults. A file that could not be created is still to be written.
+      this.currentSettings = Settings.copy(this.defaultSettings);
+      this.changed = !st;
+    }
+  }
+  if (!this.defaultSettings && !this.currentSettings) throw new Error("Unable to load settings");
+};
+
+// A user file that exists but cannot be loaded is copied aside as "<file>.broken-<stamp>"
+// before anything could overwrite it (an identical copy kept earlier is reused). When no copy
+// can be made, saves are refused so that the user's file survives.
+Settings.prototype.keepBrokenFile = function () {
+  var file = this.settingsFile;
+  var info = File.pathInfo(file);
+  var content = File.status(file).type == "file" ? File.get(file) : undefined;
+  var kept = "";
+  if (content !== undefined) {
+    var earlier = File.openDir(info.dir + "/" + info.file + ".broken-*");
+    for (var i = 0; i < earlier.length && !kept; i++) {
+      var name = info.dir + "/" + earlier[i].name;
+      if (earlier[i].type == "file" && File.get(name) === content) kept = name;
+    }
+    if (!kept) {
+      var base = file + ".broken-" + Settings.timeStamp(new Date());
+      var target = base;
+      for (var n = 1; File.status(target); n++) target = base + "_" + n;
+      if (File.copy(file, target) && File.get(target) === content) kept = target;
+    }
+  }
+  if (kept) {
+    Settings.log("Settings", "Settings file '{0}' kept as '{1}'; running on the default settings", file, kept);
+  } else {
+    this.keepFile = true;
+    Settings.log("Settings", "Unable to keep a copy of settings file '{0}'; it will not be overwritten", file);
+  }
+};
+
+// The live value at `items`, with defaults materialised into the user's tree (no copy).
+Settings.prototype.resolve = function (items, defaultValue) {
+  var value = Settings.lookup(this.currentSettings, items);
+  var defaults = Settings.lookup(this.defaultSettings, items);
+  if (value === undefined) {
+    value = defaults !== undefined ? defaults : defaultValue;
+    if (value !== undefined) {
+      value = Settings.copy(value);
+      this.set(items, value);
+    }
+    return value;
+  }
+  // Complete the user's subtree with every default it lacks. Arrays are values, not trees: a
+  // user's list replaces the default list as a whole.
+  if (Settings.isTree(value) && Settings.isTree(defaults)) {
+    for (var name in defaults)
+      if (Settings.hasOwn(defaults, name)) this.resolve(items.concat([name]));
+  }
+  return value;
+};
+
+Settings.prototype.get = function (path, defaultValue) {
+  return Settings.copy(this.resolve(Settings.getPathItems(path), defaultValue));
+};
+
+Settings.prototype.set = function (path, value) {
+  if (!Settings.isObject(this.currentSettings)) return undefined;
+  var items = Settings.getPathItems(path);
+  if (!items.length) return undefined;
+  var node = this.currentSettings;
+  for (var i = 0; i < items.length - 1; i++) {
+    var next = Settings.hasOwn(node, items[i]) ? node[items[i]] : undefined;
+    if (!Settings.isObject(next)) {
+      if (value === undefined) return undefined;  // nothing to remove
+      next = {};
+      Settings.putOwn(node, items[i], next);
+      this.changed = true;
+    }
+    node = next;
+  }
+  var last = items[items.length - 1];
+  var present = Settings.hasOwn(node, last);
+  if (value === undefined) {
+    if (present) {
+      delete node[last];
+      this.changed = true;
+    }
+    return node;
+  }
+  var old = present ? node[last] : undefined;
+  if (!present || (old !== value && !(old !== old && value !== value))) {
+    Settings.putOwn(node, last, value);
+    this.changed = true;
+  }
+  return node;
+};
+
+Settings.prototype["delete"] = function (path) {
+  return this.set(path, undefined);
+};
+
+// Writes the user file when something changed. True when the file holds the settings, false
+// (with the cause logged and `changed` still set) when it could not be written.
+Settings.prototype.save = function () {
+  if (!this.changed) return true;
+  if (!Settings.isObject(this.currentSettings)) {
+    Settings.log("Settings", "Unable to save settings file '{0}': no settings loaded", this.settingsFile);
+    return false;
+  }
+  if (this.keepFile) {
+    Settings.log("Settings", "Unable to save settings file '{0}': the unreadable file could not be kept aside",
+                this.settingsFile);
+    return false;
+  }
+  if (this.mutex.lock() != 1) {
+    Settings.log("Settings", "Unable to save settings file '{0}': cannot take its lock", this.settingsFile);
+    return false;
+  }
+  // Cleared before the text is taken: a change made while the file is written marks the
+  // settings changed again.
+  this.changed = false;
+  var cause = Settings.writeTree(this.settingsFile, this.currentSettings);
+  this.mutex.unlock();
+  if (!cause) return true;
+  this.changed = true;
+  Settings.log("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, cause);
+  return false;
+};

@@ -1,0 +1,267 @@
+// task_scheduler.js: TaskScheduler, a dated list of one-shot and periodic tasks. It does not
+// run by itself: its owner thread calls runTaskList(now) in its loop, and every due task is
+// handed to a pool thread (ThreadPool, scripts/libs/core/thread.js) or run on the calling
+// thread. Logging goes through the trace functions of scripts/libs/utils.js.
+//
+// Terms: a record is *handed off* once its state left READY for START; the *scanner* is the
+// thread inside runTaskList.
+// Invariants:
+//  1. taskListMutex guards taskList; a record's stateMutex guards its state, date and thread.
+//     The scanner holds taskListMutex for the whole scan except while it starts a task, so an
+//     action may add or remove tasks of the same list. It takes a record's stateMutex only when
+//     the record is due or finished (the bench/task_bench.js figure for 10,000 pending tasks).
+//  2. A record is handed off only from READY with date <= now, and a record in START is always
+//     on its way to runTask: when the hand-off to a pool thread fails the scanner puts it back
+//     to READY under the same stateMutex hold, and it is tried again at the next scan.
+//  3. Whatever the action does (throw included), runTask leaves the record READY (periodic) or
+//     STOP (one-shot), and releases the record's lock when it took it.
+//  4. A record in STOP is removed by the next scan; removal always takes the record itself out
+//     of the list, found by identity, never whatever happens to sit at a remembered index.
+//
+// States: READY -> START (runTaskList: due, checker agrees; back to READY when no thread could
+// be had) -> RUNNING (runTask) -> READY (periodic) or STOP (one-shot) -> removed (runTaskList).
+// RUNNING -> READY also when maxTime expired (runTaskList; the hung run is left to itself).
+
+function TaskScheduler() {
+  this.taskList = [];
+  this.taskListMutex = new Mutex();
+}
+
+TaskScheduler.READY = 1;
+TaskScheduler.START = 2;
+TaskScheduler.RUNNING = 3;
+TaskScheduler.STOP = 4;
+
+// How far a task whose checker refused is postponed, in milliseconds.
+TaskScheduler.prototype.checkerDelay = 5000;
+
+// Logging through the application's trace functions when they exist (never throws: a broken
+// logger must not leave the scheduler's locks held).
+TaskScheduler.log = function (kind) {
+  var fn = global[kind];
+  if (typeof fn != "function") return;
+  try {
+    fn.apply(null, Array.prototype.slice.call(arguments, 1));
+  } catch (e) {
+    // the line is lost
+  }
+};
+
+TaskScheduler.error = function (msg) {
+  TaskScheduler.log.apply(null, ["error", "TaskScheduler"].concat(Array.prototype.slice.call(arguments, 0)));
+};
+
+TaskScheduler.describe = function (e) {
+  try {
+    return typeof dump == "function" ? dump(e) : String(e);
+  } catch (e2) {
+    return String(e);
+  }
+};
+
+// Appends a task built from `d` (taskID, name, scope, delay, maxTime, interval, action,
+// actionName, args, checker, noThread, lock) and returns its record, or false when the list
+// lock could not be taken.
+TaskScheduler.prototype.addTask = function (d) {
+  var args = d.args === undefined ? [] : Object.prototype.toString.call(d.args) == "[object Array]" ? d.args : [d.args];
+  d.args = args;
+  var task = {
+    taskID: d.taskID,
+    name: d.name,
+    scope: d.scope,
+    date: Date.now() + (Number(d.delay) || 0),
+    maxTime: d.maxTime,
+    interval: d.interval,
+    state: TaskScheduler.READY,
+    stateMutex: new Mutex(),
+    thread: null,
+    action: d.action,
+    actionName: d.actionName,
+    args: args,
+    checker: d.checker,
+    noThread: d.noThread,
+    lock: d.lock
+  };
+  if (!this.taskListMutex.lock()) {
+    TaskScheduler.error("Unable to get mutex on taskList to push task '{0}'", d.name);
+    return false;
+  }
+  this.taskList.push(task);
+  this.taskListMutex.unlock();
+  return task;
+};
+
+// Removes every record whose name or taskID is `nameOrID`; a running instance finishes.
+TaskScheduler.prototype.removeTask = function (nameOrID) {
+  if (nameOrID === undefined || nameOrID === null) return;  // would match every unnamed task
+  if (!this.taskListMutex.lock()) {
+    TaskScheduler.error("Unable to get mutex on taskList to remove task '{0}'", nameOrID);
+    return;
+  }
+  var list = this.taskList;
+  for (var i = list.length - 1; i >= 0; i--)
+    if (list[i].name === nameOrID || list[i].taskID === nameOrID) list.splice(i, 1);
+  this.taskListMutex.unlock();
+};
+
+// Runs one record on the calling thread (a pool thread, or the scanner for noThread tasks);
+// `thread` is the pool Thread when there is one.
+TaskScheduler.prototype.runTask = function (task, thread) {
+  var S_ = TaskScheduler;
+  if (task.lock && !task.lock.lock()) {
+    S_.error("Unable to lock task.lock mutex to run task: '{0}'", task.name);
+    // Invariant 2: never leave the record started for ever.
+    if (task.stateMutex.lock()) {
+      task.thread = null;
+      task.state = S_.READY;
+      task.stateMutex.unlock();
+    }
+    return;
+  }
+  try {
+    if (thread) S_.log("debug", "TaskScheduler", "Run task: '{0}' on thread[{1}] / #{2}", task.name, thread.id, thread.threadID);
+    else S_.log("debug", "TaskScheduler", "Run task: '{0}'", task.name);
+
+    var fn, runnable = false;
+    if (task.stateMutex.lock()) {
+      task.startDate = Date.now();
+      if (task.interval) task.date = task.startDate + task.interval;
+      fn = task.action || (task.scope ? task.scope[task.actionName] : undefined);
+      task.lastExecution = task.startDate;
+      task.state = S_.RUNNING;
+      task.stateMutex.unlock();
+      runnable = true;
+    } else {
+      S_.error("Unable to lock task.stateMutex/1 on task: '{0}'", task.name);
+    }
+
+    if (runnable) {
+      try {
+        fn.apply(task.scope, task.args);
+      } catch (e) {
+        S_.error("Error on task: {0}\n{1}", task.name, S_.describe(e));
+        S_.log("log", {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
+                       msg: typeof S == "function" ? S("Error on task: {0}", task.name) : "Error on task: " + task.name,
+                       exception: e});
+      }
+    }
+
+    if (task.stateMutex.lock()) {
+      task.thread = null;
+      task.state = task.interval ? S_.READY : S_.STOP;
+      task.stateMutex.unlock();
+    } else {
+      S_.error("Unable to lock task.stateMutex/2 on task: '{0}'", task.name);
+    }
+  } finally {
+    if (task.lock) task.lock.unlock();
+  }
+};
+
+// Starts every due task, in list order. Called by the owner's loop with the current time.
+TaskScheduler.prototype.runTaskList = function (now) {
+  var S_ = TaskScheduler, self = this;
+  if (!this.taskListMutex.lock()) {
+    S_.error("Unable to get mutex '{0}' on taskList to execute tasks", this.taskListMutex.handle);
+    return;
+  }
+  var i = 0;
+  while (i < this.taskList.length) {
+    var task = this.taskList[i];
+    // A record that is not due and not finished needs nothing from this scan. Script code runs
+    // one thread at a time, so these two reads see a consistent record without its lock; a
+    // change made just after them is seen by the next scan, as it would be with the lock.
+    if (task.date > now && task.state != S_.STOP) {
+      i++;
+      continue;
+    }
+    if (!task.stateMutex.lock()) {
+      // Waiting without limit fails only when this thread already holds the lock: retrying the
+      // same record could never succeed, so it waits for the next scan.
+      S_.error("Unable to lock task.stateMutex/3 on task: '{0}'", task.name);
+      i++;
+      continue;
+    }
+    var moved = false;  // the list lock was released: the record may sit elsewhere now
+    if (task.date <= now && task.state == S_.READY) {
+      var refused = false;
+      if (task.checker) {
+        try {
+          refused = task.checker(task) === false;
+        } catch (e) {
+          S_.error("Error on task: '{0}' checker failed: {1}", task.name, S_.describe(e));
+          refused = true;
+        }
+      }
+      if (refused) {
+        task.date = now + this.checkerDelay;
+      } else {
+        task.state = S_.START;
+        this.taskListMutex.unlock();
+        moved = true;
+        if (task.noThread) {
+          task.stateMutex.unlock();
+          this.runTask(task, null);
+          if (!task.stateMutex.lock()) {
+            S_.error("Unable to lock task.stateMutex/3 on task: '{0}'", task.name);
+            if (!this.relockList()) return;
+            i = this.nextIndex(task, i);
+            continue;
+          }
+        } else {
+          var thread = ThreadPool.run(function () {
+            self.runTask(task, this);
+          }, null);
+          if (thread) {
+            task.thread = thread;
+          } else {
+            // Invariant 2: no thread, no start; the next scan tries again.
+            task.state = S_.READY;
+            S_.error("Error on task: '{0}' unable to retrieve thread", task.name);
+          }
+        }
+        if (!this.relockList()) {
+          task.stateMutex.unlock();
+          return;
+        }
+      }
+    } else if (task.date <= now && task.state == S_.RUNNING && task.maxTime && task.date + task.maxTime <= now) {
+      task.state = S_.READY;
+      S_.error("Error on task: '{0}' exceed maxTime and has been restarted", task.name);
+      S_.log("log", {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
+                     msg: "Error on task: '" + task.name + "' exceed maxTime and has been restarted"});
+    }
+    if (task.state == S_.STOP) {
+      // Invariant 4; the scan goes on with the record that took its place.
+      var at = moved ? this.indexOf(task, i) : i;
+      if (at >= 0) {
+        this.taskList.splice(at, 1);
+        i = at;
+      }
+    } else {
+      i = moved ? this.nextIndex(task, i) : i + 1;
+    }
+    task.stateMutex.unlock();
+  }
+  this.taskListMutex.unlock();
+};
+
+// Takes the list lock again after a start; false (logged) when it cannot be had.
+TaskScheduler.prototype.relockList = function () {
+  if (this.taskListMutex.lock()) return true;
+  TaskScheduler.error("Unable to get mutex '{0}' on taskList to execute tasks", this.taskListMutex.handle);
+  return false;
+};
+
+// Where the scan goes on after `task`, which sat at `i` before the list lock was released:
+// just after the record's present place, or at `i` when another thread removed it meanwhile.
+TaskScheduler.prototype.nextIndex = function (task, i) {
+  var at = this.indexOf(task, i);
+  return at >= 0 ? at + 1 : i;
+};
+
+// The present index of `task`, which sat at `i`; -1 when it is no longer listed. Usually
+// nothing moved, so the remembered place is tried first.
+TaskScheduler.prototype.indexOf = function (task, i) {
+  return this.taskList[i] === task ? i : this.taskList.indexOf(task);
+};

@@ -1,0 +1,332 @@
+// run.js: the agent. Loads the main settings, the libraries and managers in dependency order,
+// defines Service (console and daemon modes, the process-id file) and the web server
+// configuration, and provides run() (start everything, then collect garbage every 30 s until a
+// stop request) and stop() (the ordered shutdown of the agent). Included by scripts/autorun.js.
+//
+// Stopping. Terms: a *stop request* is System.control called with one of STOP_MESSAGES (a
+// signal delivered by the host, or the service control).
+// Invariants:
+//  1. Every stop request, in console and in daemon mode, runs stop() before the process ends:
+//     nodes, servers and services are stopped, changed settings are saved, and the database is
+//     flushed and closed.
+//  2. stop() runs at most once; a second request while it runs is ignored.
+//  3. The process-id file is removed on every exit that goes through System.exit (Service.cleanup),
+//     and only when it still holds this process's id.
+//  4. The exit status after a stop is 0 only when every stop step succeeded.
+
+var mainCfg = new Settings("configs/config.js", "scripts/configs/default_cfg.js");
+var Servers = {};
+Debug.getConfig();
+
+//#TRC:Start:Run {System.product.fullName} v{System.product.vMajor}.{System.product.vMinor} {System.product.vRelease} {System.product.vBuild}
+//#TRC:Start:Operating System: {System.os}
+
+// Libraries and managers in dependency order: a later file may use everything an earlier one
+// defines at its own load time. Files not written yet are skipped, so each new part only has
+// to be added here.
+var RUN_INCLUDES = [
+  "scripts/libs/labels.js",
+  "scripts/libs/core/thread.js",
+  "scripts/libs/core/socket.js",
+  "scripts/libs/core/snmp.js",
+  "scripts/libs/core/shut.js",
+  "scripts/libs/core/xcp_serial.js",
+  "scripts/libs/core/xcp_usb.js",
+  "scripts/libs/core/usb.js",
+  "scripts/libs/core/mqtt.js",
+  "scripts/libs/task_scheduler.js",
+  "scripts/libs/callback.js",
+  "scripts/libs/db.js",
+  "scripts/libs/dictionnary.js",
+  "scripts/libs/http_server.js",
+  "scripts/libs/http_client.js",
+  "scripts/libs/json.js",
+  "scripts/libs/smtp_client.js",
+  "scripts/libs/udp_layer.js",
+  "scripts/libs/hid_layer.js",
+  "scripts/libs/xcp_layer.js",
+  "scripts/libs/nut_client.js",
+  "scripts/managers/node_manager.js",
+  "scripts/managers/service_manager.js",
+  "scripts/managers/scan_manager.js",
+  "scripts/managers/event_manager.js",
+  "scripts/managers/shutdown_manager.js",
+  "scripts/managers/log_manager.js",
+  "scripts/managers/view_manager.js",
+  "scripts/managers/config_manager.js",
+  "scripts/managers/update_manager.js",
+  "scripts/managers/powerlink_manager.js"
+];
+
+(function () {
+  for (var i = 0; i < RUN_INCLUDES.length; i++) {
+    var name = RUN_INCLUDES[i], present = !!File.exist(name);
+    if (present) include(name);
+    //#DBG:Start:Include '{name}': present {present}
+  }
+})();
+
+// The global object named `name` when it is an object or a function, else undefined.
+function runGetDefined(name) {
+  var v = global[name];
+  return (typeof v == "object" && v !== null) || typeof v == "function" ? v : undefined;
+}
+
+// Calls object `name`'s method `method` when both exist; true when it was called.
+function runCallIfDefined(name, method) {
+  var o = runGetDefined(name);
+  if (!o || typeof o[method] != "function") return false;
+  o[method]();
+  return true;
+}
+
+// Starts fn on a pool thread; a failed hand-off is logged under `what`.
+function runOnPool(what, fn) {
+  if (!ThreadPool.run(fn, null)) error("Start", "Unable to start {0} on a pool thread", what);
+}
+
+var Service = {
+  serviceName: System.getProductInfo("{fullName}"),
+  serviceCode: System.getProductInfo("{manufacturer}-{code}"),
+  serviceFilePath: "",
+  runAsService: false,
+  stopping: false,
+
+  // Where daemon mode writes its process id ({0}: serviceCode). A constant on purpose: the
+  // path must not come from an editable setting.
+  PID_FILE: "/var/run/{0}.pid",
+
+  // Daemon mode: detaches from the terminal, writes the process-id file, runs the agent.
+  run: function () {
+    Service.runAsService = true;
+    System.daemonize();
+    var path = S(Service.PID_FILE, Service.serviceCode);
+    var text = System.getPID() + "\n";
+    var f = new File(), written = false;
+    if (f.open(path, "wb")) {
+      written = f.write(text) == text.length;
+      f.close();
+    }
+    if (written) {
+      Service.serviceFilePath = path;
+      //#TRC:Start:Service pid file written: {path}
+    } else {
+      error("Start", "Unable to write the service pid file '{0}'", path);
+    }
+    run();
+  },
+
+  // The service control's events (platforms with a service manager calling back into the agent).
+  onCtrlEvent: function (msg) {
+    if (msg == "CONTROL_START") {
+      Service.report("CONTROL_START");
+      run();
+    } else if (msg == "CONTROL_STOP") {
+      stop();
+      Service.report("CONTROL_STOP");
+    }
+  },
+
+  report: function (state) {
+    if (typeof System.controlService == "function") System.controlService(state, Service.serviceName);
+  },
+
+  // Runs at every System.exit: removes the process-id file when it is still this process's.
+  cleanup: function () {
+    var path = Service.serviceFilePath;
+    if (!Service.runAsService || !path) return;
+    //#TRC:Stop:Removing service pid file : {path}
+    if (String(File.get(path)).replace(/\s+$/, "") == String(System.getPID())) File.remove(path);
+    Service.serviceFilePath = "";
+  }
+};
+
+// Request paths of the web servers and their handling flags. With checkForceSSL the home pages
+// carry the redirection to the secure interface.
+function getHttpServerAccessList(checkForceSSL) {
+  var NONE = [], ON_SERVER = ["runOnServer"], ON_THREAD = ["runOnServer", "runThread"];
+  var rows = [
+    ["/", NONE], ["/default.html", NONE], ["/product.xml", ON_THREAD],
+    ["/server/action_srv.js", ON_SERVER], ["/server/data_srv.js", ON_SERVER],
+    ["/server/discovery_srv.js", ON_SERVER], ["/server/labels_srv.js", ON_SERVER],
+    ["/server/maps_srv.js", ON_SERVER], ["/server/meta_driver_srv.js", ON_SERVER],
+    ["/server/shutdown_srv.js", ON_SERVER], ["/server/system_init_srv.js", ON_SERVER],
+    ["/server/user_srv.js", ON_SERVER], ["/server/views_srv.js", ON_SERVER],
+    ["/server/events_srv.js", ON_THREAD], ["/server/system_srv.js", ON_THREAD], ["/tools/debug.js", ON_THREAD]
+  ];
+  var list = {};
+  for (var i = 0; i < rows.length; i++) {
+    var entry = {};
+    for (var j = 0; j < rows[i][1].length; j++) entry[rows[i][1][j]] = true;
+    list[rows[i][0]] = entry;
+  }
+  if (checkForceSSL) {
+    var home = ["/", "/default.html"];
+    for (var k = 0; k < home.length; k++) {
+      list[home[k]].redirect = {
+        enabled: mainCfg.get("security.forceSecureInterface", true),
+        forceSecureInterfaceOption: true,
+        mode: "ssl",
+        port: mainCfg.get("httpServers.https.port")
+      };
+    }
+  }
+  return list;
+}
+
+// The configuration handed to each web server, by its key in Servers.
+var HttpServersConfig = {
+  http: {
+    name: "HTTP-Server",
+    alias: "html",
+    defaultPage: "default.html",
+    mode: "tcp",
+    port: mainCfg.get("httpServers.http.port"),
+    accessList: getHttpServerAccessList(true)
+  },
+  https: {
+    name: "HTTPS-Server",
+    alias: "html",
+    defaultPage: "default.html",
+    mode: "ssl",
+    port: mainCfg.get("httpServers.https.port"),
+    sslMethod: mainCfg.get("httpServers.https.sslMethod", "TLSv1.2/SERVER"),
+    sslCiphers: mainCfg.get("httpServers.https.sslCiphers", "HIGH:!aNULL:!eNULL:!3DES:!SHA"),
+    cert: "bin/cert.pem",
+    key: "bin/key.pem",
+    accessList: getHttpServerAccessList(false)
+  }
+};
+
+var STOP_MESSAGES = ["CONTROL_STOP", "SIGINT", "SIGQUIT", "SIGTERM"];
+
+// The stop handler of both modes (invariants 1, 2, 4); other messages are ignored.
+function runStopHandler(msg) {
+  if (STOP_MESSAGES.indexOf(msg) < 0 || Service.stopping) return;
+  Service.stopping = true;
+  //#TRC:Stop:Ending program with message: '{msg}'
+  var ok = stop();
+  System.exit(ok ? 0 : 1);
+}
+
+// The agent: starts every part that exists, then collects garbage every 30 s. Never returns.
+function run() {
+  // In daemon mode too, so that a stop signal flushes and closes everything (invariant 1); a
+  // platform service control installs Service.onCtrlEvent instead.
+  if (System.control !== Service.onCtrlEvent) System.control = runStopHandler;
+
+  var socket = runGetDefined("Socket");
+  if (socket && typeof socket.getHostName == "function") {
+    var hostName = socket.getHostName();
+    var infos = socket.getHostInfos(hostName);
+    var ipAddress = infos ? infos.ip : undefined;
+    //#TRC:Start:Network configuration: '{hostName}' [{ipAddress}]
+  }
+
+  var modules = mainCfg.get("modules") || {};
+  for (var name in modules) {
+    if (!modules[name] || !modules[name].option) continue;
+    var enabled = modules[name].enabled ? "enabled" : "disabled";
+    //#TRC:Start:Module '{name}' is {enabled}
+  }
+
+  runCallIfDefined("DB", "init");
+  runCallIfDefined("Dictionnary", "init");
+
+  var sample = "configs/scripts/sample_user_script.js", sampleSource = "scripts/configs/sample_user_script.js";
+  if (!File.status(sample) && File.exist(sampleSource)) {
+    File.createPath("configs/scripts");
+    File.put(sample, File.get(sampleSource));
+  }
+
+  if (runGetDefined("NodeManager")) runOnPool("NodeManager", function () { NodeManager.run(); });
+  runCallIfDefined("ViewManager", "init");
+  runCallIfDefined("UpdateManager", "init");
+  if (runGetDefined("ServiceManager")) runOnPool("ServiceManager", function () { ServiceManager.init(); });
+
+  if (runGetDefined("HTTPServer")) {
+    for (var key in HttpServersConfig) {
+      var server = Servers[key] = new HTTPServer(HttpServersConfig[key]);
+      runOnPool("server " + key, (function (s) {
+        return function () { s.run(); };
+      })(server));
+    }
+  }
+
+  runCallIfDefined("UpdateManager", "upgradeConfiguration");
+  var mode = Service.runAsService ? "service" : "console";
+  //#TRC:Start:Application started ({mode} mode)
+
+  for (;;) {
+    System.gc();
+    if (typeof Debug.traceLockHolds == "function") Debug.traceLockHolds();
+    System.sleep(30000);
+  }
+}
+
+// Runs one stop step; an exception is logged and makes the step (and the stop) a failure.
+function runStopStep(what, fn) {
+  try {
+    fn();
+    return true;
+  } catch (e) {
+    //#ERR:Stop:Error while stopping {what}: {e}
+    error("Stop", "Error while stopping {0}: {1}", what, e);
+    return false;
+  }
+}
+
+// The ordered shutdown: nodes, web servers, services, settings, database. Each step runs when
+// its part exists; every step's line is logged in order. True when no step failed.
+function stop() {
+  var ok = true;
+  if (runStopStep("NodeManager", function () { runCallIfDefined("NodeManager", "stop"); })) {
+    //#TRC:Stop:NodeManager has been stopped
+  } else {
+    ok = false;
+  }
+
+  // The configured servers and any other entry of Servers.
+  var keys = [];
+  for (var k in HttpServersConfig) keys.push(k);
+  for (var s in Servers)
+    if (keys.indexOf(s) < 0) keys.push(s);
+  for (var i = 0; i < keys.length; i++) {
+    var server = keys[i];
+    if (runStopStep("server " + server, function () {
+      var o = Servers[server];
+      if (o && typeof o.stop == "function") o.stop();
+    })) {
+      //#TRC:Stop:Server '{server}' has been stopped
+    } else {
+      ok = false;
+    }
+  }
+
+  if (runStopStep("ServiceManager", function () { runCallIfDefined("ServiceManager", "stopAll"); })) {
+    //#TRC:Stop:Running services have been stopped
+  } else {
+    ok = false;
+  }
+
+  // Settings changed since their last save are not lost either (no line of its own: an error
+  // is logged when the file cannot be written).
+  if (!runStopStep("settings", function () {
+    if (mainCfg.save() === false) throw new Error("configs/config.js could not be saved");
+  })) {
+    ok = false;
+  }
+
+  if (runStopStep("DB", function () { runCallIfDefined("DB", "close"); })) {
+    //#TRC:Stop:Database has been closed
+  } else {
+    ok = false;
+  }
+
+  if (ok) {
+    //#TRC:Stop:===> Application has been successfully stopped !
+  } else {
+    //#TRC:Stop:===> Application has been stopped with errors !
+  }
+  return ok;
+}

@@ -1,0 +1,424 @@
+// test_settings.js: the Settings class over files in temporary installation directories:
+// first start, paths, reads with defaults completion and deep copies, set/delete and `changed`,
+// the exact file text of save, key round trips, atomic saves and their failures, concurrent
+// saves, broken user files kept aside, and the constructor's failure.
+include("scripts/libs/preproc.js");
+include("scripts/libs/utils.js");
+include("scripts/libs/settings.js");
+
+var ST = {n: 0, defaults: "scripts/configs/default_cfg.js"};
+
+// A fresh installation directory for one test.
+function stDir() {
+  var dir = tempDir() + "/settings" + (++ST.n);
+  assertTrue(File.createDir(dir), "create " + dir);
+  return dir;
+}
+
+// Runs fn with the application's error trace replaced by a recorder; returns the lines.
+function stCapture(fn) {
+  var saved = global.error, lines = [];
+  global.error = function (module, msg) {
+    var args = arguments;
+    lines.push(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, i) {
+      return String(args[Number(i) + 2]);
+    }));
+  };
+  try {
+    fn();
+  } finally {
+    global.error = saved;
+  }
+  return lines;
+}
+
+function stLogged(lines, text) {
+  for (var i = 0; i < lines.length; i++)
+    if (lines[i].indexOf(text) >= 0) return true;
+  Assert.fail("expected a logged line with " + Assert.show(text) + ", got " + Assert.show(lines));
+}
+
+// Deep equality of data regardless of property order.
+function stSame(a, b) {
+  if (a === b) return true;
+  if (a === null || b === null || typeof a != "object" || typeof b != "object") return a !== a && b !== b;
+  if ((a instanceof Array) != (b instanceof Array)) return false;
+  var ka = Object.keys(a), kb = Object.keys(b);
+  if (ka.length != kb.length) return false;
+  for (var i = 0; i < ka.length; i++)
+    if (!Object.prototype.hasOwnProperty.call(b, ka[i]) || !stSame(a[ka[i]], b[ka[i]])) return false;
+  return true;
+}
+
+function assertSame(actual, expected, message) {
+  if (!stSame(actual, expected))
+    Assert.fail((message ? message + ": " : "") + "expected " + Assert.show(expected) + ", got " + Assert.show(actual));
+}
+
+// A Settings object over a user file holding `userText` (none when undefined) and the defaults
+// `defaultsText` (the main configuration's defaults when undefined, none when null).
+function stSettings(userText, defaultsText) {
+  var dir = stDir();
+  var file = dir + "/configs/config.js";
+  File.createDir(dir + "/configs");
+  if (userText !== undefined) File.put(file, userText);
+  var defaults = ST.defaults;
+  if (defaultsText === null) defaults = undefined;
+  else if (defaultsText !== undefined) {
+    defaults = dir + "/defaults.js";
+    File.put(defaults, defaultsText);
+  }
+  var s = new Settings(file, defaults);
+  return {dir: dir, file: file, s: s};
+}
+
+function stBrokenCopies(dir) {
+  var names = [], list = File.openDir(dir + "/configs/*");
+  for (var i = 0; i < list.length; i++)
+    if (/^config\.js\.broken-/.test(list[i].name)) names.push(list[i].name);
+  return names;
+}
+
+test("first start: configs/config.js is created with the whole default tree, changed false", function () {
+  var dir = stDir();
+  var file = dir + "/configs/config.js";
+  var s = new Settings(file, ST.defaults);
+  assertEqual(File.status(file).type, "file", "the user file");
+  assertFalse(s.changed);
+  assertEqual(File.get(file), "cfg =" + dump(s.defaultSettings, 10), "the file's text");
+  assertSame(s.currentSettings, s.defaultSettings, "the user tree");
+  assertTrue(s.currentSettings !== s.defaultSettings, "the user tree is its own object");
+  assertSame(loadUserFile(file), s.defaultSettings, "the file reads back");
+  assertFalse(File.status(file + ".tmp"), "no temporary file left");
+  assertEqual(s.get("httpServers.http.port"), 4679);
+  assertFalse(s.changed, "reading a key the file holds changes nothing");
+});
+
+test("get of a key missing with its subtree: the default, changed; save writes that key only", function () {
+  var t = stSettings("cfg = {sysInfo: {contact: \"me\"}}");
+  assertFalse(t.s.changed);
+  assertEqual(t.s.get("mqtt.restPort"), 80);
+  assertTrue(t.s.changed, "the default was materialised");
+  assertTrue(t.s.save());
+  assertFalse(t.s.changed);
+  assertSame(loadUserFile(t.file), {sysInfo: {contact: "me"}, mqtt: {restPort: 80}});
+});
+
+test("get of a subtree completes it with every default, at every depth", function () {
+  var t = stSettings("cfg = {shutdownSettings: {powerSource: \"ups1\"}, mqtt: {restPort: 8080, tls: {}}}");
+  var expected = Settings.copy(t.s.defaultSettings.shutdownSettings);
+  expected.powerSource = "ups1";
+  assertSame(t.s.get("shutdownSettings"), expected);
+  assertSame(t.s.currentSettings.shutdownSettings, expected, "completed in the user's tree");
+  assertTrue(t.s.changed);
+  var mqtt = t.s.get("mqtt");
+  assertEqual(mqtt.restPort, 8080, "the user's value wins");
+  assertSame(mqtt.tls, t.s.defaultSettings.mqtt.tls, "the nested subtree is completed");
+  assertTrue(t.s.save());
+  assertSame(loadUserFile(t.file).mqtt, mqtt, "the completion is saved");
+});
+
+test("get of a path in neither tree: the given default is returned and stored", function () {
+  var t = stSettings("cfg = {}");
+  assertEqual(t.s.get("extra.level", 5), 5);
+  assertTrue(t.s.changed);
+  assertEqual(t.s.currentSettings.extra.level, 5);
+  assertEqual(t.s.get("extra.level", 7), 5, "the stored value wins afterwards");
+  t.s.changed = false;
+  assertEqual(t.s.get("absent.key"), undefined);
+  assertFalse(t.s.changed, "nothing stored without a default");
+  assertFalse(Object.prototype.hasOwnProperty.call(t.s.currentSettings, "absent"));
+  var obj = {a: [1]};
+  assertSame(t.s.get("objects.x", obj), obj);
+  assertTrue(t.s.currentSettings.objects.x !== obj, "a default object is stored as a copy");
+});
+
+test("get returns deep copies: the settings change only through set", function () {
+  var t = stSettings("cfg = {list: [1, {x: 2}]}");
+  var mqtt = t.s.get("mqtt");
+  mqtt.tls.cert_reqs = 99;
+  mqtt.restPort = 1;
+  var list = t.s.get("list");
+  list[1].x = 3;
+  list.push(4);
+  assertEqual(t.s.get("mqtt.tls.cert_reqs"), 1);
+  assertEqual(t.s.get("mqtt.restPort"), 80);
+  assertSame(t.s.get("list"), [1, {x: 2}]);
+  assertEqual(t.s.defaultSettings.mqtt.restPort, 80, "the defaults are untouched");
+  t.s.set("mqtt.restPort", 81);
+  assertEqual(t.s.defaultSettings.mqtt.restPort, 80, "a set never reaches the defaults");
+});
+
+test("arrays are values: a user's list is not refilled from the default list", function () {
+  var cases = [[[], []], [["#a"], ["#a"]], [["#a", "#b", "#c"], ["#a", "#b", "#c"]]];
+  for (var i = 0; i < cases.length; i++) {
+    var t = stSettings("cfg = {shutdownSettings: {shutdownCriteria: " + JSON.stringify(cases[i][0]) + "}}");
+    assertSame(t.s.get("shutdownSettings").shutdownCriteria, cases[i][1], "case " + i);
+    assertSame(t.s.get("shutdownSettings.shutdownCriteria"), cases[i][1], "case " + i + " direct");
+  }
+});
+
+test("set marks changed only when the stored value differs (identity)", function () {
+  var shared = {k: 1};
+  var cases = [
+    // [stored (undefined: absent), new value, changed]
+    [1, 1, false], ["a", "a", false], [true, true, false], [null, null, false], [NaN, NaN, false],
+    [shared, shared, false], [shared, {k: 1}, true], [1, "1", true], [0, false, true],
+    [undefined, 0, true], [1, 2, true]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var t = stSettings("cfg = {}");
+    if (cases[i][0] !== undefined) t.s.currentSettings.k = cases[i][0];
+    var holder = t.s.set("k", cases[i][1]);
+    assertEqual(t.s.changed, cases[i][2], "case " + i + " " + Assert.show(cases[i]));
+    assertTrue(holder === t.s.currentSettings, "case " + i + ": the holder is returned");
+    assertTrue(t.s.currentSettings.k === cases[i][1] || cases[i][1] !== cases[i][1], "case " + i + " stored");
+  }
+});
+
+test("set creates intermediate objects; undefined and delete remove; the holder is returned", function () {
+  var t = stSettings("cfg = {a: {b: 1, c: 2}, n: 5}");
+  var holder = t.s.set("p.q.r", 3);
+  assertTrue(holder === t.s.currentSettings.p.q);
+  assertSame(t.s.currentSettings.p, {q: {r: 3}});
+  t.s.changed = false;
+  assertTrue(t.s.set("a.b", undefined) === t.s.currentSettings.a);
+  assertSame(t.s.currentSettings.a, {c: 2});
+  assertTrue(t.s.changed);
+  t.s.changed = false;
+  assertTrue(t.s["delete"]("a.c") === t.s.currentSettings.a);
+  assertSame(t.s.currentSettings.a, {});
+  assertTrue(t.s.changed);
+  t.s.changed = false;
+  assertEqual(t.s["delete"]("nothing.here"), undefined, "no holder");
+  assertEqual(t.s["delete"]("a.absent"), t.s.currentSettings.a);
+  assertFalse(t.s.changed, "removing what is absent changes nothing");
+  assertFalse(Object.prototype.hasOwnProperty.call(t.s.currentSettings, "nothing"), "no link created");
+  t.s.set("n.sub", 1);
+  assertSame(t.s.currentSettings.n, {sub: 1}, "a value in the way becomes an object");
+  var none = Object.create(Settings.prototype);
+  none.currentSettings = null;
+  assertEqual(none.set("a", 1), undefined, "no user settings loaded");
+});
+
+test("dotted and array paths", function () {
+  var items = [["a.b.c", ["a", "b", "c"]], [["a.b", "c"], ["a.b", "c"]], ["single", ["single"]],
+               ["", []], [[], []], [["x"], ["x"]]];
+  for (var i = 0; i < items.length; i++)
+    assertSame(Settings.getPathItems(items[i][0]), items[i][1], "getPathItems " + Assert.show(items[i][0]));
+  var input = ["a", "b"];
+  Settings.getPathItems(input).push("c");
+  assertSame(input, ["a", "b"], "the caller's array is not changed");
+
+  var t = stSettings("cfg = {}");
+  t.s.set(["host.example.com", "port"], 81);
+  assertSame(t.s.currentSettings["host.example.com"], {port: 81});
+  assertEqual(t.s.get(["host.example.com", "port"]), 81);
+  assertEqual(t.s.get("httpServers.https.port"), t.s.get(["httpServers", "https", "port"]));
+  assertEqual(t.s.get(["mqtt", "tls", "keyfile"]), "configs/tls/client.key");
+  t.s.changed = false;
+  assertEqual(t.s.get("constructor"), undefined, "inherited names are not settings");
+  assertEqual(t.s.get("toString.x"), undefined);
+  assertEqual(t.s.get("httpServers.http.port.more"), undefined, "no walk through a number");
+  assertFalse(t.s.changed);
+});
+
+test("save writes the exact file text: cfg = and the dumped tree", function () {
+  var t = stSettings("cfg = {}", null);
+  t.s.set("a", 1);
+  t.s.set("b", {c: "x\"y\\z\nw\rv", n: -1.5});
+  t.s.set("d", [1, true, null]);
+  t.s.set("e", {});
+  t.s.set("f", []);
+  assertTrue(t.s.save());
+  var expected = [
+    "cfg =",
+    "{",
+    "  \"a\": 1, ",
+    "  \"b\": ",
+    "  {",
+    "    \"c\": \"x\\\"y\\\\z\\nw\\rv\", ",
+    "    \"n\": -1.5",
+    "  }, ",
+    "  \"d\": ",
+    "  [1, true, null",
+    "  ], ",
+    "  \"e\": ",
+    "  {",
+    "  }, ",
+    "  \"f\": ",
+    "  [",
+    "  ]",
+    "}"
+  ].join("\r\n");
+  assertEqual(File.get(t.file), expected);
+  assertSame(loadUserFile(t.file), {a: 1, b: {c: "x\"y\\z\nw\rv", n: -1.5}, d: [1, true, null], e: {}, f: []});
+});
+
+test("any key round-trips through save and load", function () {
+  var keys = ["q\"uote", "back\\slash", "line\nfeed", "car\rret", "dot.ted", "\xE9t\xE9\xFF", "", "tab\there",
+              "__proto__", "constructor", "0", "a b", "{0}", "'single'", "/*c*/", "</script>"];
+  var t = stSettings("cfg = {}", null);
+  var tree = {};
+  for (var i = 0; i < keys.length; i++) {
+    var value = {inner: keys[i]};
+    t.s.set([keys[i]], value);
+    Settings.putOwn(tree, keys[i], {inner: keys[i]});
+  }
+  assertTrue(t.s.save());
+  var s2 = new Settings(t.file);
+  assertSame(s2.currentSettings, tree);
+  for (var j = 0; j < keys.length; j++)
+    assertEqual(s2.get([keys[j], "inner"]), keys[j], "key " + Assert.show(keys[j]));
+  assertTrue(Object.getPrototypeOf(s2.currentSettings) === Object.prototype, "__proto__ stays a plain key");
+});
+
+test("save with nothing changed writes nothing", function () {
+  var t = stSettings("cfg = {a: 1}");
+  File.put(t.file, "cfg = {a: 2}");
+  assertTrue(t.s.save());
+  assertEqual(File.get(t.file), "cfg = {a: 2}");
+});
+
+test("a failed save returns false, keeps changed and the old file, and leaves no temporary file", function () {
+  var cases = [
+    {name: "temporary name taken by a directory", block: function (file) { File.createDir(file + ".tmp"); },
+     unblock: function (file) { File.removeDir(file + ".tmp"); }, keeps: true},
+    {name: "target replaced by a directory", block: function (file) { File.remove(file); File.createDir(file); },
+     unblock: function (file) { File.removeDir(file); }, keeps: false}
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var c = cases[i];
+    var t = stSettings("cfg = {a: 1}");
+    c.block(t.file);
+    t.s.set("a", 2);
+    var result;
+    var lines = stCapture(function () { result = t.s.save(); });
+    assertFalse(result, c.name);
+    assertTrue(t.s.changed, c.name + ": still changed");
+    stLogged(lines, "Unable to save settings file '" + t.file + "'");
+    if (c.keeps) {
+      assertEqual(File.get(t.file), "cfg = {a: 1}", c.name + ": the old file is intact");
+    } else {
+      assertEqual(File.status(t.file).type, "dir", c.name);
+      assertFalse(File.status(t.file + ".tmp"), c.name + ": the temporary file is removed");
+    }
+    c.unblock(t.file);
+    assertTrue(t.s.save(), c.name + ": saving again once the way is free");
+    assertFalse(t.s.changed);
+    assertEqual(loadUserFile(t.file).a, 2);
+    assertFalse(File.status(t.file + ".tmp"));
+  }
+});
+
+test("one lock per file; saves from two threads never mix their files", function () {
+  var t = stSettings("cfg = {}");
+  assertTrue(new Settings(t.file, ST.defaults).mutex === t.s.mutex, "the same lock for the same file");
+  assertTrue(stSettings("cfg = {}").s.mutex !== t.s.mutex, "another file, another lock");
+  ST.shared = t.s;
+  ST.done = 0;
+  ST.failures = [];
+  var body = "(function () { for (var i = 0; i < 15; i++) { ST.shared.set(['T{0}', 'k' + i], i);" +
+             " if (!ST.shared.save()) ST.failures.push('{0}/' + i); } ST.done++; })();";
+  assertTrue(System.createThread(body.replace(/\{0\}/g, "1")) != -1);
+  assertTrue(System.createThread(body.replace(/\{0\}/g, "2")) != -1);
+  var deadline = Date.now() + 60000;
+  while (ST.done < 2) {
+    if (Date.now() > deadline) Assert.fail("timed out waiting for the saving threads");
+    System.sleep(5);
+  }
+  assertSame(ST.failures, []);
+  assertTrue(t.s.save());
+  var saved = loadUserFile(t.file);
+  for (var i = 0; i < 15; i++) {
+    assertEqual(saved.T1["k" + i], i);
+    assertEqual(saved.T2["k" + i], i);
+  }
+  assertFalse(File.status(t.file + ".tmp"));
+});
+
+test("a user file that cannot be loaded is kept aside once and the defaults are used", function () {
+  var contents = ["cfg = {a: ", "cfg = 5", "cfg = [1, 2]", "cfg = null", "cfg = \"text\"", "",
+                  "cfg = (function () { throw new Error('boom'); })()", "cfg = undefined", "\xEF\xBB\xBFcfg = {"];
+  var defaults = "cfg = {a: 1, sub: {b: 2}}";
+  for (var i = 0; i < contents.length; i++) {
+    var what = "case " + Assert.show(contents[i]);
+    var t;
+    var lines = stCapture(function () { t = stSettings(contents[i], defaults); });
+    stLogged(lines, "Unable to load user settings file: " + t.file);
+    stLogged(lines, "kept as '" + t.file + ".broken-");
+    assertSame(t.s.currentSettings, {a: 1, sub: {b: 2}}, what);
+    assertTrue(t.s.currentSettings !== t.s.defaultSettings, what + ": a copy of the defaults");
+    assertFalse(t.s.changed, what);
+    assertEqual(File.get(t.file), contents[i], what + ": the user's file is untouched");
+    var copies = stBrokenCopies(t.dir);
+    assertEqual(copies.length, 1, what);
+    assertTrue(/^config\.js\.broken-\d{8}_\d{6}(_\d+)?$/.test(copies[0]), what + ": " + copies[0]);
+    assertEqual(File.get(t.dir + "/configs/" + copies[0]), contents[i], what + ": the copy");
+    stCapture(function () { t.s.load(); });
+    assertEqual(stBrokenCopies(t.dir).length, 1, what + ": the same content is kept only once");
+    t.s.set("sub.b", 3);
+    assertEqual(t.s.defaultSettings.sub.b, 2, what + ": the defaults stay apart");
+    assertTrue(t.s.save(), what);
+    assertSame(loadUserFile(t.file), {a: 1, sub: {b: 3}}, what + ": saved over the broken file");
+    assertEqual(File.get(t.dir + "/configs/" + copies[0]), contents[i], what + ": the copy survives");
+  }
+});
+
+test("a user file that cannot be copied aside is never overwritten", function () {
+  var dir = stDir();
+  var file = dir + "/config.js";
+  File.createDir(file);  // a directory where the file should be: unreadable and uncopiable
+  var s;
+  var lines = stCapture(function () { s = new Settings(file, ST.defaults); });
+  stLogged(lines, "Unable to keep a copy of settings file '" + file + "'");
+  assertEqual(s.get("httpServers.http.port"), 4679, "reads work on the defaults");
+  s.set("a", 1);
+  var result;
+  lines = stCapture(function () { result = s.save(); });
+  assertFalse(result);
+  assertTrue(s.changed);
+  assertEqual(File.status(file).type, "dir");
+});
+
+test("the user file's byte order mark is ignored", function () {
+  var t;
+  var lines = stCapture(function () { t = stSettings("\xEF\xBB\xBFcfg = {sysInfo: {contact: \"x\"}}"); });
+  assertSame(lines, []);
+  assertEqual(t.s.get("sysInfo.contact"), "x");
+  assertSame(stBrokenCopies(t.dir), []);
+});
+
+test("without any loadable file the constructor throws 'Unable to load settings'", function () {
+  var cases = [
+    {user: undefined, defaults: "/nonexistent/defaults.js"},
+    {user: "cfg = {", defaults: "/nonexistent/defaults.js"},
+    {user: undefined, defaults: undefined},
+    {user: "cfg = 1", defaults: "cfg = 2"}
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var dir = stDir();
+    var file = dir + "/config.js";
+    if (cases[i].user !== undefined) File.put(file, cases[i].user);
+    var defaults = cases[i].defaults;
+    if (defaults && defaults.charAt(0) != "/") {
+      File.put(dir + "/defaults.js", defaults);
+      defaults = dir + "/defaults.js";
+    }
+    stCapture(function () {
+      assertThrows(function () { new Settings(file, defaults); }, "Unable to load settings", "case " + i);
+    });
+  }
+});
+
+test("a user file alone, and load() reading the files again", function () {
+  var t = stSettings("cfg = {a: {b: 1}}", null);
+  assertEqual(t.s.defaultSettings, null);
+  assertEqual(t.s.get("a.b"), 1);
+  assertEqual(t.s.get("a.c", 4), 4);
+  assertTrue(t.s.changed);
+  File.put(t.file, "cfg = {a: {b: 2}}");
+  t.s.load();
+  assertFalse(t.s.changed);
+  assertSame(t.s.currentSettings, {a: {b: 2}});
+});
