@@ -99,19 +99,14 @@ var P = (function () {
       if (!api.initialized) {
         var list = include.list;
         // Same rules as the start-up loader's include: disk first (package for mode "AFS"),
-        // once per name through include.list. A file that fails to load or evaluate is not
-        // marked as included, so a later include reports the failure again instead of
-        // silently doing nothing.
+        // once per name through include.list, marked before loading, so a file is evaluated
+        // at most once per process even when it failed (a half-run file is never run again,
+        // and recursive inclusion stops at the first repetition).
         var wrapper = function (fileName, mode) {
           var marks = wrapper.list;
           if (has.call(marks, fileName) && marks[fileName]) return;
           marks[fileName] = true;
-          try {
-            System.evaluate(fileName, api.parse(load(fileName, mode).content));
-          } catch (e) {
-            delete marks[fileName];
-            throw e;
-          }
+          System.evaluate(fileName, api.parse(load(fileName, mode).content));
         };
         wrapper.list = list;
         global.include = wrapper;

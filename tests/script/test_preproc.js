@@ -240,7 +240,8 @@ test("P.init preprocesses included files and File.eval, once per name", function
       assertThrows(function () {
         include(dir + "/missing.js");
       }, "Unable to load");
-      assertFalse(!!include.list[dir + "/missing.js"], "a failed load is not marked as included");
+      assertTrue(include.list[dir + "/missing.js"], "a failed file counts as included, as at start-up");
+      include(dir + "/missing.js");  // not tried again
       include("scripts/libs/preproc.js");
       assertTrue(P.initialized, "an included-before file is not loaded again");
     } finally {
