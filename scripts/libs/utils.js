@@ -718,7 +718,11 @@
         if (Debug.enabled) {
           for (var module in Debug.verbose)
             if (Debug.verbose[module] > 0) P.setID("DBG:" + module, true);
-          openTrace(Debug.baseFileName);
+          // A configuration read again in the same run keeps tracing into the same file.
+          if (!Debug.traceFile || Debug.traceBase != Debug.baseFileName) {
+            openTrace(Debug.baseFileName);
+            Debug.traceBase = Debug.baseFileName;
+          }
         }
         if (!existed) settings.save();
       } catch (e) {
