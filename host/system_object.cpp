@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bytestring.h"
+#include "literal_reader.h"
 #include "mjs_host.h"
 #include "runtime.h"
 #include "signals.h"
@@ -64,6 +65,20 @@ JSBool sysEvaluateIsolated(JSContext* cx, JSObject*, uintN argc, jsval* argv, js
   duk_xmove_top(ctx, isolated, 1);                   // [ ... thread result|error ]
   duk_remove(ctx, -2);                               // [ ... result|error ]
   if (rc != 0) return mjsThrowTop(cx);
+  *rval = mjsValueAt(cx, -1);
+  return JS_TRUE;
+}
+
+// System.readLiteral(text): the value of a data literal (JSON, or the literal form uneval
+// writes) read without running anything; a text that is not plain data throws.
+JSBool sysReadLiteral(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  if (!mjsCheckArgs(cx, argc, 1, "System.readLiteral(<text>)")) return JS_FALSE;
+  std::string text = bytesOf(cx, argv[0]), error;
+  duk_require_stack(cx->ctx, 4);
+  if (!pushLiteral(cx->ctx, text, &error)) {
+    js->JS_ReportError(cx, "%s", error.c_str());
+    return JS_FALSE;
+  }
   *rval = mjsValueAt(cx, -1);
   return JS_TRUE;
 }
@@ -218,8 +233,8 @@ JSBool sysHeapLockStats(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval
   return JS_TRUE;
 }
 
-// The natives in their registration order; heapLockStats and evaluateIsolated are the host's
-// own additions.
+// The natives in their registration order; heapLockStats, evaluateIsolated and readLiteral
+// are the host's own additions.
 JSFunctionSpec kSystemNatives[] = {
     {"evaluate", sysEvaluate, 2, 0, 0},
     {"openConsole", sysOpenConsole, 0, 0, 0},
@@ -243,6 +258,7 @@ JSFunctionSpec kSystemNatives[] = {
     {"daemonize", sysDaemonize, 0, 0, 0},
     {"heapLockStats", sysHeapLockStats, 1, 0, 0},
     {"evaluateIsolated", sysEvaluateIsolated, 2, 0, 0},
+    {"readLiteral", sysReadLiteral, 1, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

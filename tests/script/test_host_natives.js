@@ -47,3 +47,14 @@ test("File.rename replaces the target whole, or reports failure", function () {
   assertFalse(File.rename(dir + "/file.tmp", dir + "/adir"), "a file cannot replace a directory");
   assertThrows(function () { File.rename("a"); }, "Native function format error: File.rename(<from>, <to>)");
 });
+
+test("System.readLiteral reads JSON and the literal form as data only", function () {
+  assertEqual(System.readLiteral('{"a":[1,2.5,"x\\/"],"b":null,"c":true}'), {a: [1, 2.5, "x/"], b: null, c: true});
+  assertEqual(System.readLiteral("({object:\"UPS.X\", value:'1', d:(new Date(0))})"),
+              {object: "UPS.X", value: "1", d: new Date(0)});
+  var stored = '"}); System.exit(1); ({"';
+  assertEqual(System.readLiteral(uneval({text: stored})).text, stored, "a stored string comes back equal");
+  var refused = ["({a:f()})", "System.exit(1)", "({a:1}); System.exit(1)", "[1, 2] + x", ""];
+  for (var i = 0; i < refused.length; i++)
+    assertThrows(function () { System.readLiteral(refused[i]); }, "literal", refused[i]);
+});
