@@ -151,8 +151,14 @@ Outcome outcomeOf(Context* cx, const CallFrame& frame, JSBool ok, duk_idx_t* thr
     *throwIdx = cx->pendingIdx;
     return kThrowValue;
   }
-  std::snprintf(tThrowMessage, sizeof tThrowMessage, "%s",
-                cx->pendingError ? cx->pendingMessage.c_str() : "native function failed");
+  // Reported messages are byte strings: store them in the engine's encoding, cut at a whole
+  // character.
+  std::string text = bytesToInternal(cx->pendingError ? cx->pendingMessage.data() : "native function failed",
+                                     cx->pendingError ? cx->pendingMessage.size() : 22);
+  size_t n = std::min(text.size(), sizeof tThrowMessage - 1);
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  std::memcpy(tThrowMessage, text.data(), n);
+  tThrowMessage[n] = '\0';
   return kThrowMessage;
 }
 

@@ -25,6 +25,8 @@ Debug.getConfig();
 // defines at its own load time. Files not written yet are skipped, so each new part only has
 // to be added here.
 var RUN_INCLUDES = [
+  "scripts/libs/codecs.js",
+  "scripts/libs/json.js",
   "scripts/libs/labels.js",
   "scripts/libs/core/thread.js",
   "scripts/libs/core/socket.js",
@@ -34,13 +36,13 @@ var RUN_INCLUDES = [
   "scripts/libs/core/xcp_usb.js",
   "scripts/libs/core/usb.js",
   "scripts/libs/core/mqtt.js",
+  "scripts/libs/core/sqlite.js",
   "scripts/libs/task_scheduler.js",
   "scripts/libs/callback.js",
   "scripts/libs/db.js",
   "scripts/libs/dictionnary.js",
   "scripts/libs/http_server.js",
   "scripts/libs/http_client.js",
-  "scripts/libs/json.js",
   "scripts/libs/smtp_client.js",
   "scripts/libs/udp_layer.js",
   "scripts/libs/hid_layer.js",

@@ -67,7 +67,7 @@ def test_install_extracts_the_bin_and_user_groups_only(tmp_path):
         else:
             assert not path.exists(), name
     assert not (target / "scripts").exists(), "scripts stay in the package"
-    assert "Installed 3 files into '%s'" % target in out, out
+    assert "Installed 4 files into '%s'" % target in out, out
     assert (d / "install.log").exists(), "the installer traces to install.log"
 
 
@@ -91,7 +91,7 @@ def test_uninstall_removes_what_install_wrote_and_keeps_user_data(tmp_path):
     r = run(["./rk2", "-uninstall", "-dir", str(target)], cwd=d)
     out = r.stdout.decode()
     assert r.returncode == 0, out
-    assert "Removed 3 files from '%s'" % target in out, out
+    assert "Removed 4 files from '%s'" % target in out, out
     assert not (target / "bin/shutdown.sh").exists()
     assert not (target / "bin/tools").exists(), "emptied directories are removed"
     assert not (target / "samples").exists()

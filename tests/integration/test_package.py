@@ -24,7 +24,8 @@ def test_independent_reader_walks_every_member(install_dir):
     for name, entry, content in members:
         assert entry["module"] in ("app", "html", "bin")
         assert isinstance(entry["time"], (int, float)) and entry["time"] > 0
-        with open(os.path.join(SOURCE_DIR, name), "rb") as f:
+        origin = os.path.join(BINARY_DIR, "stage") if name.startswith("bin/m") and name.endswith(".so") else SOURCE_DIR
+        with open(os.path.join(origin, name), "rb") as f:
             assert f.read() == content, name
 
 

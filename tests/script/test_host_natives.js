@@ -58,3 +58,8 @@ test("System.readLiteral reads JSON and the literal form as data only", function
   for (var i = 0; i < refused.length; i++)
     assertThrows(function () { System.readLiteral(refused[i]); }, "literal", refused[i]);
 });
+
+test("error messages of natives keep their bytes", function () {
+  var e = assertThrows(function () { System.package.extract("caf\xE9.js"); }, "no member 'caf\xE9.js'");
+  assertEqual(e.message.indexOf("\xC3"), -1, "not re-encoded");
+});

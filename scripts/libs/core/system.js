@@ -1,7 +1,8 @@
 // system.js: script extensions of the System object: constants, platform suffixes and
 // identification, command-line helpers, product and manufacturer information, the critical
-// section, the distribution descriptor, the shutdown launcher and the default stop handler.
-// The natives (exec, open, getSysName, ...) live in the host.
+// section, the loader of packaged native modules, the distribution descriptor, the shutdown
+// launcher and the default stop handler. The natives (exec, open, getSysName, ...) live in the
+// host.
 System.EXEC_WAIT = true;
 System.EXEC_NOWAIT = false;
 System.EXEC_SILENT = true;
@@ -144,6 +145,78 @@ if (!System.os) System.os = System.getSysName();
     }
   };
   if (typeof Mutex == "function") System.execCritical.mutex = new Mutex();
+
+  // ---- native modules ------------------------------------------------------------------------
+  // Native modules travel in the package (group "bin") and must be real files to be loaded; a
+  // fresh installation directory may hold only the executable. A module already on disk always
+  // wins, as every file on disk overrides its package member.
+  var MODULE_NAME = /^[A-Za-z0-9_]+$/;
+  var moduleMutex = typeof Mutex == "function" ? new Mutex() : null;
+
+  // Writes the package member `path` to disk: to a temporary name beside it, checked against
+  // the member's size, then renamed into place, so that nobody (another thread or process)
+  // ever loads a part of it. True when the file is there.
+  function extractModule(path) {
+    var pkg = System.package, fsd = pkg && pkg.afs && pkg.afs.fsd;
+    if (!fsd || !Object.prototype.hasOwnProperty.call(fsd, path)) {
+      log("error", "System.loadPackagedModule: '{0}' is neither on disk nor in the package", path);
+      return false;
+    }
+    var content, size = fsd[path].size;
+    try {
+      content = pkg.extract(path);
+    } catch (e) {
+      log("error", "System.loadPackagedModule: '{0}' could not be extracted: {1}", path, e.message);
+      return false;
+    }
+    if (typeof content != "string" || content.length != size) {
+      log("error", "System.loadPackagedModule: the package member '{0}' is damaged", path);
+      return false;
+    }
+    if (!File.createPath(File.pathInfo(path).dir)) return false;
+    var tmp = path + "." + System.getPID() + "." + Math.floor(Math.random() * 1e9) + ".part";
+    var f = new File(), written = -1;
+    if (f.open(tmp, "wb")) {
+      written = f.write(content);
+      f.close();
+    }
+    var st = File.status(tmp);
+    if (written !== size || !st || st.size !== size || !File.rename(tmp, path)) {
+      if (st) File.remove(tmp);
+      log("error", "System.loadPackagedModule: unable to write '{0}' ({1} of {2} bytes)", path,
+          st ? st.size : 0, size);
+      return false;
+    }
+    log("trace", "Module '{0}' extracted from the package ({1} bytes)", path, size);
+    return true;
+  }
+
+  // Loads the native module bin/m<name><System.dll>, extracting it from the package first when
+  // it is not on disk. `name` is a bare word (letters, digits, underscore): anything else could
+  // name a file outside bin/ and is refused. True when the module loaded.
+  System.loadPackagedModule = function (name) {
+    name = String(name);
+    if (!MODULE_NAME.test(name)) {
+      log("error", "System.loadPackagedModule: refused module name '{0}'", name);
+      return false;
+    }
+    var path = "bin/m" + name + System.dll;
+    if (!File.status(path)) {
+      // One extraction at a time: a second thread finds the file written by the first.
+      if (moduleMutex && moduleMutex.lock() == 0) {
+        log("error", "System.loadPackagedModule: the lock could not be taken");
+        return false;
+      }
+      var present;
+      try {
+        present = !!File.status(path) || extractModule(path);
+      } finally {
+        if (moduleMutex) moduleMutex.unlock();
+      }
+      if (!present) return false;
+    }
+    return System.loadModule(path);
+  };
 
   // ---- distribution --------------------------------------------------------------------------
   // Release files after /etc/lsb-release, in the order they are tried; the first non-empty one

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# labels_bench.sh: runs bench/labels_bench.js inside the script-test executable (the packaged
+# host with the product's scripts and the English label file): label lookups with arguments,
+# event labels, date and duration formatting.
+#
+# usage: bench/labels_bench.sh [build dir]      (default: build/ beside bench/)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+exe=$build/test/rk2
+[ -x "$exe" ] || { echo "labels_bench: no $exe (build the project first)" >&2; exit 1; }
+# The test executable runs every .js file named on its command line; its last line is the
+# runner's "0 passed, 0 failed".
+"$exe" "$here/labels_bench.js" | grep -v '^0 passed, 0 failed$'

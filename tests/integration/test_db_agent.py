@@ -1,0 +1,177 @@
+"""test_db_agent.py: the agent's database from outside. A first start (rk2 -start) creates
+db/rk2.db with the seven tables and without access for other users; a file that is not a
+database is moved aside and replaced; and a stop signal (or a kill) in the middle of heavy
+inserting leaves a file that passes SQLite's integrity check and holds every write that a flush
+acknowledged. The files are read with Python's own sqlite3 module."""
+import json
+import os
+import re
+import signal
+import sqlite3
+import stat
+import subprocess
+import time
+
+import pytest
+
+TABLES = ["dictionnary", "logs", "measures", "nodes", "status", "users", "views"]
+DEVELOPER_CODE = 52764819  # the default developerKey setting
+
+# Inserts log rows 200 at a time; after each flush that reports success, appends the number of
+# rows inserted so far to acked.txt. On SIGTERM: closes the database (which flushes) and writes
+# how many rows had been inserted before and after the close (the main loop may queue more while
+# the stop waits for the heap), then exits 0. Gives up after 60 s in case nobody stops it.
+HEAVY_SCRIPT = r"""
+include("scripts/libs/db.js");
+var inserted = 0;
+function append(name, text) {
+  var f = new File();
+  if (f.open(name, "ab")) {
+    f.write(text);
+    f.close();
+  }
+}
+System.control = function (msg) {
+  if (msg != "SIGTERM") return;
+  var before = inserted, closed = DB.close();
+  File.put("closed.json", JSON.stringify({closed: closed, before: before, after: inserted}));
+  System.exit(0);
+};
+if (!DB.init()) System.exit(3);
+var pad = new Array(101).join("p"), deadline = Date.now() + 60000;
+while (Date.now() < deadline) {
+  for (var i = 0; i < 200; i++) {
+    DB.insert("logs", {logID: inserted, date: Date.now(), module: "heavy", type: 1, level: 1,
+                       event: {n: inserted, text: "it's a \"test\"", pad: pad}});
+    inserted++;
+  }
+  if (DB.flush()) append("acked.txt", inserted + "\n");
+  else System.sleep(10);  // closed by the stop: let the stop go on
+}
+System.exit(4);
+"""
+
+
+def _developer_dir(install_dir):
+    (install_dir / "configs").mkdir(exist_ok=True)
+    (install_dir / "configs/debug.js").write_text("debug = %s;\n" % json.dumps({"developer": DEVELOPER_CODE}))
+
+
+def _tables(path):
+    con = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        return [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+    finally:
+        con.close()
+
+
+def _start(install_dir):
+    proc = subprocess.Popen(["./rk2", "-start", "-debug"], cwd=install_dir, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    lines = []
+    deadline = time.monotonic() + 60
+    for raw in proc.stdout:
+        lines.append(raw.decode("latin-1").rstrip("\r\n"))
+        if re.search(r"\| Start +\| Application started", lines[-1]):
+            return proc, lines
+        assert time.monotonic() < deadline, "\n".join(lines)
+    proc.wait(10)
+    raise AssertionError("the agent ended before it started:\n" + "\n".join(lines))
+
+
+def _stop(proc, lines):
+    try:
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    lines.extend(out.decode("latin-1").splitlines())
+    return proc.returncode
+
+
+def test_first_start_creates_the_database_with_seven_tables_and_no_access_for_others(install_dir):
+    proc, lines = _start(install_dir)
+    try:
+        db = install_dir / "db/rk2.db"
+        assert db.is_file()
+        assert _tables(db) == TABLES
+        assert stat.S_IMODE(db.stat().st_mode) & 0o007 == 0, oct(db.stat().st_mode)
+    finally:
+        rc = _stop(proc, lines)
+    text = "\n".join(lines)
+    assert rc == 0, text
+    assert "Database has been closed" in text
+    assert not re.search(r"\| DB +\| .*ERROR", text), text
+    con = sqlite3.connect(str(db))
+    try:
+        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    finally:
+        con.close()
+
+
+def test_a_file_that_is_not_a_database_is_moved_aside_at_start(install_dir):
+    (install_dir / "db").mkdir()
+    junk = b"not a database\n" * 100
+    (install_dir / "db/rk2.db").write_bytes(junk)
+    proc, lines = _start(install_dir)
+    rc = _stop(proc, lines)
+    text = "\n".join(lines)
+    assert rc == 0, text
+    assert re.search(r"\| DB +\| .*is unusable \(file is not a database\)", text), text
+    aside = [p for p in (install_dir / "db").iterdir() if p.name.startswith("rk2.db.broken-")]
+    assert len(aside) == 1 and re.fullmatch(r"rk2\.db\.broken-\d{8}_\d{6}", aside[0].name), aside
+    assert aside[0].read_bytes() == junk
+    assert _tables(install_dir / "db/rk2.db") == TABLES
+
+
+def _acked(install_dir):
+    path = install_dir / "acked.txt"
+    if not path.exists():
+        return 0
+    lines = [l for l in path.read_text().split("\n") if l]
+    # The last line may be cut by the stop; an acknowledged count is a whole line.
+    whole = lines if path.read_text().endswith("\n") else lines[:-1]
+    return int(whole[-1]) if whole else 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
+def test_a_stop_during_heavy_inserting_keeps_the_file_consistent_and_every_acknowledged_write(install_dir, sig):
+    _developer_dir(install_dir)
+    (install_dir / "heavy.js").write_text(HEAVY_SCRIPT)
+    proc = subprocess.Popen(["./rk2", "-run", "heavy.js"], cwd=install_dir, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 60
+        # Well into the inserting: at least 20 acknowledged flushes.
+        while _acked(install_dir) < 4000:
+            assert proc.poll() is None, proc.stdout.read().decode("latin-1")
+            assert time.monotonic() < deadline, "too slow: %d rows acknowledged" % _acked(install_dir)
+            time.sleep(0.02)
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    acked = _acked(install_dir)
+    con = sqlite3.connect(str(install_dir / "db/rk2.db"))
+    try:
+        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        count, low, high = con.execute("SELECT count(*), min(logID), max(logID) FROM logs").fetchone()
+        events = con.execute("SELECT event FROM logs WHERE logID IN (0, ?)", (acked - 1,)).fetchall()
+    finally:
+        con.close()
+    # Batches commit whole and in order: the rows are 0 .. count-1, a prefix of what was inserted.
+    assert (low, high) == (0, count - 1)
+    assert count >= acked
+    assert all("it's a \\\"test\\\"" in e[0] for e in events), events
+    if sig == signal.SIGTERM:
+        assert proc.returncode == 0, out.decode("latin-1")
+        closed = json.loads((install_dir / "closed.json").read_text())
+        # The stop flushed everything inserted before it; writes queued after the close are lost.
+        assert closed["closed"] is True
+        assert closed["before"] <= count <= closed["after"], (closed, count)
+    else:
+        assert proc.returncode == -signal.SIGKILL
