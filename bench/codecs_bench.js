@@ -7,53 +7,7 @@ include("scripts/libs/utils.js");
 include("scripts/libs/codecs.js");
 include("scripts/libs/json.js");
 
-var Bench = {
-  roundMs: 300,
-  rounds: 5,
-
-  // Calls fn(n) with growing n until one call lasts roundMs / 4; returns calls per second of
-  // the best of `rounds` rounds of about roundMs.
-  rate: function (fn) {
-    var n = 1, t0, ms;
-    for (;;) {
-      t0 = Date.now();
-      fn(n);
-      ms = Date.now() - t0;
-      if (ms >= Bench.roundMs / 4) break;
-      n *= 2;
-    }
-    n = Math.max(1, Math.round(n * Bench.roundMs / Math.max(ms, 1)));
-    var best = 0;
-    for (var r = 0; r < Bench.rounds; r++) {
-      t0 = Date.now();
-      fn(n);
-      ms = Math.max(Date.now() - t0, 1);
-      best = Math.max(best, n * 1000 / ms);
-    }
-    return best;
-  },
-
-  // Rates of two functions in alternating rounds of n calls: the best round of each.
-  pair: function (a, b, n) {
-    var best = [0, 0], fns = [a, b];
-    for (var r = 0; r < Bench.rounds * 2; r++) {
-      for (var j = 0; j < 2; j++) {
-        var t0 = Date.now();
-        fns[j](n);
-        best[j] = Math.max(best[j], n * 1000 / Math.max(Date.now() - t0, 1));
-      }
-    }
-    return best;
-  },
-
-  show: function (label, value, unit) {
-    System.print(String.rightPad(label, 64) + String.leftPad(Bench.group(value), 12) + " " + unit);
-  },
-
-  group: function (value) {
-    return String(Math.round(value)).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
-  }
-};
+// Bench (rate, compare, pair, show, group, loop) comes from bench/lib/bench.js.
 
 function repeat(n, fn) {
   return function (count) {

@@ -11,4 +11,4 @@ exe=$build/test/rk2
 [ -x "$exe" ] || { echo "codecs_bench: no $exe (build the project first)" >&2; exit 1; }
 # The test executable runs every .js file named on its command line; its last line is the
 # runner's "0 passed, 0 failed".
-"$exe" "$here/codecs_bench.js" | grep -v '^0 passed, 0 failed$'
+"$exe" "$here/lib/bench.js" "$here/codecs_bench.js" | grep -v '^0 passed, 0 failed$'

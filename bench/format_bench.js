@@ -6,56 +6,7 @@ include("scripts/libs/preproc.js");
 include("scripts/libs/utils.js");
 if (File.exist("scripts/libs/settings.js")) include("scripts/libs/settings.js");
 
-var Bench = {
-  roundMs: 300,
-  rounds: 5,
-
-  // Calls fn(n) with growing n until one call lasts roundMs; returns calls per second of the
-  // best of `rounds` rounds of that size.
-  rate: function (fn) {
-    var n = 1, t0, ms;
-    for (;;) {
-      t0 = Date.now();
-      fn(n);
-      ms = Date.now() - t0;
-      if (ms >= Bench.roundMs / 4) break;
-      n *= 2;
-    }
-    n = Math.max(1, Math.round(n * Bench.roundMs / Math.max(ms, 1)));
-    var best = 0;
-    for (var r = 0; r < Bench.rounds; r++) {
-      t0 = Date.now();
-      fn(n);
-      ms = Math.max(Date.now() - t0, 1);
-      best = Math.max(best, n * 1000 / ms);
-    }
-    return best;
-  },
-
-  // Rates of several functions measured in alternating rounds (so that outside load slows all
-  // alike): the best round of each.
-  compare: function (fns, n) {
-    var best = [];
-    for (var i = 0; i < fns.length; i++) best.push(0);
-    for (var r = 0; r < Bench.rounds * 2; r++) {
-      for (var j = 0; j < fns.length; j++) {
-        var t0 = Date.now();
-        fns[j](n);
-        var ms = Math.max(Date.now() - t0, 1);
-        best[j] = Math.max(best[j], n * 1000 / ms);
-      }
-    }
-    return best;
-  },
-
-  show: function (label, value, unit) {
-    System.print(String.rightPad(label, 64) + String.leftPad(Bench.group(value), 12) + " " + unit);
-  },
-
-  group: function (value) {
-    return String(Math.round(value)).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
-  }
-};
+// Bench (rate, compare, pair, show, group, loop) comes from bench/lib/bench.js.
 
 // ---- S --------------------------------------------------------------------------------------------
 var task = {name: "acquisition", slot: 3, thread: 140213};

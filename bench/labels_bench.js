@@ -7,49 +7,7 @@ include("scripts/libs/utils.js");
 include("scripts/libs/settings.js");
 include("scripts/libs/labels.js");
 
-var Bench = {
-  roundMs: 300,
-  rounds: 5,
-
-  // Calls fn(n) with growing n until one call lasts roundMs / 4; returns calls per second of
-  // the best of `rounds` rounds of about roundMs.
-  rate: function (fn) {
-    var n = 1, t0, ms;
-    for (;;) {
-      t0 = Date.now();
-      fn(n);
-      ms = Date.now() - t0;
-      if (ms >= Bench.roundMs / 4) break;
-      n *= 2;
-    }
-    n = Math.max(1, Math.round(n * Bench.roundMs / Math.max(ms, 1)));
-    var best = 0;
-    for (var r = 0; r < Bench.rounds; r++) {
-      t0 = Date.now();
-      fn(n);
-      ms = Math.max(Date.now() - t0, 1);
-      best = Math.max(best, n * 1000 / ms);
-    }
-    return best;
-  },
-
-  show: function (label, value, unit) {
-    System.print(String.rightPad(label, 64) + String.leftPad(Bench.group(value), 12) + " " + unit);
-  },
-
-  group: function (value) {
-    return String(Math.round(value)).replace(/\B(?=(\d{3})+(?!\d))/g, ",");
-  },
-
-  // Runs `body` (a function of the loop index) n times per call; checks its first result.
-  loop: function (body, expected) {
-    var first = body(0);
-    if (first !== expected) throw new Error("unexpected result " + uneval(first) + ", wanted " + uneval(expected));
-    return function (n) {
-      for (var i = 0; i < n; i++) body(i);
-    };
-  }
-};
+// Bench (rate, compare, pair, show, group, loop) comes from bench/lib/bench.js.
 
 var record = loadLabels({language: "en", country: "us"});
 if (!record || L("/Misc/Sunday") != "Sunday") throw new Error("the English labels did not load");

@@ -11,4 +11,4 @@ exe=$build/test/rk2
 [ -x "$exe" ] || { echo "labels_bench: no $exe (build the project first)" >&2; exit 1; }
 # The test executable runs every .js file named on its command line; its last line is the
 # runner's "0 passed, 0 failed".
-"$exe" "$here/labels_bench.js" | grep -v '^0 passed, 0 failed$'
+"$exe" "$here/lib/bench.js" "$here/labels_bench.js" | grep -v '^0 passed, 0 failed$'

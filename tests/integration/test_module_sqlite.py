@@ -107,5 +107,7 @@ def test_the_module_links_no_engine_symbol_and_exports_only_its_entry_and_class(
         defined = {s[-1]: s[-2] for s in _symbols(path, "--defined-only")}
         assert defined.get("initModule") == "T", defined
         assert defined.get("classSQLite") in ("B", "D"), defined
-        own_code = sorted(name for name, kind in defined.items() if kind in ("T", "t", "W"))
+        # Weak symbols are the C++ library's inline code (instrumented builds export more of
+        # them); the module's own code is strong.
+        own_code = sorted(name for name, kind in defined.items() if kind in ("T", "t"))
         assert own_code == ["initModule"], own_code
