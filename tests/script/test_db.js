@@ -22,23 +22,6 @@ function freshDB() {
   return DB.file;
 }
 
-// Runs fn with the error lines captured; returns them (formatted).
-function capturedErrors(fn) {
-  var lines = [], saved = global.error;
-  global.error = function (module, msg) {
-    var args = arguments;
-    lines.push(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, n) {
-      return String(args[Number(n) + 2]);
-    }));
-  };
-  try {
-    fn();
-  } finally {
-    global.error = saved;
-  }
-  return lines;
-}
-
 function tableNames() {
   var rows = DB.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"), names = [];
   for (var i = 0; i < rows.length; i++) names.push(rows[i].name);

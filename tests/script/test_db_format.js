@@ -5,23 +5,6 @@ include("scripts/libs/preproc.js");
 include("scripts/libs/utils.js");
 include("scripts/libs/db.js");
 
-// Runs fn with the error lines captured; returns them (formatted).
-function capturedErrors(fn) {
-  var lines = [], saved = global.error;
-  global.error = function (module, msg) {
-    var args = arguments;
-    lines.push(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, n) {
-      return String(args[Number(n) + 2]);
-    }));
-  };
-  try {
-    fn();
-  } finally {
-    global.error = saved;
-  }
-  return lines;
-}
-
 test("placeholders inside quotes get the text with each quote doubled", function () {
   var cases = [
     ["SELECT * FROM nodes WHERE nodeID = '{0}'", ["O'Brien"], "SELECT * FROM nodes WHERE nodeID = 'O''Brien'"],

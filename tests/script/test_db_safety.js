@@ -29,22 +29,6 @@ var EVIL = [
 ];
 var TABLE_NAMES = ["dictionnary", "logs", "measures", "nodes", "status", "users", "views"];
 
-function capturedErrors(fn) {
-  var lines = [], saved = global.error;
-  global.error = function (module, msg) {
-    var args = arguments;
-    lines.push(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, n) {
-      return String(args[Number(n) + 2]);
-    }));
-  };
-  try {
-    fn();
-  } finally {
-    global.error = saved;
-  }
-  return lines;
-}
-
 function freshDB(name) {
   DB.close();
   DB.cache = [];

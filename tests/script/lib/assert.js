@@ -70,3 +70,21 @@ function tempDir() {
   }
   return Assert.tmp;
 }
+
+// Runs fn with the lines logged through error(module, msg, args...) captured instead; returns
+// them formatted as "module: message".
+function capturedErrors(fn) {
+  var lines = [], saved = global.error;
+  global.error = function (module, msg) {
+    var args = arguments;
+    lines.push(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, n) {
+      return String(args[Number(n) + 2]);
+    }));
+  };
+  try {
+    fn();
+  } finally {
+    global.error = saved;
+  }
+  return lines;
+}
