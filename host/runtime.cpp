@@ -247,14 +247,6 @@ void resumeRequest(Context* cx, int depth) {
   duk_resume(cx->ctx, &cx->saved);
 }
 
-SuspendGuard::SuspendGuard(duk_context* ctx) : cx_(contextOf(ctx)) {
-  if (cx_) depth_ = suspendRequest(cx_);
-}
-
-SuspendGuard::~SuspendGuard() {
-  if (cx_) resumeRequest(cx_, depth_);
-}
-
 LockStats lockStats(bool resetRecent) {
   LockStats copy = gStats;
   if (resetRecent) gStats.recentCount = 0;
@@ -320,7 +312,7 @@ bool evaluateReported(Context* cx, const char* fileName, const std::string& sour
 
 namespace rk2 {
 
-void runOnRootContext(const char* fileName, const std::string& source) {
+void runOnSignalContext(const char* fileName, const std::string& source) {
   // Signals are delivered on a context of their own: the main thread is normally suspended
   // in the middle of a call on the root context, and a handler that blocks (print, sleep,
   // a lock) would suspend that same context again and overwrite its saved engine state.

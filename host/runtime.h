@@ -52,20 +52,6 @@ void endRequest(Context* cx);
 int suspendRequest(Context* cx);
 void resumeRequest(Context* cx, int depth);
 
-// Suspends the calling native's request for the lifetime of the object.
-class SuspendGuard {
- public:
-  explicit SuspendGuard(duk_context* ctx);
-  ~SuspendGuard();
-  SuspendGuard(const SuspendGuard&) = delete;
-  SuspendGuard& operator=(const SuspendGuard&) = delete;
-  int depth() const { return depth_; }
-
- private:
-  Context* cx_;
-  int depth_ = 0;
-};
-
 // Heap-lock holds: how long one thread kept the engine at a stretch, and where.
 struct LockHold {
   double ms = 0;
@@ -109,7 +95,7 @@ namespace rk2 {
 
 // Evaluates `source` from the signal-delivery thread, once no other code holds the heap, on
 // a context of its own that shares the global object; reports an uncaught error.
-void runOnRootContext(const char* fileName, const std::string& source);
+void runOnSignalContext(const char* fileName, const std::string& source);
 
 // Contexts alive now (the root context included).
 size_t liveContexts();

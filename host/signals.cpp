@@ -72,7 +72,7 @@ void deliveryLoop() {
     if (!name) continue;
     char text[257];
     std::snprintf(text, sizeof text, "if(System.control) System.control('%s')", name);
-    runOnRootContext("System", text);
+    runOnSignalContext("System", text);
   }
 }
 
