@@ -6,8 +6,9 @@ import json
 import re
 import signal
 import subprocess
-import threading
 import time
+
+from conftest import Running
 
 STOP_LINES = [
     r"Ending program with message: '%s'",
@@ -19,49 +20,6 @@ STOP_LINES = [
 ]
 
 DEVELOPER_CODE = 52764819
-
-
-class Agent:
-    """rk2 started with `words`, its output collected line by line."""
-
-    def __init__(self, cwd, words):
-        self.lines = []
-        self.changed = threading.Condition()
-        self.proc = subprocess.Popen(["./rk2"] + words, cwd=cwd, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.changed:
-                self.lines.append(raw.decode("latin-1").rstrip("\r\n"))
-                self.changed.notify_all()
-
-    def wait_line(self, pattern, timeout=30):
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                for line in self.lines:
-                    if re.search(pattern, line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    raise AssertionError("no line matching %r in:\n%s" % (pattern, self.output()))
-                self.changed.wait(min(left, 0.1))
-
-    def finish(self, timeout=30):
-        try:
-            rc = self.proc.wait(timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        self.reader.join(10)
-        return rc
-
-    def output(self):
-        return "\n".join(self.lines)
 
 
 def _traced_messages(text, module):
@@ -87,7 +45,7 @@ def _assert_stop_sequence(messages, signame):
 
 
 def _start(install_dir, words=("-debug",)):
-    agent = Agent(install_dir, ["-start"] + list(words))
+    agent = Running(install_dir, ["-start"] + list(words))
     agent.wait_line(r"\| Start +\| Application started \(console mode\)")
     return agent
 
@@ -117,7 +75,7 @@ def test_first_start_creates_the_settings_and_stops_in_order_on_each_stop_signal
 
 
 def test_without_debug_mode_nothing_is_traced_and_the_stop_still_exits_0(install_dir):
-    agent = Agent(install_dir, ["-start"])
+    agent = Running(install_dir, ["-start"])
     try:
         deadline = time.monotonic() + 30
         while not (install_dir / "configs/debug.js").exists():

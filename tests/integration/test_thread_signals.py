@@ -5,69 +5,17 @@ import os
 import re
 import shutil
 import signal
-import subprocess
-import threading
 import time
+
+from conftest import Running
 
 
 SOURCE_DIR = os.environ.get("RK2_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 
 
-class Running:
-    """The script-test executable running one script, its output collected line by line."""
-
-    def __init__(self, cwd, script, env=None):
-        self.lines = []
-        self.changed = threading.Condition()
-        self.proc = subprocess.Popen(["./rk2", script], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.changed:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.changed.notify_all()
-
-    def wait_line(self, pattern, timeout):
-        """The first output line matching `pattern`; fails after `timeout` seconds or at exit."""
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                for line in self.lines:
-                    m = re.search(pattern, line)
-                    if m:
-                        return m
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    raise AssertionError("no line matching %r in:\n%s" % (pattern, self.output()))
-                self.changed.wait(min(left, 0.1))
-
-    def signal(self, sig):
-        try:
-            os.kill(self.proc.pid, sig)
-            return True
-        except ProcessLookupError:
-            return False
-
-    def finish(self, timeout):
-        try:
-            rc = self.proc.wait(timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        self.reader.join(10)
-        return rc
-
-    def output(self):
-        return "\n".join(self.lines)
-
-
 def test_stress_script_under_a_stream_of_stop_signals(script_host):
     shutil.copy2(os.path.join(SOURCE_DIR, "tests/script/test_stress.js"), script_host / "stress.js")
-    run = Running(script_host, "stress.js", env=dict(os.environ, RK2_STRESS_SIGNALS="1"))
+    run = Running(script_host, ["stress.js"], env=dict(os.environ, RK2_STRESS_SIGNALS="1"))
     try:
         run.wait_line(r"^stress: ready pid=\d+", 60)
         sent = {signal.SIGTERM: 0, signal.SIGINT: 0}
@@ -108,7 +56,7 @@ System.print("calls=" + calls);
 
 def test_a_blocking_stop_handler_while_the_main_thread_sleeps(script_host):
     (script_host / "blocking.js").write_text(BLOCKING_CONTROL)
-    run = Running(script_host, "blocking.js")
+    run = Running(script_host, ["blocking.js"])
     try:
         run.wait_line(r"^ready$", 30)
         for _ in range(20):
