@@ -407,31 +407,35 @@ std::string charsToInternal(const jschar* chars) {
 // Every C++ object of a call lives in the invoke functions, which return before the
 // trampoline raises anything, so that the engine's non-local exit crosses no destructor.
 
+// Runs a module's function; a C++ exception leaving it becomes the call's reported error.
+template <typename F>
+JSBool callCatching(Context* cx, const char* unknown, F f) {
+  const char* message;
+  std::string what;
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    message = "out of memory";
+  } catch (const std::exception& e) {
+    what = e.what();
+    message = what.c_str();
+  } catch (...) {
+    message = unknown;
+  }
+  cx->pendingError = true;
+  cx->pendingException = false;
+  cx->pendingMessage = message;
+  return JS_FALSE;
+}
+
 Outcome invokeNative(Context* cx, NativeEntry entry, duk_idx_t argc, jsval* rval, duk_idx_t* throwIdx) {
   duk_context* ctx = cx->ctx;
   std::vector<jsval> argv(std::max<size_t>(static_cast<size_t>(argc), entry.nargs), JSVAL_VOID);
   for (duk_idx_t i = 0; i < argc; i++) argv[static_cast<size_t>(i)] = toJsval(ctx, i);
   JSObject* obj = objectAt(ctx, argc);  // [ args... this ]
   NativeCall call(cx);
-  JSBool ok;
-  try {
-    ok = entry.fn(cx, obj, static_cast<uintN>(argc), argv.data(), rval);
-  } catch (const std::bad_alloc&) {
-    ok = JS_FALSE;
-    cx->pendingError = true;
-    cx->pendingException = false;
-    cx->pendingMessage = "out of memory";
-  } catch (const std::exception& e) {
-    ok = JS_FALSE;
-    cx->pendingError = true;
-    cx->pendingException = false;
-    cx->pendingMessage = e.what();
-  } catch (...) {
-    ok = JS_FALSE;
-    cx->pendingError = true;
-    cx->pendingException = false;
-    cx->pendingMessage = "native function failed (unknown exception)";
-  }
+  JSBool ok = callCatching(cx, "native function failed (unknown exception)",
+                           [&] { return entry.fn(cx, obj, static_cast<uintN>(argc), argv.data(), rval); });
   return outcomeOf(cx, call.frame(), ok, throwIdx);
 }
 
@@ -495,20 +499,7 @@ Outcome invokePropertyOp(Context* cx, JSPropertyOp op, bool setter, jsval* v, du
   jsval id = toJsval(ctx, -1);
   *v = setter ? toJsval(ctx, 0) : JSVAL_VOID;
   NativeCall call(cx);
-  JSBool ok;
-  try {
-    ok = op(cx, obj, id, v);
-  } catch (const std::exception& e) {
-    ok = JS_FALSE;
-    cx->pendingError = true;
-    cx->pendingException = false;
-    cx->pendingMessage = e.what();
-  } catch (...) {
-    ok = JS_FALSE;
-    cx->pendingError = true;
-    cx->pendingException = false;
-    cx->pendingMessage = "property operation failed (unknown exception)";
-  }
+  JSBool ok = callCatching(cx, "property operation failed (unknown exception)", [&] { return op(cx, obj, id, v); });
   if (!ok && !cx->pendingError && !cx->pendingException) {
     cx->pendingError = true;
     cx->pendingMessage = "property operation failed";

@@ -22,21 +22,6 @@ function tcBytes(hex) {
   return out;
 }
 
-// Runs fn with a stand-in main configuration holding `values` (dotted paths).
-function tcWithMainCfg(values, fn) {
-  var had = global.hasOwnProperty("mainCfg"), saved = global.mainCfg;
-  global.mainCfg = {
-    get: function (path, fallback) {
-      return values.hasOwnProperty(path) ? values[path] : fallback;
-    }
-  };
-  try {
-    fn();
-  } finally {
-    if (had) global.mainCfg = saved;
-    else delete global.mainCfg;
-  }
-}
 
 test("SHA1.encode and File.codec SHA-256 give the published digests", function () {
   var million = tcRepeat("a", 1000000);
@@ -258,10 +243,10 @@ test("MessageKey.encode: low 31 bits of value * multiplier + addend, shifted, in
   var cases = [[0, "4RG"], [1, "94I7O3"], [1234, "1XF1ZL"], ["86910", "GULP4F"], [2147483647, "8MS2CM"],
                [4294967301, "A3YIB1"]];
   for (var i = 0; i < cases.length; i++) assertEqual(MessageKey.encode(cases[i][0]), cases[i][1], "value " + cases[i][0]);
-  tcWithMainCfg({"xmlPDC.messageKeyMultiplier": 7, "xmlPDC.messageKeyAddend": 3}, function () {
+  withMainCfg({"xmlPDC.messageKeyMultiplier": 7, "xmlPDC.messageKeyAddend": 3}, function () {
     assertEqual(MessageKey.encode(1234), "3C0", "the constants come from the settings");
   });
-  tcWithMainCfg({"xmlPDC.messageKeyMultiplier": "7", "xmlPDC.messageKeyAddend": -1}, function () {
+  withMainCfg({"xmlPDC.messageKeyMultiplier": "7", "xmlPDC.messageKeyAddend": -1}, function () {
     assertEqual(MessageKey.encode(1234), "1XF1ZL", "invalid settings keep the defaults");
   });
 });

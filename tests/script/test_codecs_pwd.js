@@ -5,20 +5,6 @@ include("scripts/libs/preproc.js");
 include("scripts/libs/utils.js");
 include("scripts/libs/codecs.js");
 
-function tpWithMainCfg(values, fn) {
-  var had = global.hasOwnProperty("mainCfg"), saved = global.mainCfg;
-  global.mainCfg = {
-    get: function (path, fallback) {
-      return values.hasOwnProperty(path) ? values[path] : fallback;
-    }
-  };
-  try {
-    fn();
-  } finally {
-    if (had) global.mainCfg = saved;
-    else delete global.mainCfg;
-  }
-}
 
 var TP_PASSWORDS = ["secret", "", "=starts with equals", "p\xe4ss", "\u20ac uro", "x", "sixteen bytes!!!",
                     "with \"quotes\" and 'ticks'", "\x01not legacy"];
@@ -59,20 +45,20 @@ test("PWD leaves clear and non-text values alone", function () {
 
 test("The password key comes from security.passwordKey when that setting is a text", function () {
   var builtIn = PWD.getKey(), storedBuiltIn = PWD.encode("secret");
-  tpWithMainCfg({"security.passwordKey": "Site0Key"}, function () {
+  withMainCfg({"security.passwordKey": "Site0Key"}, function () {
     assertEqual(PWD.getKey(), "Site0Key");
     var stored = PWD.encode("secret");
     assertTrue(stored != storedBuiltIn, "another key, another stored form");
     assertEqual(PWD.decode(stored), "secret");
     assertEqual(stored, "=" + AES.encode("secret", "Site0Key"));
   });
-  tpWithMainCfg({"security.passwordKey": builtIn}, function () {
+  withMainCfg({"security.passwordKey": builtIn}, function () {
     assertEqual(PWD.decode(storedBuiltIn), "secret", "the default setting reads values of the built-in key");
   });
-  tpWithMainCfg({"security.passwordKey": ""}, function () {
+  withMainCfg({"security.passwordKey": ""}, function () {
     assertEqual(PWD.getKey(), builtIn, "an empty setting keeps the built-in key");
   });
-  tpWithMainCfg({"security.passwordKey": 12345678}, function () {
+  withMainCfg({"security.passwordKey": 12345678}, function () {
     assertEqual(PWD.getKey(), builtIn, "a number keeps the built-in key");
   });
 });

@@ -22,23 +22,6 @@ var LT = {
     }
   },
 
-  // The application's error trace replaced by a recorder while fn runs; returns the lines.
-  captureErrors: function (fn) {
-    var saved = global.error, lines = [];
-    global.error = function (module, msg) {
-      var args = arguments;
-      lines.push(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, i) {
-        return String(args[Number(i) + 2]);
-      }));
-    };
-    try {
-      fn();
-    } finally {
-      global.error = saved;
-    }
-    return lines;
-  },
-
   // Restores the English table and the default formats after a test changed them.
   reset: function () {
     LT.withLocale("C", function () {
@@ -280,7 +263,7 @@ test("loadLabels stores the record in the main settings and keeps the table on e
       };
       var lines;
       try {
-        lines = LT.captureErrors(function () {
+        lines = capturedErrors(function () {
           results.push(LT.withLocale("C", function () {
             return loadLabels({});
           }, "ZELMAR"));

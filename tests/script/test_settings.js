@@ -15,23 +15,6 @@ function stDir() {
   return dir;
 }
 
-// Runs fn with the application's error trace replaced by a recorder; returns the lines.
-function stCapture(fn) {
-  var saved = global.error, lines = [];
-  global.error = function (module, msg) {
-    var args = arguments;
-    lines.push(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, i) {
-      return String(args[Number(i) + 2]);
-    }));
-  };
-  try {
-    fn();
-  } finally {
-    global.error = saved;
-  }
-  return lines;
-}
-
 function stLogged(lines, text) {
   for (var i = 0; i < lines.length; i++)
     if (lines[i].indexOf(text) >= 0) return true;
@@ -293,7 +276,7 @@ test("a failed save returns false, keeps changed and the old file, and leaves no
     c.block(t.file);
     t.s.set("a", 2);
     var result;
-    var lines = stCapture(function () { result = t.s.save(); });
+    var lines = capturedErrors(function () { result = t.s.save(); });
     assertFalse(result, c.name);
     assertTrue(t.s.changed, c.name + ": still changed");
     stLogged(lines, "Unable to save settings file '" + t.file + "'");
@@ -344,7 +327,7 @@ test("a user file that cannot be loaded is kept aside once and the defaults are 
   for (var i = 0; i < contents.length; i++) {
     var what = "case " + Assert.show(contents[i]);
     var t;
-    var lines = stCapture(function () { t = stSettings(contents[i], defaults); });
+    var lines = capturedErrors(function () { t = stSettings(contents[i], defaults); });
     stLogged(lines, "Unable to load user settings file: " + t.file);
     stLogged(lines, "kept as '" + t.file + ".broken-");
     assertSame(t.s.currentSettings, {a: 1, sub: {b: 2}}, what);
@@ -355,7 +338,7 @@ test("a user file that cannot be loaded is kept aside once and the defaults are 
     assertEqual(copies.length, 1, what);
     assertTrue(/^config\.js\.broken-\d{8}_\d{6}(_\d+)?$/.test(copies[0]), what + ": " + copies[0]);
     assertEqual(File.get(t.dir + "/configs/" + copies[0]), contents[i], what + ": the copy");
-    stCapture(function () { t.s.load(); });
+    capturedErrors(function () { t.s.load(); });
     assertEqual(stBrokenCopies(t.dir).length, 1, what + ": the same content is kept only once");
     t.s.set("sub.b", 3);
     assertEqual(t.s.defaultSettings.sub.b, 2, what + ": the defaults stay apart");
@@ -370,12 +353,12 @@ test("a user file that cannot be copied aside is never overwritten", function ()
   var file = dir + "/config.js";
   File.createDir(file);  // a directory where the file should be: unreadable and uncopiable
   var s;
-  var lines = stCapture(function () { s = new Settings(file, ST.defaults); });
+  var lines = capturedErrors(function () { s = new Settings(file, ST.defaults); });
   stLogged(lines, "Unable to keep a copy of settings file '" + file + "'");
   assertEqual(s.get("httpServers.http.port"), 4679, "reads work on the defaults");
   s.set("a", 1);
   var result;
-  lines = stCapture(function () { result = s.save(); });
+  lines = capturedErrors(function () { result = s.save(); });
   assertFalse(result);
   assertTrue(s.changed);
   assertEqual(File.status(file).type, "dir");
@@ -383,7 +366,7 @@ test("a user file that cannot be copied aside is never overwritten", function ()
 
 test("the user file's byte order mark is ignored", function () {
   var t;
-  var lines = stCapture(function () { t = stSettings("\xEF\xBB\xBFcfg = {sysInfo: {contact: \"x\"}}"); });
+  var lines = capturedErrors(function () { t = stSettings("\xEF\xBB\xBFcfg = {sysInfo: {contact: \"x\"}}"); });
   assertSame(lines, []);
   assertEqual(t.s.get("sysInfo.contact"), "x");
   assertSame(stBrokenCopies(t.dir), []);
@@ -405,7 +388,7 @@ test("without any loadable file the constructor throws 'Unable to load settings'
       File.put(dir + "/defaults.js", defaults);
       defaults = dir + "/defaults.js";
     }
-    stCapture(function () {
+    capturedErrors(function () {
       assertThrows(function () { new Settings(file, defaults); }, "Unable to load settings", "case " + i);
     });
   }

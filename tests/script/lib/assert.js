@@ -88,3 +88,20 @@ function capturedErrors(fn) {
   }
   return lines;
 }
+
+// Runs fn with a stand-in main configuration answering get(path, default) from `values`
+// (dotted paths), then puts the real one (or none) back.
+function withMainCfg(values, fn) {
+  var had = global.hasOwnProperty("mainCfg"), saved = global.mainCfg;
+  global.mainCfg = {
+    get: function (path, fallback) {
+      return values.hasOwnProperty(path) ? values[path] : fallback;
+    }
+  };
+  try {
+    fn();
+  } finally {
+    if (had) global.mainCfg = saved;
+    else delete global.mainCfg;
+  }
+}
