@@ -209,9 +209,11 @@ TaskScheduler.prototype.runTaskList = function (now) {
             continue;
           }
         } else {
-          var thread = ThreadPool.run(function () {
-            self.runTask(task, this);
-          }, null);
+          // The record travels as the job's argument: the scan's own variable has moved on to
+          // other records by the time the pool thread starts.
+          var thread = ThreadPool.run(function (record) {
+            self.runTask(record, this);
+          }, task);
           if (thread) {
             task.thread = thread;
           } else {

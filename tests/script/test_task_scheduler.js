@@ -108,6 +108,23 @@ test("a due task is handed to a pool thread: START/RUNNING, thread set, then rem
   assertEqual(s.taskList.length, 0, "removed by the next scan");
 });
 
+test("several tasks due in one scan each run once, with their own record and arguments", function () {
+  // The pool threads start after the scan has moved on to later records.
+  var s = new TaskScheduler(), ran = {};
+  var names = ["a", "b", "c", "d", "e"];
+  names.forEach(function (name) {
+    s.addTask({name: name, args: [name], action: function (arg) {
+      ran[name] = (ran[name] || []).concat([arg]);
+    }});
+  });
+  s.runTaskList(Date.now());
+  tsWaitFor(function () { return Object.keys(ran).length == names.length; }, "every task");
+  System.sleep(300);
+  names.forEach(function (name) {
+    assertEqual(ran[name], [name], "task " + name);
+  });
+});
+
 test("a periodic task's next date counts from the start of each run; starts about every interval", function () {
   var s = new TaskScheduler(), starts = [];
   var t = s.addTask({name: "tick", interval: 1000, action: function () {
