@@ -1,0 +1,1186 @@
+// node_manager.js: NodeManager, the single owner of everything the agent supervises. Each
+// supervised device or application is a node held in nodeList under its identifier, with its
+// status objects, driver (scripts/drivers/<class>.js), task list, lock and last event per
+// object. Every value enters through set(), which normalises and adapts it, evaluates the
+// driver's event rows, recomputes the node's System.Status, records the event (log manager,
+// event manager, recent-event feed) and queues the value for the status table. run() is the
+// acquisition side: start sequence, the 100 ms loop that dispatches the due tasks of the node
+// manager, of every node and of user scripts to pool threads, node initialisation, the
+// background tasks and the communication state machine (checkCommunicationState).
+//
+// Terms: a node is *retired* once deleteNode removed it or createNode replaced it; a retired
+// node is never dispatched again and set() or checkCommunicationState() on it do nothing, so a
+// session still running against it cannot write anything back (no status row of a deleted
+// node reappears).
+// Invariants:
+//  1. nodeOrder lists exactly the identifiers of nodeList, in insertion order; both change
+//     together, in script code that never blocks, so every thread sees them consistent.
+//  2. A key of index.name/hn/ip belongs to the first node that registered it and is recorded in
+//     that node's own node.index; a node's registrations are removed when it is retired.
+//  3. The store step of set (index, event record, status level, log, fire, recent event,
+//     status row) runs under nodeSetMutex, so concurrent sets never interleave their records.
+//  4. eventList only grows at its end and is only trimmed at its head, and neither happens in a
+//     blocking call: script code runs one thread at a time, so appends from many threads and
+//     the purge never lose an entry and the list stays in time order.
+//  5. A driver file is evaluated at most once per class (under initNodeMutex); a class that is
+//     not a plain driver identifier is never turned into a path.
+include("scripts/libs/task_scheduler.js");
+include("scripts/libs/db.js");
+
+var NodeManager = (function () {
+  var has = Object.prototype.hasOwnProperty;
+
+  // Status levels; also event levels, log levels and the values of System.Status.
+  var STATUS = {NONE: 0, OK: 1, WARNING: 2, CRITICAL: 3, COMMLOST: 4, UNMANAGED: 5};
+
+  // Status objects the lookup index follows, and the index each feeds.
+  var INDEXED_OBJECTS = {"System.Name": "name", "System.HostName": "hn", "System.IPAddress": "ip"};
+
+  // Tag groups: the position a group's tag takes in a sorted list, and its tags in order.
+  var TAGS_DEFINED = {
+    category: {position: 0, set: ["DEV", "APP"]},
+    type: {position: 1, set: ["UPS", "PDU", "VPS", "POL", "NET", "STO", "DCC", "AMR", "PMR", "GEN", "SRV", "UFO",
+                              "RHM", "PKM", "PKA", "PKX", "PXC"]},
+    capability: {position: 2, set: ["SDN", "CFG", "UPG"]},
+    state: {position: 3, set: ["PWS", "PSC", "MNG"]},
+    osTypes: {position: 4, set: ["OSX", "WIN", "LINUX"]}
+  };
+  var TAG_GROUP_ORDER = ["category", "type", "capability", "state", "osTypes"];
+
+  // Tags that make a node managed (setManagedState).
+  var MANAGED_TAGS = ["APP", "MNG", "PWS", "PSC", "SIM"];
+
+  var ERROR_STATE = "System.CommunicationErrorState";
+  var RECENT_EVENT_LIFE = 30000;  // ms a recent event stays in eventList
+
+  // A driver identifier: what may follow scripts/drivers/ in a driver's file name.
+  var DRIVER_ID = /^[A-Za-z0-9_]+$/;
+
+  // Text that set() turns into a number: decimal with optional sign and exponent, or 0x hex.
+  var NUMERIC_TEXT = /^(?:[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|0[xX][0-9a-fA-F]+)$/;
+  var BLANKS = /^[ \t\r\n\v\f]+|[ \t\r\n\v\f]+$/g;
+
+  // Settings of the acquisition: key, default. The timings after comLostGracePeriod exist so
+  // that tests can shorten them; their defaults are the design's constants.
+  var SETTINGS = {
+    pollingRate: ["acquisition.pollingRate", 60000],           // ms
+    initDispatch: ["acquisition.initDispatch", 100],           // ms per node
+    gracePeriod: ["acquisition.comLostGracePeriod", 180],      // s
+    hangTimeout: ["acquisition.hangTimeout", 180],             // s without any report -> HANG
+    resetInterval: ["acquisition.resetInterval", 20],          // s between automatic resets
+    watchdogInterval: ["acquisition.watchdogInterval", 30000]  // ms between watchdog passes
+  };
+
+  function setting(name) {
+    var row = SETTINGS[name], v;
+    try {
+      v = typeof mainCfg == "object" && mainCfg ? mainCfg.get(row[0], row[1]) : row[1];
+    } catch (e) {
+      v = row[1];
+    }
+    v = Number(v);
+    return isFinite(v) && v >= 0 ? v : row[1];
+  }
+
+  function isArrayValue(v) {
+    return Object.prototype.toString.call(v) == "[object Array]";
+  }
+
+  function globalObject(name) {
+    var v = global[name];
+    return typeof v == "object" && v !== null ? v : undefined;
+  }
+
+  function describe(e) {
+    try {
+      return typeof dump == "function" ? dump(e) : String(e);
+    } catch (x) {
+      return String(e);
+    }
+  }
+
+  // A failure for the system log (module NodeManager, level 2), which also traces it; traced
+  // here when the logging functions are not loaded.
+  function logFailure(label, msg, exception) {
+    try {
+      if (typeof log == "function") log({module: "NodeManager", level: 2, log: label, msg: msg, exception: exception});
+      else error("NodeManager", "{0}: {1}", msg, describe(exception));
+    } catch (e) {
+      // the entry is lost
+    }
+  }
+
+  function nowSeconds() {
+    return Math.round(Date.now() / 1000);
+  }
+
+  function splitList(text) {
+    if (text === undefined || text === null || text === "") return [];
+    var parts = String(text).split(","), out = [];
+    for (var i = 0; i < parts.length; i++)
+      if (parts[i] !== "") out.push(parts[i]);
+    return out;
+  }
+
+  function listHas(text, item) {
+    return splitList(text).indexOf(item) >= 0;
+  }
+
+  // The value as stored in the status table and read back from it.
+  function storedValue(object, value) {
+    if (!PWD_OBJECT(object)) return value;
+    // A password is encoded as text, whatever it looks like (a numeric password is a number
+    // in memory after normalisation, and PWD leaves non-text as it is).
+    return PWD.encode(String(value));
+  }
+
+  function PWD_OBJECT(object) {
+    return typeof PWD == "object" && PWD && PWD.isPasswordObject(object);
+  }
+
+  // A loaded text value: numeric text becomes a number, anything else stays text.
+  function loadedValue(text) {
+    if (typeof text == "number") return text;
+    if (text === undefined || text === null) return "";
+    text = String(text);
+    return text !== "" && NUMERIC_TEXT.test(text) ? Number(text) : text;
+  }
+
+  // The event rows common to drivers of UPS-type devices, in their order: obj, op, val, level
+  // (a number, or the name of a level function below), then min and max for "var" rows.
+  // Applications carry only the first two rows.
+  var PS = "UPS.PowerSummary.PresentStatus.", PC = "UPS.PowerConverter.", ENV = "Environment.PresentStatus.";
+  var COMMON_EVENT_ROWS = [
+    ["System.CommunicationLost", "eq", 1, 4],
+    ["System.PresentStatus.CommunicationError", "eq", 1, 2],
+    ["Local.RunTimeToShutdown", "lt", 0, 0],
+    ["Local.RunTimeToShutdown", "gt", 0, 2],
+    ["Local.RunTimeToShutdown", "eq", 0, 3],
+    [PS + "ShutdownImminent", "eq", 1, 3],
+    [PS + "BelowRemainingCapacityLimit", "eq", 1, 3],
+    [PS + "InternalFailure", "eq", 1, 3],
+    [PS + "Overload", "eq", 1, 3],
+    [PS + "NeedReplacement", "eq", 1, 3],
+    [PS + "Good", "eq", 0, 3],
+    ["UPS.OutletSystem.Outlet[2].PresentStatus.SwitchOnOff", "eq", 0, "outlet2"],
+    ["UPS.OutletSystem.Outlet[3].PresentStatus.SwitchOnOff", "eq", 0, "outlet3"],
+    [PS + "ACPresent", "eq", 0, 2],
+    ["UPS.PowerModule.PresentStatus.RedundancyLost", "eq", 1, 2],
+    ["UPS.PowerModule.PresentStatus.ProtectionLost", "eq", 1, 2],
+    [PC + "Input[2].PresentStatus.Used", "eq", 1, 2],
+    [PC + "Input[2].PresentStatus.Good", "eq", 0, 2],
+    [PC + "Input[4].PresentStatus.Used", "eq", 1, 2],
+    [ENV + "LowHumidity", "eq", 1, 2],
+    [ENV + "HighHumidity", "eq", 1, 2],
+    [ENV + "LowTemperature", "eq", 1, 2],
+    [ENV + "HighTemperature", "eq", 1, 2],
+    ["System.Overload[1].PresentStatus.OverThreshold", "eq", 1, 2],
+    [PC + "Input[5].PresentStatus.Used", "eq", 1, 1],
+    [PC + "Input[5].PresentStatus.Used", "eq", 0, 1],
+    [ENV + "CommunicationLost", "eq", 0, 1],
+    [ENV + "CommunicationLost", "eq", 1, 1],
+    ["Environment.Input[1].PresentStatus.State", "eq", 0, "input1state0"],
+    ["Environment.Input[1].PresentStatus.State", "eq", 1, "input1state1"],
+    ["Environment.Input[2].PresentStatus.State", "eq", 0, "input2state0"],
+    ["Environment.Input[2].PresentStatus.State", "eq", 1, "input2state1"],
+    ["System.PercentLoad", "var", 5, 0, 0, 100],
+    ["UPS.PowerSummary.RemainingCapacity", "var", 2, 0, 0, 100],
+    ["UPS.PowerSummary.RunTimeToEmpty", "var", 60, 0],
+    ["UPS.PowerSummary.Voltage", "var", 2, 0],
+    [PC + "Input[1].Voltage", "var", 2, 0],
+    [PC + "Input[2].Voltage", "var", 2, 0],
+    [PC + "Output.Voltage", "var", 2, 0],
+    [PC + "Input[1].Current", "var", 0.1, 0],
+    [PC + "Input[2].Current", "var", 0.1, 0],
+    [PC + "Output.Current", "var", 0.1, 0],
+    [PC + "Input[1].Frequency", "var", 1, 0],
+    [PC + "Input[2].Frequency", "var", 1, 0],
+    [PC + "Output.Frequency", "var", 1, 0],
+    ["System.ActivePower", "var", 5, 0],
+    [PC + "Output.PowerFactor", "var", 0.1, 0],
+    ["Environment.Temperature", "var", 1, 0],
+    ["Environment.Humidity", "var", 1, 0]
+  ];
+
+  // A switched-off load segment: 1 for an energy-saving outlet (FlowID "1") with HID drivers.
+  function outletLevel(n, hid) {
+    return function (node) {
+      return hid && String(NM.getNodeStatus(node, "UPS.OutletSystem.Outlet[" + n + "].FlowID")) === "1" ? 1 : 3;
+    };
+  }
+
+  // An environment contact input takes the level its configuration object holds (1 without).
+  function inputLevel(input, state) {
+    var object = "Environment.Input[" + input + "].State[" + state + "].Level";
+    return function (node) {
+      var v = NM.getNodeStatus(node, object);
+      return v === null || v === "" || !isFinite(Number(v)) ? 1 : Number(v);
+    };
+  }
+
+  // The level functions named in COMMON_EVENT_ROWS; hid selects the HID outlet rule.
+  function levelFunctions(hid) {
+    return {
+      outlet2: outletLevel(2, hid), outlet3: outletLevel(3, hid),
+      input1state0: inputLevel(1, 0), input1state1: inputLevel(1, 1),
+      input2state0: inputLevel(2, 0), input2state1: inputLevel(2, 1)
+    };
+  }
+
+  // The do-nothing driver of a class without a driver file: no adapters, no event rows.
+  function nullDriver(id) {
+    return {id: id, eventList: [], taskList: [], init: function () {}};
+  }
+
+  // Rows of an event list by object name, built once per list and again whenever its length
+  // changes (a row edited in place keeps its old object name here).
+  function rowsFor(list, object) {
+    if (!isArrayValue(list) || list.length == 0) return undefined;
+    var cache = list.__rowIndex;
+    if (!cache || cache.length !== list.length) {
+      var byObject = Object.create(null);
+      for (var i = 0; i < list.length; i++) {
+        var row = list[i];
+        if (!row || typeof row.obj != "string") continue;
+        (byObject[row.obj] || (byObject[row.obj] = [])).push(row);
+      }
+      cache = {length: list.length, byObject: byObject};
+      Object.defineProperty(list, "__rowIndex", {value: cache, writable: true, configurable: true, enumerable: false});
+    }
+    return cache.byObject[object];
+  }
+
+  var NM = {
+    STATUS: STATUS,
+    tagsDefined: TAGS_DEFINED,
+    nodeList: Object.create(null),
+    nodeOrder: [],
+    index: {name: Object.create(null), hn: Object.create(null), ip: Object.create(null)},
+    driverList: Object.create(null),
+    // Extension files loaded right after a driver file, when present (scripts/drivers/<name>).
+    driverExtensions: {wattline: ["unmp"], nmc: ["nmc_config"], pka: ["pka_config"], ups_pdc_tq: ["tq_ups_models"]},
+    driverPath: "scripts/drivers/",
+    eventList: [],
+    nodeStatusCount: {0: 0, 1: 0, 2: 0, 3: 0, 4: 0, 5: 0},
+    launchNodeStatusCount: true,
+    nodeCount: 0,
+    initDispatch: 100,
+    taskList: new TaskScheduler(),
+    nodeSetMutex: new Mutex(),
+    initNodeMutex: new Mutex(),
+    nodeListMutex: new Mutex(),
+    running: false,
+    stopped: false,
+
+    // Fresh copies of the common event rows. options: {application: only the first two rows,
+    // hid: the HID outlet rule, omit: object names whose rows are left out}.
+    commonEventList: function (options) {
+      options = options || {};
+      var levels = levelFunctions(!!options.hid), omit = options.omit || [], out = [];
+      var rows = options.application ? COMMON_EVENT_ROWS.slice(0, 2) : COMMON_EVENT_ROWS;
+      for (var i = 0; i < rows.length; i++) {
+        var r = rows[i];
+        if (omit.indexOf(r[0]) >= 0) continue;
+        var row = {obj: r[0], op: r[1], val: r[2], level: typeof r[3] == "string" ? levels[r[3]] : r[3]};
+        if (r.length > 4) row.min = r[4];
+        if (r.length > 5) row.max = r[5];
+        out.push(row);
+      }
+      return out;
+    },
+
+    // ---- values ---------------------------------------------------------------------------------
+
+    // The normalised value, or undefined when the value is of no accepted type.
+    normalize: function (value) {
+      if (typeof value == "number") return isFinite(value) ? value : undefined;
+      if (typeof value != "string") return undefined;
+      var text = value.replace(BLANKS, "");
+      return text !== "" && NUMERIC_TEXT.test(text) ? Number(text) : text;
+    },
+
+    // Stores a value: normalise, adapt, compare, evaluate, then record and persist.
+    set: function (node, object, value) {
+      if (typeof node != "object" || node === null || node.retired || !node.status) return;
+      value = NM.normalize(value);
+      if (value === undefined) return;
+      var pair = NM.adapt(node, object, value);
+      if (!pair) return;
+      object = pair[0];
+      value = pair[1];
+      if (typeof object != "string" || object === "") return;
+      var previous = node.status[object];
+      if (previous == value && previous !== undefined) return;
+      var result = NM.checkEvent(node, object, value);
+      var level = result ? result.level : 0;
+      var type = level == 0 ? 1 : 0;
+
+      if (!NM.nodeSetMutex.lock()) {
+        error("NodeManager", "Unable to lock nodeSetMutex to set '{0}' of '{1}'", object, node.nodeID);
+        return;
+      }
+      try {
+        if (node.retired) return;
+        NM.updateIndex(node, object, value);
+        var date = Date.now();
+        if (result) {
+          node.event[object] = {value: result.value, level: level, date: date};
+          if (object != "System.Status") NM.setNodeStatus(node);
+          var managed = !node.state || node.state.managed;
+          if (managed || (previous === undefined && level == 0)) {
+            var logID = NM.insertLog(date, node.nodeID, type, level, {object: object, value: value});
+            NM.eventList.push({logID: logID, date: date, nodeID: node.nodeID, object: object, value: value,
+                               type: 0, level: level});
+            NM.fireEvent({date: date, nodeID: node.nodeID, object: object, value: value, type: 0, level: level});
+          }
+        } else {
+          NM.eventList.push({date: date, nodeID: node.nodeID, object: object, value: value, type: 0, level: 0});
+        }
+        node.status[object] = value;
+        NM.saveStatus(node, object, value);
+      } finally {
+        NM.nodeSetMutex.unlock();
+      }
+    },
+
+    // Queues the status row of one object (a password object encoded).
+    saveStatus: function (node, object, value) {
+      if (typeof DB != "object" || !DB) return;
+      DB.insert("status", {nodeID: node.nodeID, object: object, value: storedValue(object, value)});
+    },
+
+    getNodeStatus: function (node, object) {
+      if (typeof node != "object" || node === null || !node.status) return null;
+      var v = node.status[object];
+      return v === undefined ? null : v;
+    },
+
+    // [name, value] to store, or null when nothing is to be stored.
+    adapt: function (node, objectName, value) {
+      var driver = node.driver, list = driver && driver.adapterList;
+      if (!list || typeof list != "object" || !has.call(list, objectName)) return [objectName, value];
+      var adapter = list[objectName];
+      if (adapter === null) return null;
+      if (typeof adapter == "string") return [adapter, value];
+      if (typeof adapter == "function") {
+        var r = adapter(node, value);
+        return isArrayValue(r) && r.length >= 2 ? [r[0], r[1]] : null;
+      }
+      return [objectName, value];
+    },
+
+    // ---- events ---------------------------------------------------------------------------------
+
+    // The first non-null result of the node's own rows, then the driver's, for the object.
+    checkEvent: function (node, object, value) {
+      var lists = [node.eventList, node.driver ? node.driver.eventList : undefined];
+      for (var l = 0; l < lists.length; l++) {
+        var rows = rowsFor(lists[l], object);
+        if (!rows) continue;
+        for (var i = 0; i < rows.length; i++) {
+          var r = NM.processEvent(node, rows[i], value);
+          if (r) return r;
+        }
+      }
+      return null;
+    },
+
+    // One event row: {value, level} or null.
+    processEvent: function (node, evt, value) {
+      var level = typeof evt.level == "function" ? evt.level.call(node, node) : evt.level;
+      var record = node.event[evt.obj];
+      if (!record) record = node.event[evt.obj] = {};
+      var prev = record.value;
+      switch (evt.op) {
+        case "eq":
+          if (value == evt.val) return {value: value, level: level};
+          if (prev !== undefined && level > 1) return {value: value, level: 1};
+          return null;
+        case "match":
+          return value == evt.val && (level > 1 || prev !== undefined) ? {value: value, level: level} : null;
+        case "gt":
+          return value > evt.val ? {value: value, level: level} : null;
+        case "lt":
+          return value < evt.val ? {value: value, level: level} : null;
+        case "var":
+          if (prev === undefined || prev === 0 || prev === "" || Math.abs(value - prev) >= evt.val)
+            return {value: value, level: level};
+          if (evt.min !== undefined && value <= evt.min) return {value: evt.min, level: level};
+          if (evt.max !== undefined && value >= evt.max) return {value: evt.max, level: level};
+          return null;
+        default:
+          return null;
+      }
+    },
+
+    // The log manager's entry for an event; its identifier (-1 for a measure).
+    insertLog: function (date, nodeID, type, level, event) {
+      var lm = globalObject("LogManager");
+      if (lm && typeof lm.insertLog == "function") return lm.insertLog(date, nodeID, type, level, event);
+      debug("NodeManager", "Event '{0}' {1} = {2} (level {3}, type {4})", nodeID, event.object, event.value, level, type);
+      return type == 1 ? -1 : undefined;
+    },
+
+    // Hands an event to the event manager (actions, user scripts, alarm relay).
+    fireEvent: function (evt) {
+      var em = globalObject("EventManager");
+      if (em && typeof em.fireEvent == "function") em.fireEvent(evt);
+    },
+
+    // Recomputes System.Status: the base level raised to every event record's level.
+    setNodeStatus: function (node) {
+      var level = node.data && node.data.status !== undefined ? node.data.status : STATUS.OK;
+      for (var object in node.event) {
+        var l = node.event[object].level;
+        if (l > level) level = l;
+      }
+      if (node.status["System.Status"] === level) return;
+      node.status["System.Status"] = level;
+      NM.eventList.push({date: Date.now(), nodeID: node.nodeID, object: "System.Status", value: level, type: 0, level: 0});
+      NM.saveStatus(node, "System.Status", level);
+      NM.launchNodeStatusCount = true;
+    },
+
+    getNodeStatusCount: function () {
+      if (NM.launchNodeStatusCount) {
+        NM.launchNodeStatusCount = false;
+        var count = {0: 0, 1: 0, 2: 0, 3: 0, 4: 0, 5: 0};
+        NM.forEachNode(function (node) {
+          var s = node.status["System.Status"];
+          if (has.call(count, s)) count[s]++;
+        });
+        NM.nodeStatusCount = count;
+      }
+      return NM.nodeStatusCount;
+    },
+
+    // Gives every DEV node MNG, then recomputes the node's managed state.
+    setManagedState: function (node) {
+      NM.markDevicesManaged();
+      if (!node) return false;
+      var managed = false;
+      for (var i = 0; i < MANAGED_TAGS.length && !managed; i++) managed = NM.hasTag(node, "System.Tag", MANAGED_TAGS[i]);
+      var current = node.state ? !!node.state.managed : false;
+      if (managed != current) {
+        if (node.state) node.state.managed = managed;
+        if (node.data) node.data.status = managed ? STATUS.OK : STATUS.UNMANAGED;
+        NM.setNodeStatus(node);
+      }
+      return node.state ? node.state.managed : managed;
+    },
+
+    markDevicesManaged: function () {
+      NM.forEachNode(function (n) {
+        if (NM.hasTag(n, "System.Tag", "DEV") && !NM.hasTag(n, "System.Tag", "MNG")) NM.addTags(n, "System.Tag", "MNG");
+      });
+    },
+
+    isNodePowerProvider: function (node) {
+      if (!node) return false;
+      return !!((node.data && node.data.clientCount > 0) || NM.getNodeStatus(node, "System.ClientCount") > 0);
+    },
+
+    // ---- recent events -------------------------------------------------------------------------
+
+    getEventList: function (date) {
+      var out = [], list = NM.eventList;
+      for (var i = 0; i < list.length; i++) {
+        var e = list[i];
+        if (e && e.date > date) out.push(e);
+      }
+      return out;
+    },
+
+    // Drops the expired head (invariant 4).
+    purgeEventList: function () {
+      var limit = Date.now() - RECENT_EVENT_LIFE, list = NM.eventList, n = 0;
+      while (n < list.length && (!list[n] || list[n].date < limit)) n++;
+      if (n > 0) list.splice(0, n);
+    },
+
+    addNodeChange: function (nodeID) {
+      var e = {date: Date.now(), id: "nodeChange", type: 4, level: 0};
+      if (nodeID !== undefined) e.nodeID = nodeID;
+      NM.eventList.push(e);
+    },
+
+    // ---- nodes, index, lookup ------------------------------------------------------------------
+
+    forEachNode: function (func) {
+      var order = NM.nodeOrder.slice();
+      for (var i = 0; i < order.length; i++) {
+        var node = NM.nodeList[order[i]];
+        if (node && func(node) === true) return;
+      }
+    },
+
+    find: function (id) {
+      if (typeof id != "string") return undefined;
+      if (has.call(NM.nodeList, id)) return NM.nodeList[id];
+      var lower = id.toLowerCase(), idx = NM.index;
+      if (has.call(idx.ip, id)) return idx.ip[id];
+      if (has.call(idx.hn, lower)) return idx.hn[lower];
+      if (has.call(idx.name, lower)) return idx.name[lower];
+      return undefined;
+    },
+
+    updateIndex: function (node, object, value) {
+      var which = INDEXED_OBJECTS[object];
+      if (!which || !has.call(INDEXED_OBJECTS, object)) return;
+      var map = NM.index[which], own = node.index || (node.index = {});
+      if (value === "" || value === 0 || value === undefined || value === null) {
+        NM.unregister(node, which);
+        return;
+      }
+      var key = typeof value == "string" ? value.toLowerCase() : String(value);
+      if (has.call(map, key)) return;
+      NM.unregister(node, which);
+      map[key] = node;
+      own[which] = key;
+    },
+
+    // Removes the node's own key from one index.
+    unregister: function (node, which) {
+      var own = node.index;
+      if (!own || !has.call(own, which)) return;
+      var map = NM.index[which];
+      if (map[own[which]] === node) delete map[own[which]];
+      delete own[which];
+    },
+
+    // Puts a node under its identifier (replacing, in place, any node stored there).
+    storeNode: function (node) {
+      var id = node.nodeID, old = NM.nodeList[id];
+      if (!has.call(NM.nodeList, id)) NM.nodeOrder.push(id);
+      else if (old && old !== node) NM.retire(old);
+      NM.nodeList[id] = node;
+    },
+
+    // Takes a node out of service: never dispatched again, no further writes (see the terms).
+    retire: function (node) {
+      node.retired = true;
+      for (var which in NM.index) NM.unregister(node, which);
+      if (node.taskList && node.taskList.taskList) node.taskList.taskList = [];
+    },
+
+    createNode: function (nodeID, nodeClass, nodeStatus) {
+      var found = NM.find(nodeID);
+      if (!found || found.nodeClass != nodeClass) {
+        // A node stored under this identifier is replaced: retired first, so that the new
+        // node can claim its index keys.
+        if (has.call(NM.nodeList, nodeID)) NM.retire(NM.nodeList[nodeID]);
+        if (typeof DB == "object" && DB) DB.insert("nodes", {nodeID: nodeID, nodeClass: nodeClass});
+        var node = {nodeID: nodeID, nodeClass: nodeClass, status: {}, event: {}, data: {}, index: {}};
+        if (found && NM.hasTag(found, "System.Tag", "PWS")) NM.addTags(node, "System.Tag", "PWS");
+        NM.set(node, "System.Name", nodeID);
+        NM.initNode(node);
+        NM.storeNode(node);
+        NM.addNodeChange(nodeID);
+      }
+      if (nodeStatus && typeof nodeStatus == "object") {
+        var target = NM.find(nodeID);
+        if (target)
+          for (var object in nodeStatus)
+            if (has.call(nodeStatus, object)) NM.set(target, object, nodeStatus[object]);
+      }
+      return has.call(NM.nodeList, nodeID) ? NM.nodeList[nodeID] : undefined;
+    },
+
+    deleteNode: function (nodeList) {
+      var ids = isArrayValue(nodeList) ? nodeList : [nodeList], rowIDs = [];
+      for (var i = 0; i < ids.length; i++) {
+        if (typeof ids[i] != "string") continue;
+        rowIDs.push(ids[i]);
+        var n = NM.find(ids[i]);
+        // The rows of a node found through the index go too: it would come back at restart.
+        if (n && rowIDs.indexOf(n.nodeID) < 0) rowIDs.push(n.nodeID);
+      }
+      if (rowIDs.length && typeof DB == "object" && DB) {
+        DB.insert("DELETE FROM nodes WHERE nodeID IN ({0});", rowIDs);
+        DB.insert("DELETE FROM status WHERE nodeID IN ({0});", rowIDs);
+      }
+      for (var j = 0; j < ids.length; j++) {
+        var node = typeof ids[j] == "string" ? NM.find(ids[j]) : undefined;
+        if (node) NM.removeNode(node);
+      }
+      NM.addNodeChange();
+      NM.markDevicesManaged();
+      NM.launchNodeStatusCount = true;
+    },
+
+    // Algorithm of one deletion (deleteNode).
+    removeNode: function (node) {
+      var id = node.nodeID, driver = node.driver;
+      if (driver && typeof driver.close == "function") {
+        if (node.state) node.state.markForDeletion = true;
+        NM.addTask({name: S("Close '{0}'", id), delay: 0, action: function () { driver.close(node); }});
+      }
+      NM.retire(node);
+      var pl = globalObject("PowerLinkManager");
+      if (pl && typeof pl.deletePowerLinks == "function") pl.deletePowerLinks(id);
+      if (NM.nodeList[id] === node) {
+        delete NM.nodeList[id];
+        var at = NM.nodeOrder.indexOf(id);
+        if (at >= 0) NM.nodeOrder.splice(at, 1);
+      }
+      var proxy = globalObject("XMLProxy");
+      if (proxy && proxy.clientList && has.call(proxy.clientList, id)) {
+        delete proxy.clientList[id];
+        proxy.clientCount = Math.max(0, (Number(proxy.clientCount) || 0) - 1);
+      }
+      if (NM.hasTag(node, "System.Tag", "PWS") || NM.hasTag(node, "System.Tag", "PSC")) {
+        var sm = globalObject("ShutdownManager");
+        if (sm && typeof sm.unsetPowerSource == "function") sm.unsetPowerSource();
+      }
+    },
+
+    // ---- tags -----------------------------------------------------------------------------------
+
+    resolve: function (node) {
+      return typeof node == "string" ? NM.find(node) : node;
+    },
+
+    hasTag: function (node, object, tag) {
+      node = NM.resolve(node);
+      var v = node && node.status ? node.status[object] : undefined;
+      return v !== undefined && v !== null && String(v).indexOf(tag) >= 0;
+    },
+
+    getTags: function (node, object, tags) {
+      var out = [];
+      for (var i = 0; i < tags.length; i++)
+        if (NM.hasTag(node, object, tags[i])) out.push(tags[i]);
+      return out;
+    },
+
+    addTags: function (node, object, tags) {
+      node = NM.resolve(node);
+      if (!node) return;
+      if (node.status[object] === undefined) node.status[object] = "";
+      var list = splitList(node.status[object]), add = splitList(tags), changed = false;
+      for (var i = 0; i < add.length; i++) {
+        if (list.indexOf(add[i]) < 0) {
+          list.push(add[i]);
+          changed = true;
+        }
+      }
+      if (!changed) return;
+      NM.set(node, object, NM.sortTags(list)[0].join(","));
+      NM.addNodeChange(node.nodeID);
+    },
+
+    removeTags: function (node, object, tags) {
+      node = NM.resolve(node);
+      if (!node) return;
+      var value = node.status[object];
+      if (value === undefined || value === "") return;
+      var list = splitList(value), remove = splitList(tags), changed = false;
+      for (var i = 0; i < remove.length; i++) {
+        var at = list.indexOf(remove[i]);
+        if (at >= 0) {
+          list.splice(at, 1);
+          changed = true;
+        }
+      }
+      if (!changed) return;
+      NM.set(node, object, list.join(","));
+      NM.addNodeChange(node.nodeID);
+    },
+
+    sortTags: function (list) {
+      var changed = false;
+      for (var g = 0; g < TAG_GROUP_ORDER.length; g++) {
+        var group = TAGS_DEFINED[TAG_GROUP_ORDER[g]];
+        for (var t = 0; t < group.set.length; t++) {
+          var at = list.indexOf(group.set[t]);
+          if (at < 0) continue;
+          if (at != group.position) {
+            list.splice(at, 1);
+            if (group.position >= list.length) list.push(group.set[t]);
+            else list.splice(group.position, 0, group.set[t]);
+            changed = true;
+          }
+          break;
+        }
+      }
+      return [list, changed];
+    },
+
+    // ---- filters --------------------------------------------------------------------------------
+
+    filterNode: function (filterList, node) {
+      node = NM.resolve(node);
+      if (!filterList) return true;
+      if (!node) return false;
+      for (var i = 0; i < filterList.length; i++) {
+        var f = filterList[i];
+        if (!f) continue;
+        var object = f.object;
+        if (object == "Log.Status") return true;
+        var pass;
+        if (object == "System.Tag" || object == "nodeType" || object == "nodeCategory") {
+          var tags = splitList(node.status["System.Tag"]);
+          pass = false;
+          for (var t = 0; t < tags.length && !pass; t++) pass = NM.compare(tags[t], f.value, f.op);
+        } else if (object == "nodeID") {
+          pass = NM.compare(node.nodeID, f.value, f.op);
+        } else {
+          pass = NM.compare(node.status[object], f.value, f.op);
+        }
+        if (!pass) return false;
+      }
+      return true;
+    },
+
+    // Filter comparison: numeric operands as numbers (blank text is 0), others lower-cased.
+    compare: function (a, b, op) {
+      a = NM.filterOperand(a);
+      b = NM.filterOperand(b);
+      switch (op) {
+        case "==": return a == b;
+        case "!=": return a != b;
+        case ">": return a > b;
+        case ">=": return a >= b;
+        case "<": return a < b;
+        case "<=": return a <= b;
+        case "contains": return String(a).indexOf(String(b)) >= 0;
+        default: return true;
+      }
+    },
+
+    filterOperand: function (v) {
+      if (v === undefined || v === null) v = "";
+      var n = Number(v);
+      if (v == n) return n;
+      return String(v).toLowerCase();
+    },
+
+    getFilteredNodeList: function (filterList) {
+      var out = [];
+      NM.forEachNode(function (node) {
+        if (NM.filterNode(filterList, node)) out.push(node.nodeID);
+      });
+      return out;
+    },
+
+    // ---- tasks ----------------------------------------------------------------------------------
+
+    addTask: function (task) {
+      return NM.taskList.addTask(task);
+    },
+
+    // A node task: named "[node] -> name", run with (node, args) and the description as
+    // receiver, under the node's lock unless noLock.
+    addNodeTask: function (d) {
+      var node = d.node;
+      if (!node || !node.taskList) {
+        error("NodeManager", "addNodeTask: no node or task list for '{0}'", d.name || d.actionName);
+        return false;
+      }
+      var action = d.action;
+      if (typeof action != "function" && node.driver) action = node.driver[d.actionName];
+      var name = S("[{0}] -> {1}", node.nodeID, d.name || d.actionName);
+      if (typeof action != "function") {
+        error("NodeManager", "Unable to add task '{0}': the driver has no '{1}'", name, d.actionName);
+        return false;
+      }
+      return node.taskList.addTask({
+        taskID: d.taskID,
+        name: name,
+        scope: d,
+        delay: d.delay,
+        interval: d.interval,
+        action: action,
+        actionName: d.actionName,
+        args: [node, d.args],
+        checker: d.checker,
+        lock: d.noLock ? undefined : node.lock
+      });
+    },
+
+    getPollingRate: function () {
+      return setting("pollingRate");
+    },
+
+    // ---- drivers --------------------------------------------------------------------------------
+
+    // Evaluates one script file of the drivers directory; true when it ran.
+    evaluateDriverFile: function (name) {
+      var path = NM.driverPath + name + ".js";
+      System.evaluate(path, load(path).content);
+      if (typeof include == "function" && include.list) include.list[path] = true;
+    },
+
+    // The driver of a class, loading its file (and extensions) the first time. Under
+    // initNodeMutex (invariant 5).
+    getDriver: function (nodeClass) {
+      var list = NM.driverList;
+      if (has.call(list, nodeClass)) return list[nodeClass];
+      var loaded = false;
+      if (nodeClass !== undefined && nodeClass !== null && nodeClass !== "") {
+        var file = NM.driverPath + nodeClass + ".js";
+        try {
+          if (!DRIVER_ID.test(String(nodeClass))) throw new Error("not a driver identifier");
+          NM.evaluateDriverFile(nodeClass);
+          loaded = true;
+        } catch (e) {
+          logFailure("/Log/Driver", S("Unable to load driver: '{0}'", file), e);
+        }
+      }
+      if (!has.call(list, nodeClass) || typeof list[nodeClass] != "object" || list[nodeClass] === null) {
+        list[nodeClass] = nullDriver(nodeClass);
+        return list[nodeClass];
+      }
+      if (loaded) {
+        NM.loadDriverExtensions(nodeClass);
+        if (typeof list[nodeClass].initDriver == "function") {
+          try {
+            list[nodeClass].initDriver();
+          } catch (e2) {
+            logFailure("/Log/Driver", S("Driver '{0}': initDriver failed", nodeClass), e2);
+          }
+        }
+      }
+      return list[nodeClass];
+    },
+
+    loadDriverExtensions: function (nodeClass) {
+      var ext = has.call(NM.driverExtensions, nodeClass) ? NM.driverExtensions[nodeClass] : [];
+      for (var i = 0; i < ext.length; i++) {
+        if (!File.exist(NM.driverPath + ext[i] + ".js")) continue;
+        try {
+          NM.evaluateDriverFile(ext[i]);
+        } catch (e) {
+          logFailure("/Log/Driver", S("Unable to load driver: '{0}'", NM.driverPath + ext[i] + ".js"), e);
+        }
+      }
+    },
+
+    // Driver, task list, lock, restored alarms, and the driver's delayed init.
+    initNode: function (node) {
+      var driver;
+      if (!NM.initNodeMutex.lock()) {
+        error("NodeManager", "Unable to lock initNodeMutex for '{0}'", node.nodeID);
+        driver = nullDriver(node.nodeClass);
+      } else {
+        try {
+          driver = NM.getDriver(node.nodeClass);
+        } finally {
+          NM.initNodeMutex.unlock();
+        }
+      }
+      node.driver = driver;
+      node.taskList = new TaskScheduler();
+      node.lock = new Mutex();
+      if (!node.event) node.event = {};
+      var date = Date.now();
+      for (var object in node.status) {
+        var r = NM.checkEvent(node, object, node.status[object]);
+        if (r && r.level > 1) node.event[object] = {value: r.value, level: r.level, date: date};
+      }
+      var delay = Math.round(Math.random() * NM.nodeCount * NM.initDispatch);
+      NM.addNodeTask({node: node, name: "init", delay: delay, actionName: "init"});
+      NM.launchNodeStatusCount = true;
+    },
+
+    // ---- start-up and loop ----------------------------------------------------------------------
+
+    // Rebuilds the node list from the nodes and status tables.
+    loadNodeList: function () {
+      var rows = typeof DB == "object" && DB ? DB.query("SELECT nodeID, nodeClass FROM nodes;") : false;
+      if (rows === false) rows = [];
+      NM.nodeCount = rows.length;
+      if (!NM.nodeListMutex.lock()) {
+        error("NodeManager", "Unable to lock nodeListMutex to load the node list");
+        return;
+      }
+      var loaded = [];
+      try {
+        for (var i = 0; i < rows.length; i++) {
+          var id = rows[i].nodeID;
+          if (typeof id != "string" || has.call(NM.nodeList, id)) continue;
+          var node = {nodeID: id, nodeClass: rows[i].nodeClass, data: {}, status: {}, event: {}, index: {}};
+          NM.nodeList[id] = node;
+          NM.nodeOrder.push(id);
+          loaded.push(node);
+        }
+        rows = null;
+        NM.loadStatusRows();
+        NM.initDispatch = setting("initDispatch");
+        for (var j = 0; j < loaded.length; j++) NM.initNode(loaded[j]);
+      } finally {
+        NM.nodeListMutex.unlock();
+      }
+      NM.markDevicesManaged();
+    },
+
+    // Reads the status table a page at a time (a native call keeps every row it returns until
+    // it ends, so one huge result could exhaust the heap).
+    statusPageSize: 5000,
+    loadStatusRows: function () {
+      var last = -1;
+      for (;;) {
+        var rows = DB.query("SELECT rowid AS r, nodeID, object, value FROM status WHERE rowid > {0} ORDER BY rowid LIMIT {1};",
+                            last, NM.statusPageSize);
+        if (!rows || rows.length == 0) return;
+        for (var i = 0; i < rows.length; i++) {
+          var row = rows[i];
+          last = row.r;
+          if (typeof row.nodeID != "string" || !has.call(NM.nodeList, row.nodeID) || typeof row.object != "string") continue;
+          var node = NM.nodeList[row.nodeID], value = loadedValue(row.value);
+          if (PWD_OBJECT(row.object)) value = PWD.decode(String(value));
+          node.status[row.object] = value;
+          NM.updateIndex(node, row.object, value);
+        }
+        if (rows.length < NM.statusPageSize) return;
+      }
+    },
+
+    // Calls method of the global object name when both exist; a failure is logged.
+    callManager: function (name, method) {
+      var o = globalObject(name);
+      if (!o || typeof o[method] != "function") return;
+      try {
+        o[method]();
+      } catch (e) {
+        error("NodeManager", "{0}.{1} failed: {2}", name, method, describe(e));
+      }
+    },
+
+    run: function () {
+      NM.running = true;
+      NM.loadNodeList();
+      NM.callManager("EventManager", "init");
+      NM.callManager("ShutdownManager", "init");
+      NM.callManager("LogManager", "init");
+      NM.callManager("ScanManager", "init");
+
+      NM.addTask({name: "Purge Event List", delay: 30000, interval: 30000, maxTime: 120000, action: NM.purgeEventList});
+      NM.addTask({name: "Flush DB", delay: 0, interval: 10000, action: function () {
+        if (typeof DB == "object" && DB) DB.flush();
+      }});
+      var watchdog = setting("watchdogInterval");
+      NM.addTask({name: "Check Communication", delay: watchdog, interval: watchdog, action: NM.checkAllCommunication});
+
+      if (typeof NM.launchServices == "function") {
+        try {
+          NM.launchServices();
+        } catch (e) {
+          error("NodeManager", "Unable to launch the notification services: {0}", describe(e));
+        }
+      }
+      NM.startupScan();
+      var plm = globalObject("PowerLinkManager");
+      if (plm && typeof plm.computePowerLinks == "function")
+        NM.addTask({name: "Compute Power Links", delay: 5000, interval: 20000, action: function () { plm.computePowerLinks(); }});
+      NM.eventList.push({date: Date.now(), type: 4, level: 1, id: "start"});
+      //#TRC:NodeManager:Node manager started with {NodeManager.nodeCount} nodes
+      NM.loop();
+    },
+
+    // The scans of the first (or every) start.
+    startupScan: function () {
+      var cfg = typeof mainCfg == "object" && mainCfg ? mainCfg : undefined;
+      if (!cfg) return;
+      var first = cfg.get("scan.firstScan", true), auto = cfg.get("scan.autoScan", false);
+      var sm = globalObject("ScanManager");
+      // Without discovery the first scan is kept for a start that has it.
+      if ((!first && !auto) || !sm || typeof sm.setScan != "function") return;
+      if (first) {
+        cfg.set("scan.firstScan", false);
+        cfg.save();
+      }
+      if (cfg.get("scan.udpScan", true))
+        NM.addTask({name: "Startup Scan Network", delay: 10000, action: function () { sm.setScan({type: "BROADCAST"}); }});
+      NM.addTask({name: "Startup Serial Scan", delay: 0, action: function () { sm.setScan({type: "SERIAL"}); }});
+      NM.addTask({name: "Startup USB Scan", delay: 0, action: function () { sm.setScan({type: "USB"}); }});
+    },
+
+    // Every 100 ms: the due tasks of the node manager, of every node, of user scripts. Nothing
+    // is dispatched any more once stop() ran.
+    loop: function () {
+      for (;;) {
+        if (!NM.stopped) {
+          try {
+            NM.loopPass(Date.now());
+          } catch (e) {
+            error("NodeManager", "Error in the acquisition loop: {0}", describe(e));
+          }
+        }
+        System.sleep(100);
+      }
+    },
+
+    loopPass: function (now) {
+      NM.taskList.runTaskList(now);
+      var order = NM.nodeOrder.slice();
+      for (var i = 0; i < order.length && !NM.stopped; i++) {
+        var node = NM.nodeList[order[i]];
+        if (node && !node.retired && node.taskList) node.taskList.runTaskList(now);
+      }
+      var us = globalObject("UserScriptTask");
+      if (us && us.taskList && typeof us.taskList.runTaskList == "function" && !NM.stopped) us.taskList.runTaskList(now);
+    },
+
+    checkAllCommunication: function () {
+      NM.forEachNode(function (node) {
+        try {
+          NM.checkCommunicationState(node);
+        } catch (e) {
+          error("NodeManager", "Check Communication of '{0}' failed: {1}", node.nodeID, describe(e));
+        }
+      });
+    },
+
+    // ---- communication state --------------------------------------------------------------------
+
+    checkCommunicationState: function (node, flags, success) {
+      if (!node || node.retired || !node.state || !node.data) return;
+      var now = nowSeconds(), cs = node.data.comState;
+      if (!cs) {
+        cs = node.data.comState = {
+          comLostAlarm: NM.getNodeStatus(node, "System.CommunicationLost") == 1,
+          comErrorAlarm: NM.getNodeStatus(node, "System.PresentStatus.CommunicationError") == 1,
+          lastAcquisition: now,
+          lastReset: now,
+          gracePeriod: setting("gracePeriod")
+        };
+      }
+      if (flags === undefined || flags === null || flags === "") {
+        flags = "HANG";
+        success = now - cs.lastAcquisition < setting("hangTimeout");
+      } else {
+        cs.lastAcquisition = now;
+        NM.removeTags(node, ERROR_STATE, "HANG");
+      }
+      var list = splitList(flags);
+      if (success) {
+        NM.removeTags(node, ERROR_STATE, flags);
+        if (list.indexOf("BASE") >= 0) node.state.reset = false;
+        if (list.indexOf("DATA") >= 0 && node.state.dataValid !== true) {
+          node.state.dataValid = true;
+          if (node.status["System.Status"] === 0) {
+            node.status["System.Status"] = 1;
+            NM.saveStatus(node, "System.Status", 1);
+          }
+          NM.set(node, "System.CommunicationLost", 0);
+          NM.set(node, "System.PresentStatus.CommunicationError", 0);
+        }
+      } else {
+        NM.addTags(node, ERROR_STATE, flags);
+        if (now - cs.lastReset >= setting("resetInterval") && list.indexOf("PRXY") < 0) {
+          cs.lastReset = now;
+          NM.resetCommunication(node);
+        }
+      }
+      NM.updateComAlarms(node, cs, now);
+    },
+
+    // Step 6 of the state machine: grace period and alarms from the error state.
+    updateComAlarms: function (node, cs, now) {
+      var errorState = node.status[ERROR_STATE];
+      if (errorState !== undefined && errorState !== "") {
+        if (!cs.errorDate) {
+          cs.errorDate = now;
+        } else if (now - cs.errorDate >= cs.gracePeriod) {
+          if (listHas(errorState, "BASE")) {
+            NM.set(node, "System.CommunicationLost", 1);
+            cs.comLostAlarm = true;
+          } else {
+            NM.set(node, "System.PresentStatus.CommunicationError", 1);
+            cs.comErrorAlarm = true;
+          }
+          cs.errorDate = false;
+        }
+        return;
+      }
+      cs.errorDate = false;
+      if (cs.comLostAlarm) {
+        NM.set(node, "System.CommunicationLost", 0);
+        cs.comLostAlarm = false;
+      }
+      if (cs.comErrorAlarm) {
+        NM.set(node, "System.PresentStatus.CommunicationError", 0);
+        cs.comErrorAlarm = false;
+      }
+    },
+
+    resetCommunication: function (node) {
+      if (!node || !node.state) return;
+      node.state.reset = true;
+      if (node.state.resetInProgress) return;
+      node.state.resetInProgress = true;
+      try {
+        if (node.driver && typeof node.driver.resetCommunication == "function") node.driver.resetCommunication(node);
+      } finally {
+        node.state.resetInProgress = false;
+      }
+    },
+
+    initNodeProtocolCapabilities: function (node, available, used) {
+      var avail = splitList(available), enabledText = node.status["System.Protocol.Enabled"];
+      if (enabledText === undefined) {
+        var enabled = [];
+        if (avail.indexOf("XMLPDC") >= 0) enabled.push("XMLPDC");
+        if (avail.indexOf("SNMPv1") >= 0) {
+          enabled.push("SNMPv1");
+          var community = node.status["System.Password"];
+          if (community === undefined || community === "")
+            community = typeof mainCfg == "object" && mainCfg ? mainCfg.get("snmp.defaultCommunityName") : undefined;
+          if (community !== undefined) NM.set(node, "System.Network.SNMP.CommunityName", String(community));
+        }
+        if (avail.indexOf("MQTT") >= 0) enabled.push("MQTT");
+        enabledText = enabled.join(",");
+      }
+      var current = splitList(enabledText), kept = [], usedList = splitList(used), inUse = [];
+      for (var i = 0; i < avail.length; i++)
+        if (current.indexOf(avail[i]) >= 0) kept.push(avail[i]);
+      for (var j = 0; j < kept.length; j++)
+        if (usedList.indexOf(kept[j]) >= 0) inUse.push(kept[j]);
+      NM.set(node, "System.Protocol.Available", avail.join(","));
+      NM.set(node, "System.Protocol.Enabled", kept.join(","));
+      NM.set(node, "System.Protocol.Used", inUse.join(","));
+    },
+
+    checkAccess: function (nodes) {
+      var ids = isArrayValue(nodes) ? nodes : [nodes];
+      for (var i = 0; i < ids.length; i++) {
+        var node = NM.find(ids[i]);
+        if (node && node.driver && typeof node.driver.checkAccess == "function")
+          NM.addNodeTask({node: node, name: "checkAccess", actionName: "checkAccess"});
+      }
+    },
+
+    // ---- stop -----------------------------------------------------------------------------------
+
+    stop: function () {
+      NM.stopped = true;
+      var us = globalObject("UserScriptTask");
+      var stopList = us && isArrayValue(us.stopList) ? us.stopList : [];
+      for (var i = 0; i < stopList.length; i++) {
+        try {
+          stopList[i]();
+        } catch (e) {
+          error("NodeManager", "User script onStop failed: {0}", describe(e));
+        }
+      }
+      NM.forEachNode(function (node) {
+        if (!node.driver || typeof node.driver.close != "function") return;
+        try {
+          node.driver.close(node);
+        } catch (e) {
+          error("NodeManager", "Unable to close driver properly for '{0}': '{1}'", node.nodeID, describe(e));
+        }
+      });
+      var scan = globalObject("ScanManager"), locks = scan && scan.serialLock;
+      if (locks && typeof locks == "object") {
+        for (var k in locks) {
+          if (locks[k] && typeof locks[k].lock == "function" && locks[k].lock(500)) locks[k].unlock();
+        }
+        scan.serialLock = {};
+      }
+    }
+  };
+
+  return NM;
+})();
