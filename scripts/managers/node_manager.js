@@ -114,6 +114,13 @@ var NodeManager = (function () {
     return Math.round(Date.now() / 1000);
   }
 
+  // Index keys are lower-cased in ASCII only: text is held as bytes (UTF-8 from outside), and
+  // lower-casing the bytes of a multi-byte character as Latin-1 letters would break it.
+  var ASCII_UPPER = /[A-Z]+/g;
+  function lowerKey(text) {
+    return text.replace(ASCII_UPPER, function (m) { return m.toLowerCase(); });
+  }
+
   function splitList(text) {
     if (text === undefined || text === null || text === "") return [];
     var parts = String(text).split(","), out = [];
@@ -517,7 +524,7 @@ var NodeManager = (function () {
     find: function (id) {
       if (typeof id != "string") return undefined;
       if (has.call(NM.nodeList, id)) return NM.nodeList[id];
-      var lower = id.toLowerCase(), idx = NM.index;
+      var lower = lowerKey(id), idx = NM.index;
       if (has.call(idx.ip, id)) return idx.ip[id];
       if (has.call(idx.hn, lower)) return idx.hn[lower];
       if (has.call(idx.name, lower)) return idx.name[lower];
@@ -532,7 +539,7 @@ var NodeManager = (function () {
         NM.unregister(node, which);
         return;
       }
-      var key = typeof value == "string" ? value.toLowerCase() : String(value);
+      var key = typeof value == "string" ? lowerKey(value) : String(value);
       if (has.call(map, key)) return;
       NM.unregister(node, which);
       map[key] = node;

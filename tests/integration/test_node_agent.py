@@ -1,0 +1,299 @@
+"""test_node_agent.py: nodes through the real agent. The scripted test driver
+(tests/drivers/test.js, copied into the installation as scripts/drivers/test.js) acquires
+values, fails, hangs and throws on demand; the tests watch the node manager through the
+driver's snapshot (test_driver/state.json), the trace output and the database. Timings are
+shortened through settings only: polling rate, grace period, watchdog period and timeout, reset
+interval."""
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import time
+
+from conftest import Running
+
+SOURCE_DIR = os.environ.get("RK2_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+TEST_DRIVER = os.path.join(SOURCE_DIR, "tests/drivers/test.js")
+
+SETTINGS = {
+    "acquisition": {"pollingRate": 400, "initDispatch": 10, "comLostGracePeriod": 2, "hangTimeout": 8,
+                    "resetInterval": 1, "watchdogInterval": 500},
+    "scan": {"firstScan": False, "autoScan": False},
+}
+
+UPS = {"product": {"tags": "DEV,UPS", "values": {"System.Description": " UPS 3000 "}},
+       "data": {"values": {"UPS.PowerSummary.PresentStatus.ACPresent": "1", "System.PercentLoad": 10}}}
+
+AC = "UPS.PowerSummary.PresentStatus.ACPresent"
+LOST = "System.CommunicationLost"
+COMERR = "System.PresentStatus.CommunicationError"
+
+
+class Agent:
+    """An installation directory with the test driver, a seeded database and a script."""
+
+    def __init__(self, root, nodes, script, settings=SETTINGS):
+        self.root = root
+        for d in ("scripts/drivers", "configs", "db", "test_driver"):
+            (root / d).mkdir(parents=True, exist_ok=True)
+        shutil.copy(TEST_DRIVER, root / "scripts/drivers/test.js")
+        (root / "configs/config.js").write_text("cfg = %s;\n" % json.dumps(settings))
+        self.script(script)
+        con = sqlite3.connect(str(root / "db/rk2.db"))
+        con.execute("CREATE TABLE nodes (nodeID, nodeClass, UNIQUE (nodeID))")
+        con.execute("CREATE TABLE status (nodeID, object, value, UNIQUE (nodeID, object))")
+        for node in nodes:
+            con.execute("INSERT INTO nodes VALUES (?, ?)", node[:2])
+            for obj, value in (node[2] if len(node) > 2 else {}).items():
+                con.execute("INSERT INTO status VALUES (?, ?, ?)", (node[0], obj, str(value)))
+        con.commit()
+        con.close()
+        self.proc = None
+
+    def _write(self, name, value):
+        path = self.root / "test_driver" / name
+        tmp = path.with_suffix(".part")
+        # UTF-8 text, as the agent receives it from any outside source.
+        tmp.write_text(json.dumps(value, ensure_ascii=False), encoding="utf-8")
+        os.replace(tmp, path)
+
+    def script(self, script):
+        self._write("script.json", script)
+
+    def command(self, *commands):
+        self._write("commands.json", list(commands))
+
+    def start(self):
+        state = self.root / "test_driver/state.json"
+        if state.exists():
+            state.unlink()  # a snapshot of an earlier run must not be taken for this one's
+        self.proc = Running(self.root, ["-start", "-debug"])
+        self.proc.wait_line(r"Node manager started with \d+ nodes")
+        return self
+
+    def stop(self):
+        self.proc.signal(signal.SIGTERM)
+        rc = self.proc.finish(60)
+        assert rc == 0, self.proc.output()
+        assert "Application has been successfully stopped" in self.proc.output()
+
+    def state(self):
+        try:
+            return json.loads((self.root / "test_driver/state.json").read_text(encoding="utf-8"))
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def wait(self, predicate, what, timeout=40):
+        """The snapshot once predicate(snapshot) holds; fails with the last one after timeout."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = self.state()
+            if last is not None:
+                try:
+                    if predicate(last):
+                        return last
+                except (KeyError, TypeError):
+                    pass
+            time.sleep(0.1)
+        shown = {k: last[k] for k in ("nodes", "counters", "commands")} if last else None
+        raise AssertionError("timed out waiting for %s; last state:\n%s\noutput:\n%s"
+                             % (what, json.dumps(shown)[:8000], self.proc.output()[-5000:]))
+
+    def rows(self, sql, args=()):
+        con = sqlite3.connect("file:%s?mode=ro" % (self.root / "db/rk2.db"), uri=True)
+        try:
+            return con.execute(sql, args).fetchall()
+        finally:
+            con.close()
+
+
+def node(state, node_id):
+    return state["nodes"][node_id]
+
+
+def status(state, node_id, obj):
+    return state["nodes"][node_id]["status"].get(obj)
+
+
+def events_of(agent, node_id, obj):
+    """(value, level) of every event the node manager logged for the object, in order."""
+    pattern = re.compile(r"\| NodeManager +\| Event '%s' %s = (\S+) \(level (\d)" % (re.escape(node_id), re.escape(obj)))
+    return [(m.group(1), int(m.group(2))) for m in map(pattern.search, agent.proc.lines) if m]
+
+
+def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(install_dir):
+    tmp_path = install_dir
+    (tmp_path / "scripts/drivers").mkdir(parents=True)
+    (tmp_path / "scripts/drivers/broken.js").write_text("throw new Error('this driver is broken');\n")
+    agent = Agent(tmp_path, [("ups-1", "test"), ("ups-2", "test"), ("ghost", "missing", {"System.Location": "attic"}),
+                             ("evil", "../../configs/config"), ("broken", "broken")],
+                  {"defaults": UPS}).start()
+    try:
+        s = agent.wait(lambda s: node(s, "ups-1")["state"]["dataValid"] and node(s, "ups-2")["state"]["dataValid"],
+                       "both UPSs to deliver data")
+        ups1 = node(s, "ups-1")
+        # Normalised values, tags sorted, MNG given to devices, status OK.
+        assert ups1["status"]["System.Description"] == "UPS 3000"
+        assert ups1["status"][AC] == 1 and ups1["status"]["System.PercentLoad"] == 10
+        assert ups1["status"]["System.Tag"] == "DEV,UPS,MNG"
+        assert ups1["status"]["System.Status"] == 1
+        # Classes without a usable driver: logged, kept as stored, never started.
+        out = agent.proc.output()
+        for cls in ("missing", "broken", "../../configs/config"):
+            assert "Unable to load driver: 'scripts/drivers/%s.js'" % cls in out
+        assert "this driver is broken" in out
+        assert node(s, "ghost")["state"] is None and node(s, "evil")["state"] is None
+        assert status(s, "ghost", "System.Location") == "attic"
+        assert node(s, "ghost")["driver"] == "missing"
+        assert any(e.get("id") == "start" and e["type"] == 4 and e["level"] == 1 for e in s["eventList"])
+
+        # A power failure: level-2 event, status 2; its end: level-1 event, status 1.
+        script = {"defaults": UPS, "nodes": {"ups-1": json.loads(json.dumps(UPS))}}
+        script["nodes"]["ups-1"]["data"]["values"][AC] = 0
+        agent.script(script)
+        s = agent.wait(lambda s: status(s, "ups-1", "System.Status") == 2, "the power failure")
+        assert node(s, "ups-1")["event"][AC]["level"] == 2 and node(s, "ups-1")["event"][AC]["value"] == 0
+        assert status(s, "ups-2", "System.Status") == 1
+        # Queued writes reach the database within a flush period, without stopping.
+        deadline = time.monotonic() + 20
+        while agent.rows("SELECT value FROM status WHERE nodeID = 'ups-1' AND object = ?", (AC,)) != [("0",)]:
+            assert time.monotonic() < deadline, "the status row was not flushed"
+            time.sleep(0.5)
+        script["nodes"]["ups-1"]["data"]["values"][AC] = 1
+        agent.script(script)
+        s = agent.wait(lambda s: status(s, "ups-1", "System.Status") == 1, "the end of the power failure")
+        assert node(s, "ups-1")["event"][AC]["level"] == 1
+        assert events_of(agent, "ups-1", AC)[-2:] == [("0", 2), ("1", 1)]
+
+        # The summary session fails: error alarm after the grace period, never the lost alarm.
+        script["nodes"]["ups-1"]["data"].update({"mode": "fail", "flag": "MAIN"})
+        agent.script(script)
+        s = agent.wait(lambda s: status(s, "ups-1", COMERR) == 1, "the communication error alarm")
+        assert status(s, "ups-1", LOST) != 1
+        assert "MAIN" in status(s, "ups-1", "System.CommunicationErrorState")
+        assert status(s, "ups-1", "System.Status") == 2
+        assert s["counters"]["ups-1"]["reset"] >= 1
+
+        # The product session fails too: lost alarm, status 4; the other UPS keeps running.
+        script["nodes"]["ups-1"]["product"] = {"mode": "throw"}
+        agent.script(script)
+        before = s["counters"]["ups-2"]["data"]
+        s = agent.wait(lambda s: status(s, "ups-1", LOST) == 1, "the communication lost alarm")
+        assert status(s, "ups-1", "System.Status") == 4
+        assert "BASE" in status(s, "ups-1", "System.CommunicationErrorState")
+        assert "session failed on purpose" in node(s, "ups-1")["lastError"]
+        assert s["counters"]["ups-2"]["data"] > before and status(s, "ups-2", "System.Status") == 1
+
+        # Recovery (each flag is cleared by its own session's success): both alarms end with
+        # level-1 events, status back to 1.
+        script["nodes"]["ups-1"] = json.loads(json.dumps(UPS))
+        script["nodes"]["ups-1"]["data"]["flag"] = "MAIN,DATA"
+        agent.script(script)
+        s = agent.wait(lambda s: status(s, "ups-1", LOST) == 0 and status(s, "ups-1", COMERR) == 0 and
+                       status(s, "ups-1", "System.Status") == 1, "the recovery")
+        assert status(s, "ups-1", "System.CommunicationErrorState") == ""
+        assert events_of(agent, "ups-1", LOST)[-2:] == [("1", 4), ("0", 1)]
+        assert events_of(agent, "ups-1", COMERR)[-2:] == [("1", 2), ("0", 1)]
+    finally:
+        agent.stop()
+
+
+def test_values_and_alarms_survive_a_restart(install_dir):
+    tmp_path = install_dir
+    down = json.loads(json.dumps(UPS))
+    down["data"]["values"].update({AC: 0, "Test.Text": "  it's \"quoted\" ", "System.Password": 1234})
+    agent = Agent(tmp_path, [("ups-1", "test", {"System.Name": "Rack UPS"})], {"defaults": down}).start()
+    try:
+        agent.wait(lambda s: status(s, "ups-1", "System.Status") == 2, "the power failure")
+    finally:
+        agent.stop()
+    rows = dict(agent.rows("SELECT object, value FROM status WHERE nodeID = 'ups-1'"))
+    assert rows[AC] == "0" and rows["System.Status"] == "2" and rows["Test.Text"] == "it's \"quoted\""
+    assert rows["System.Password"] != "1234" and rows["System.Password"].startswith("=")
+
+    # Second start: the sessions hang, so everything seen comes from the database.
+    agent.script({"defaults": {"product": {"mode": "hang"}}})
+    agent.start()
+    try:
+        s = agent.wait(lambda s: s["counters"].get("ups-1", {}).get("product"), "the first session")
+        ups1 = node(s, "ups-1")
+        assert ups1["status"][AC] == 0 and ups1["status"]["System.PercentLoad"] == 10
+        assert ups1["status"]["Test.Text"] == "it's \"quoted\""
+        assert ups1["status"]["System.Password"] == "1234"
+        assert ups1["status"]["System.Status"] == 2
+        assert ups1["event"][AC]["level"] == 2, "the active alarm is restored"
+        assert s["statusCount"]["2"] == 1
+        assert s["index"]["name"] == ["rack ups"], "restored values are indexed"
+    finally:
+        agent.stop()
+
+
+def test_nodes_created_and_deleted_while_their_sessions_run(install_dir):
+    tmp_path = install_dir
+    odd = "it's/a \"node\" \u00e9t\u00e9"
+    slow = {"product": UPS["product"], "data": {"delay": 1500, "values": {"System.PercentLoad": 20}}}
+    agent = Agent(tmp_path, [("ctl", "test"), ("slow", "test")], {"defaults": UPS, "nodes": {"slow": slow}}).start()
+    try:
+        agent.wait(lambda s: s["counters"].get("slow", {}).get("data", 0) >= 2, "the slow node's sessions")
+        agent.command({"op": "create", "nodeID": odd, "nodeClass": "test", "status": {"System.Location": "lab"}},
+                      {"op": "create", "nodeID": "ctl", "nodeClass": "test", "status": {"System.Contact": "me"}})
+        s = agent.wait(lambda s: node(s, odd)["state"]["dataValid"], "the created node's data")
+        oddkey = odd
+        assert status(s, oddkey, "System.Location") == "lab" and status(s, oddkey, "System.Name") == oddkey
+        assert status(s, "ctl", "System.Contact") == "me"
+        assert [c["created"] for c in s["commands"][:2]] == [True, True]
+        assert any(e.get("id") == "nodeChange" and e.get("nodeID") == oddkey for e in s["eventList"])
+
+        # Delete the slow node in the middle of a session.
+        started = agent.state()["counters"]["slow"]["data"]
+        time.sleep(0.5)
+        agent.command({"op": "delete", "nodeID": "slow"})
+        s = agent.wait(lambda s: "slow" not in s["nodes"] and s["counters"]["slow"].get("close") == 1,
+                       "the deletion and the driver's close")
+        assert s["counters"]["slow"]["closeListed"] is False, "close runs after the node left the list"
+        time.sleep(3)  # longer than a slow session plus two polling periods
+        later = agent.state()["counters"]["slow"]
+        assert later["data"] <= started + 1, "no session starts after the deletion: %r" % later
+        assert later.get("close") == 1
+        assert any(e.get("id") == "nodeChange" and "nodeID" not in e for e in agent.state()["eventList"])
+    finally:
+        agent.stop()
+    assert agent.rows("SELECT * FROM nodes WHERE nodeID = 'slow'") == []
+    assert agent.rows("SELECT * FROM status WHERE nodeID = 'slow'") == []
+    assert agent.rows("SELECT nodeClass FROM nodes WHERE nodeID = ?", (odd,)) == [("test",)]
+    assert agent.rows("SELECT value FROM status WHERE nodeID = ? AND object = 'System.Location'", (odd,)) == [("lab",)]
+
+
+def test_a_hanging_throwing_or_failing_node_leaves_the_others_running(install_dir):
+    tmp_path = install_dir
+    script = {"defaults": UPS, "nodes": {
+        "hang": {"product": UPS["product"], "data": {"mode": "hang"}},
+        "escape": {"product": UPS["product"], "data": {"mode": "escape"}},
+        "initfail": {"initThrows": True},
+        "badvalues": {"product": UPS["product"],
+                      "data": {"values": {"Test.Bool": True, "Test.Null": None, "Test.Object": {"a": 1},
+                                          "Test.Number": " 0x1F ", "Test.Exp": "1e3", "Test.Unknown.Thing": "x"}}},
+    }}
+    agent = Agent(tmp_path, [("good", "test"), ("hang", "test"), ("escape", "test"), ("initfail", "test"),
+                             ("badvalues", "test")], script).start()
+    try:
+        s = agent.wait(lambda s: status(s, "hang", COMERR) == 1 and status(s, "escape", COMERR) == 1,
+                       "the watchdog's error alarms")
+        assert "HANG" in status(s, "hang", "System.CommunicationErrorState")
+        assert "HANG" in status(s, "escape", "System.CommunicationErrorState")
+        assert status(s, "hang", LOST) != 1
+        assert status(s, "good", "System.Status") == 1
+        assert status(s, "good", "System.CommunicationErrorState") in (None, "")
+        assert s["counters"]["good"]["data"] >= 5
+        assert node(s, "initfail")["state"] is None
+        bad = node(s, "badvalues")["status"]
+        assert "Test.Bool" not in bad and "Test.Null" not in bad and "Test.Object" not in bad
+        assert bad["Test.Number"] == 31 and bad["Test.Exp"] == 1000 and bad["Test.Unknown.Thing"] == "x"
+        out = agent.proc.output()
+        assert "Error on task: [escape] -> getData" in out
+        assert "Error on task: [initfail] -> init" in out
+    finally:
+        agent.stop()
