@@ -17,11 +17,7 @@ NodeManager.driverList["empty"] = (function () {
     init: function (node) {
       node.data = {pollingRate: NodeManager.getPollingRate(), lastError: false, hostName: String(node.nodeID).split("/")[0]};
       node.state = {reset: true, managed: true};
-      for (var i = 0; i < driver.taskList.length; i++) {
-        var t = driver.taskList[i];
-        NodeManager.addNodeTask({node: node, delay: t.delay, interval: t.interval, actionName: t.actionName,
-                                 checker: driver.checker});
-      }
+      NodeManager.addDriverTasks(node, driver);
       if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = NodeManager.STATUS.OK;
     },
 

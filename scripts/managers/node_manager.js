@@ -805,6 +805,19 @@ var NodeManager = (function () {
       });
     },
 
+    // The node tasks of a driver's task templates: a template with `polling` runs every
+    // polling x data.pollingRate ms, one with `interval` every interval ms; each is checked by
+    // the driver's checker.
+    addDriverTasks: function (node, driver) {
+      var templates = driver.taskList || [], rate = node.data && node.data.pollingRate;
+      if (rate === undefined) rate = NM.getPollingRate();
+      for (var i = 0; i < templates.length; i++) {
+        var t = templates[i];
+        NM.addNodeTask({node: node, delay: t.delay, actionName: t.actionName, checker: driver.checker,
+                        interval: t.polling !== undefined ? t.polling * rate : t.interval});
+      }
+    },
+
     getPollingRate: function () {
       return setting("pollingRate");
     },

@@ -101,11 +101,7 @@ NodeManager.driverList["test"] = (function () {
       node.data = {pollingRate: NodeManager.getPollingRate(), lastError: false};
       node.state = {reset: true, managed: true, dataValid: false};
       if (b.eventList) node.eventList = b.eventList;
-      for (var i = 0; i < driver.taskList.length; i++) {
-        var t = driver.taskList[i];
-        NodeManager.addNodeTask({node: node, delay: t.delay, actionName: t.actionName, checker: driver.checker,
-                                 interval: t.polling ? t.polling * node.data.pollingRate : t.interval});
-      }
+      NodeManager.addDriverTasks(node, driver);
       if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = 1;
     },
 
