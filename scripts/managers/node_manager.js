@@ -150,7 +150,8 @@ var NodeManager = (function () {
     if (typeof text == "number") return text;
     if (text === undefined || text === null) return "";
     text = String(text);
-    return text !== "" && NUMERIC_TEXT.test(text) ? Number(text) : text;
+    var n = text !== "" && NUMERIC_TEXT.test(text) ? Number(text) : NaN;
+    return isFinite(n) ? n : text;
   }
 
   // The event rows common to drivers of UPS-type devices, in their order: obj, op, val, level
@@ -240,7 +241,8 @@ var NodeManager = (function () {
   }
 
   // Rows of an event list by object name, built once per list and again whenever its length
-  // changes (a row edited in place keeps its old object name here).
+  // changes: a driver that replaces rows gives itself a new array (a row swapped in place, or
+  // edited in place, is not seen here).
   function rowsFor(list, object) {
     if (!isArrayValue(list) || list.length == 0) return undefined;
     var cache = list.__rowIndex;
@@ -303,13 +305,16 @@ var NodeManager = (function () {
       if (typeof value == "number") return isFinite(value) ? value : undefined;
       if (typeof value != "string") return undefined;
       var text = value.replace(BLANKS, "");
-      return text !== "" && NUMERIC_TEXT.test(text) ? Number(text) : text;
+      if (text === "" || !NUMERIC_TEXT.test(text)) return text;
+      var n = Number(text);
+      return isFinite(n) ? n : text;  // "1e999" stays text
     },
 
     // Stores a value: normalise, adapt, compare, evaluate, then record and persist.
     set: function (node, object, value) {
       if (typeof node != "object" || node === null || node.retired || !node.status) return;
-      value = NM.normalize(value);
+      // A password is kept as given: "0012" is not the number 12.
+      if (typeof value != "string" || !PWD_OBJECT(object)) value = NM.normalize(value);
       if (value === undefined) return;
       var pair = NM.adapt(node, object, value);
       if (!pair) return;
@@ -344,6 +349,7 @@ var NodeManager = (function () {
           NM.eventList.push({date: date, nodeID: node.nodeID, object: object, value: value, type: 0, level: 0});
         }
         node.status[object] = value;
+        if (object == "System.Tag") NM.tagsChanged = true;
         NM.saveStatus(node, object, value);
       } finally {
         NM.nodeSetMutex.unlock();
@@ -410,7 +416,10 @@ var NodeManager = (function () {
         case "lt":
           return value < evt.val ? {value: value, level: level} : null;
         case "var":
-          if (prev === undefined || prev === 0 || prev === "" || Math.abs(value - prev) >= evt.val)
+          // A change of exactly the step counts, also where the decimal step is not exact in
+          // binary (1.2 - 1.1 < 0.1).
+          if (prev === undefined || prev === 0 || prev === "" ||
+              Math.abs(value - prev) >= evt.val - 1e-9 * Math.max(1, Math.abs(value), Math.abs(prev)))
             return {value: value, level: level};
           if (evt.min !== undefined && value <= evt.min) return {value: evt.min, level: level};
           if (evt.max !== undefined && value >= evt.max) return {value: evt.max, level: level};
@@ -476,7 +485,12 @@ var NodeManager = (function () {
       return node.state ? node.state.managed : managed;
     },
 
+    // Only a change of some System.Tag can leave a DEV node without MNG, so the pass over the
+    // node list runs only after one (tagsChanged is set by set() and by loading).
+    tagsChanged: true,
     markDevicesManaged: function () {
+      if (!NM.tagsChanged) return;
+      NM.tagsChanged = false;
       NM.forEachNode(function (n) {
         if (NM.hasTag(n, "System.Tag", "DEV") && !NM.hasTag(n, "System.Tag", "MNG")) NM.addTags(n, "System.Tag", "MNG");
       });
@@ -525,7 +539,7 @@ var NodeManager = (function () {
       if (typeof id != "string") return undefined;
       if (has.call(NM.nodeList, id)) return NM.nodeList[id];
       var lower = lowerKey(id), idx = NM.index;
-      if (has.call(idx.ip, id)) return idx.ip[id];
+      if (has.call(idx.ip, lower)) return idx.ip[lower];  // keys are lower-cased ("FE80::1")
       if (has.call(idx.hn, lower)) return idx.hn[lower];
       if (has.call(idx.name, lower)) return idx.name[lower];
       return undefined;
@@ -951,6 +965,7 @@ var NodeManager = (function () {
           if (PWD_OBJECT(row.object)) value = PWD.decode(String(value));
           node.status[row.object] = value;
           NM.updateIndex(node, row.object, value);
+          if (row.object == "System.Tag") NM.tagsChanged = true;
         }
         if (rows.length < NM.statusPageSize) return;
       }
@@ -1132,6 +1147,8 @@ var NodeManager = (function () {
       node.state.resetInProgress = true;
       try {
         if (node.driver && typeof node.driver.resetCommunication == "function") node.driver.resetCommunication(node);
+      } catch (e) {
+        error("NodeManager", "Driver reset of '{0}' failed: {1}", node.nodeID, describe(e));
       } finally {
         node.state.resetInProgress = false;
       }
