@@ -4,33 +4,11 @@
 // the lost/error alarms with their logged events, recovery, a node restored from the database
 // with its lost alarm, data validity, and resetCommunication. Time passes by moving the fields
 // of node.data.comState into the past; nothing sleeps.
-include("scripts/libs/preproc.js");
-include("scripts/libs/utils.js");
-include("scripts/libs/core/thread.js");
-include("scripts/libs/codecs.js");
-include("scripts/managers/node_manager.js");
+include("tests/script/lib/nodes.js");
 
-var NM = NodeManager;
-var CS = {nodes: 0, dbs: 0};
+var CS = {nodes: 0};
 var LOST = "System.CommunicationLost", COMERR = "System.PresentStatus.CommunicationError";
 var ERRSTATE = "System.CommunicationErrorState";
-
-function freshDB() {
-  DB.close();
-  DB.cache = [];
-  DB.file = tempDir() + "/comstate" + (++CS.dbs) + "/db/rk2.db";
-  assertTrue(DB.init(), "DB.init");
-}
-
-function resetNodeManager() {
-  NM.nodeList = Object.create(null);
-  NM.nodeOrder = [];
-  NM.index = {name: Object.create(null), hn: Object.create(null), ip: Object.create(null)};
-  NM.eventList = [];
-  NM.taskList = new TaskScheduler();
-  NM.nodeCount = 0;
-  NM.launchNodeStatusCount = true;
-}
 
 // The driver of the communication tests: the application rows of the common event list, and
 // a resetCommunication that counts its calls and then runs node.data.onReset when present.
@@ -94,7 +72,7 @@ function comView(node) {
           node.status["System.Status"]];
 }
 
-freshDB();
+freshDB("comstate");
 
 test("nodes not started by their driver, retired nodes and missing nodes are skipped", function () {
   var noState = startedNode(), noData = startedNode(), retired = startedNode();
@@ -298,7 +276,7 @@ test("recovery: clearing the last flag ends both alarms in one call, each with a
 
 test("a node loaded with the lost alarm: its first successful DATA session ends it", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("comstate");
   DB.insert("nodes", {nodeID: "restored", nodeClass: "comstate"});
   var rows = [[LOST, "1"], ["System.Status", "4"], [ERRSTATE, ""]];
   for (var i = 0; i < rows.length; i++) DB.insert("status", {nodeID: "restored", object: rows[i][0], value: rows[i][1]});

@@ -3,32 +3,9 @@
 // the node left the list), identifiers that must survive the database, filters, the status
 // count, the managed state, power providers, protocol capabilities, driver loading from a
 // temporary drivers directory, and loadNodeList rebuilding nodes from a database file.
-include("scripts/libs/preproc.js");
-include("scripts/libs/utils.js");
-include("scripts/libs/core/thread.js");
-include("scripts/libs/codecs.js");
-include("scripts/managers/node_manager.js");
+include("tests/script/lib/nodes.js");
 
-var NM = NodeManager;
 var ST = {classes: 0, dbs: 0};
-
-function freshDB() {
-  DB.close();
-  DB.cache = [];
-  DB.file = tempDir() + "/structure" + (++ST.dbs) + "/db/rk2.db";
-  assertTrue(DB.init(), "DB.init");
-}
-
-// Empties the node manager's tables (the object itself is loaded once per file).
-function resetNodeManager() {
-  NM.nodeList = Object.create(null);
-  NM.nodeOrder = [];
-  NM.index = {name: Object.create(null), hn: Object.create(null), ip: Object.create(null)};
-  NM.eventList = [];
-  NM.taskList = new TaskScheduler();
-  NM.nodeCount = 0;
-  NM.launchNodeStatusCount = true;
-}
 
 // Registers a driver object under a new class name; returns the class name.
 function driverClass(members) {
@@ -84,7 +61,7 @@ function waitFor(check, ms) {
   return check();
 }
 
-freshDB();
+freshDB("structure");
 
 test("addTags: new tags appended then sorted, one nodeChange; tags already present change nothing", function () {
   var cls = driverClass();
@@ -220,7 +197,7 @@ test("an address with capital letters is found by its own text", function () {
 
 test("createNode: a new node with its driver, init task, row and nodeChange; the same class only takes values", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("structure");
   var cls = driverClass();
   var feed = NM.eventList.length;
   var node = NM.createNode("new-node", cls, {"System.Location": "Lab", "Test.N": "5"});
@@ -246,7 +223,7 @@ test("createNode: a new node with its driver, init task, row and nodeChange; the
 
 test("createNode with another class: the node is rebuilt in place, keeps PWS, the old one is retired", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("structure");
   var oldClass = driverClass(), newClass = driverClass();
   made("first", oldClass);
   var old = made("swap", oldClass, {"System.Tag": "DEV,UPS,PWS", "System.IPAddress": "10.3.0.1", "Test.Old": 1});
@@ -274,7 +251,7 @@ test("createNode with another class: the node is rebuilt in place, keeps PWS, th
 
 test("createNode with an identifier known only through the index: values go to that node", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("structure");
   var cls = driverClass(), other = driverClass();
   var byIP = made("dev-ip", cls, {"System.IPAddress": "10.4.0.1", "System.Tag": "DEV,PWS"});
   var byName = made("dev-name", cls, {"System.Name": "Rack UPS"});
@@ -298,7 +275,7 @@ test("createNode with an identifier known only through the index: values go to t
 
 test("deleteNode: out of the list at once, the driver's close runs afterwards as a node manager task", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("structure");
   var closes = [];
   var closing = driverClass({close: function (node) {
     closes.push({id: node.nodeID, inList: NM.nodeList[node.nodeID] === node, found: NM.find(node.nodeID) !== undefined,
@@ -334,7 +311,7 @@ test("deleteNode: out of the list at once, the driver's close runs afterwards as
 
 test("deleteNode: rows of listed and index-found nodes, other managers told, MNG pass, status count flagged", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("structure");
   var plain = driverClass(), calls = [];
   var pws = made("ups-pws", plain, {"System.Tag": "DEV,UPS,PWS", "System.IPAddress": "10.5.0.1"});
   var psc = made("ups-psc", plain, {"System.Tag": "PSC"});
@@ -366,7 +343,7 @@ test("deleteNode: rows of listed and index-found nodes, other managers told, MNG
 
 test("identifiers with quotes, slashes and non-ASCII text survive the database round trip", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("structure");
   var cls = driverClass();
   var ids = ["it's", "say \"hi\"", "nmc/0123456789ABCDEF", "ups/#001", "caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5", "back\\slash",
              "{0} and {1}", "semi; DROP TABLE nodes; --", "%_wild*", "line\nbreak", "\xe9t\xe9"];
@@ -388,7 +365,7 @@ test("identifiers with quotes, slashes and non-ASCII text survive the database r
 
 test("a stored text beyond the range of numbers is loaded as that text", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("structure");
   var cls = driverClass(), texts = ["1e999", "-1e999", "1e308"];
   DB.insert("nodes", {nodeID: "big", nodeClass: cls});
   for (var i = 0; i < texts.length; i++) DB.insert("status", {nodeID: "big", object: "Test.Big" + i, value: texts[i]});
@@ -634,7 +611,7 @@ test("drivers: loaded once per class from the drivers path, extensions, initDriv
 
 test("loadNodeList: nodes, numeric and text values, decoded passwords, paged status rows, restored alarms", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("structure");
   var cls = driverClass({eventList: NM.commonEventList()});
   var rows = {
     "ups-a": [["System.Name", "UPS A"], ["System.IPAddress", "10.6.0.1"], ["System.Tag", "DEV,UPS"], ["System.Status", "4"],

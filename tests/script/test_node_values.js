@@ -3,33 +3,9 @@
 // level functions and the first-non-null-result rule, the node status, which events a managed
 // or unmanaged node logs and fires (through stand-ins for the log and event managers), the
 // recent-event feed and the status rows queued for the database.
-include("scripts/libs/preproc.js");
-include("scripts/libs/utils.js");
-include("scripts/libs/core/thread.js");
-include("scripts/libs/codecs.js");
-include("scripts/managers/node_manager.js");
+include("tests/script/lib/nodes.js");
 
-var NM = NodeManager;
-var VT = {nodes: 0, dbs: 0};
-
-// Closes the database and opens a new one of its own under tempDir().
-function freshDB() {
-  DB.close();
-  DB.cache = [];
-  DB.file = tempDir() + "/values" + (++VT.dbs) + "/db/rk2.db";
-  assertTrue(DB.init(), "DB.init");
-}
-
-// Empties the node manager's tables (the object itself is loaded once per file).
-function resetNodeManager() {
-  NM.nodeList = Object.create(null);
-  NM.nodeOrder = [];
-  NM.index = {name: Object.create(null), hn: Object.create(null), ip: Object.create(null)};
-  NM.eventList = [];
-  NM.taskList = new TaskScheduler();
-  NM.nodeCount = 0;
-  NM.launchNodeStatusCount = true;
-}
+var VT = {nodes: 0};
 
 // A node created through createNode whose class is a fresh driver object with the given event
 // rows and adapters. The node has data, System.Status 1 and a managed state, as after its
@@ -127,7 +103,7 @@ function runSteps(node, rec, object, steps, label) {
   }
 }
 
-freshDB();
+freshDB("values");
 
 test("normalize: trimmed text, numbers from decimal, exponent and hex text; other types refused", function () {
   var cases = [
@@ -527,7 +503,7 @@ test("recent-event feed: getEventList after a date, purgeEventList drops the exp
 
 test("status rows: every stored value queued, passwords encoded, unchanged values not written again", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("values");
   var node = newNode([{obj: "Test.Alarm", op: "eq", val: 1, level: 3}]);
   var values = [["Test.Number", 230.5, "230.5"], ["Test.Text", "it's \"quoted\" \xc3\xa9", "it's \"quoted\" \xc3\xa9"],
                 ["Test.Empty", "", ""], ["Test.Alarm", 1, "1"]];
@@ -554,7 +530,7 @@ test("status rows: every stored value queued, passwords encoded, unchanged value
 
 test("password objects keep their text exactly: a numeric-looking password is not a number", function () {
   resetNodeManager();
-  freshDB();
+  freshDB("values");
   var node = newNode();
   // [object, first value, second value]
   var cases = [["System.Password", "0012", "0012"], ["System.Network.SNMP.CommunityName", "", "000000"],
