@@ -17,6 +17,13 @@
 //     STOP (one-shot), and releases the record's lock when it took it.
 //  4. A record in STOP is removed by the next scan; removal always takes the record itself out
 //     of the list, found by identity, never whatever happens to sit at a remembered index.
+//  5. nextDate is never later than the first time a scan could have work: a scan that saw no
+//     change made meanwhile sets it from its records (READY: date; START or RUNNING: date +
+//     maxTime, or never; STOP: at once), every change of a record outside the scan (addTask,
+//     the end of runTask) goes through changedAt, which lowers it and makes the running scan's
+//     result void. So runTaskList returns at once before nextDate (the acquisition loop scans
+//     every node's list ten times a second). Code that edits a record's date or state directly
+//     calls wake().
 //
 // States: READY -> START (runTaskList: due, checker agrees; back to READY when no thread could
 // be had) -> RUNNING (runTask) -> READY (periodic) or STOP (one-shot) -> removed (runTaskList).
@@ -25,6 +32,8 @@
 function TaskScheduler() {
   this.taskList = [];
   this.taskListMutex = new Mutex();
+  this.nextDate = 0;      // no scan before this time has anything to do (invariant 5)
+  this.changed = false;   // a record changed while a scan ran
 }
 
 TaskScheduler.READY = 1;
@@ -87,8 +96,20 @@ TaskScheduler.prototype.addTask = function (d) {
     return false;
   }
   this.taskList.push(task);
+  this.changedAt(task.date);
   this.taskListMutex.unlock();
   return task;
+};
+
+// Invariant 5: a record outside the scan may need the scanner from `date` on.
+TaskScheduler.prototype.changedAt = function (date) {
+  this.changed = true;
+  if (!(date >= this.nextDate)) this.nextDate = date;
+};
+
+// The next scan looks at every record.
+TaskScheduler.prototype.wake = function () {
+  this.changedAt(0);
 };
 
 // Removes every record whose name or taskID is `nameOrID`; a running instance finishes.
@@ -114,6 +135,7 @@ TaskScheduler.prototype.runTask = function (task, thread) {
     if (task.stateMutex.lock()) {
       task.thread = null;
       task.state = S_.READY;
+      this.changedAt(task.date);
       task.stateMutex.unlock();
     }
     return;
@@ -149,6 +171,7 @@ TaskScheduler.prototype.runTask = function (task, thread) {
     if (task.stateMutex.lock()) {
       task.thread = null;
       task.state = task.interval ? S_.READY : S_.STOP;
+      this.changedAt(task.state == S_.STOP ? 0 : task.date);
       task.stateMutex.unlock();
     } else {
       S_.error("Unable to lock task.stateMutex/2 on task: '{0}'", task.name);
@@ -161,17 +184,20 @@ TaskScheduler.prototype.runTask = function (task, thread) {
 // Starts every due task, in list order. Called by the owner's loop with the current time.
 TaskScheduler.prototype.runTaskList = function (now) {
   var S_ = TaskScheduler, self = this;
+  if (now < this.nextDate) return;  // invariant 5
   if (!this.taskListMutex.lock()) {
     S_.error("Unable to get mutex '{0}' on taskList to execute tasks", this.taskListMutex.handle);
     return;
   }
-  var i = 0;
+  this.changed = false;
+  var next = Infinity, i = 0;
   while (i < this.taskList.length) {
     var task = this.taskList[i];
     // A record that is not due and not finished needs nothing from this scan. Script code runs
     // one thread at a time, so these two reads see a consistent record without its lock; a
     // change made just after them is seen by the next scan, as it would be with the lock.
     if (task.date > now && task.state != S_.STOP) {
+      next = Math.min(next, S_.wakeDate(task));
       i++;
       continue;
     }
@@ -179,6 +205,7 @@ TaskScheduler.prototype.runTaskList = function (now) {
       // Waiting without limit fails only when this thread already holds the lock: retrying the
       // same record could never succeed, so it waits for the next scan.
       S_.error("Unable to lock task.stateMutex/3 on task: '{0}'", task.name);
+      next = 0;
       i++;
       continue;
     }
@@ -241,11 +268,25 @@ TaskScheduler.prototype.runTaskList = function (now) {
         i = at;
       }
     } else {
+      next = Math.min(next, S_.wakeDate(task));
       i = moved ? this.nextIndex(task, i) : i + 1;
     }
     task.stateMutex.unlock();
   }
+  this.nextDate = this.changed ? 0 : next;
   this.taskListMutex.unlock();
+};
+
+// When a record next needs the scanner, as far as the record itself tells (invariant 5).
+TaskScheduler.wakeDate = function (task) {
+  switch (task.state) {
+    case TaskScheduler.READY:
+      return task.date;
+    case TaskScheduler.STOP:
+      return 0;
+    default:
+      return task.maxTime ? task.date + task.maxTime : Infinity;
+  }
 };
 
 // Takes the list lock again after a start; false (logged) when it cannot be had.

@@ -125,6 +125,22 @@ test("several tasks due in one scan each run once, with their own record and arg
   });
 });
 
+test("scans with nothing due skip the list, yet see every record added or finished meanwhile", function () {
+  var s = new TaskScheduler(), ran = [], t0 = Date.now();
+  s.addTask({name: "later", delay: 60000, action: function () { ran.push("later"); }});
+  s.runTaskList(t0);
+  assertEqual(s.nextDate, s.taskList[0].date, "nothing before the pending record's date");
+  s.addTask({name: "now", action: function () { ran.push("now"); }});
+  s.addTask({name: "tick", interval: 50, action: function () { ran.push("tick"); }});
+  tsScanUntil(s, function () { return ran.indexOf("now") >= 0 && ran.filter(function (r) { return r == "tick"; }).length >= 3; },
+              "the added task and three runs of the periodic one");
+  assertEqual(ran.indexOf("later"), -1);
+  s.taskList[0].date = 0;  // edited directly: the scheduler is told through wake()
+  s.wake();
+  tsScanUntil(s, function () { return ran.indexOf("later") >= 0; }, "the woken record");
+  s.removeTask("tick");
+});
+
 test("a periodic task's next date counts from the start of each run; starts about every interval", function () {
   var s = new TaskScheduler(), starts = [];
   var t = s.addTask({name: "tick", interval: 1000, action: function () {
