@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# node_loop_bench.sh: the standing CPU and memory cost of the acquisition loop. (1) The real
+# packaged agent (build/out/rk2 -start) in a fresh installation directory with the scripted
+# test driver and N nodes of class "test" seeded in db/rk2.db, against the same agent with no
+# node (bench/node_loop_bench.py): CPU time as percent of one core over one polling period,
+# VmRSS and memory per node. (2) Where that time goes, measured in the script-test executable
+# on the same number of nodes, each with the test driver's two tasks: one loop pass over every
+# node's task list, a checker refusal, a Mutex lock/unlock pair, the watchdog pass, a garbage
+# collection, the idle polling of pool threads (as many as the agent had), and the loop running
+# in its rhythm alone and together with those threads (their contention for the heap lock).
+#
+# usage: bench/node_loop_bench.sh [build dir] [nodes] [seconds] [-- options of node_loop_bench.py]
+#   build dir  the CMake build tree holding out/rk2 and test/rk2 (default: build/ beside bench/)
+#   nodes      nodes seeded (default 1000)
+#   seconds    measuring window of the agent (default 60: one polling period, so that every
+#              node's data session falls in it once)
+# Takes about 4 minutes for 1,000 nodes (settling, the two windows, the breakdown).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+nodes=${2:-1000}
+seconds=${3:-60}
+shift $(($# < 3 ? $# : 3))
+[ "${1:-}" = "--" ] && shift
+agent=$build/out/rk2
+exe=$build/test/rk2
+driver=$here/../tests/drivers/test.js
+python=$(command -v /usr/bin/python3 || command -v python3)
+
+die() {
+  echo "node_loop_bench: $*" >&2
+  exit 1
+}
+[ -x "$agent" ] || die "no packaged agent at $agent (build the project first)"
+[ -x "$exe" ] || die "no script-test executable at $exe (build the project first)"
+[ -f "$driver" ] || die "no test driver at $driver"
+[[ $nodes =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] || die "nodes and seconds are positive numbers"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/rk2_node_loop_bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# ---- (1) the agent --------------------------------------------------------------------------------
+"$python" "$here/node_loop_bench.py" "$agent" "$driver" --nodes "$nodes" --seconds "$seconds" \
+  --work "$work" "$@" | tee "$work/agent.txt"
+# The agent's pool threads beyond those it runs with no node: the breakdown keeps as many idle.
+pool=$(awk '$1 == "threads:" {print $2 - $6}' "$work/agent.txt")
+pool=${pool:-0}
+
+# ---- (2) where the time goes ----------------------------------------------------------------------
+cat >"$work/loop_parts.js" <<'EOF'
+// loop_parts.js (written by bench/node_loop_bench.sh): the parts of the acquisition loop's
+// standing cost on `nodes` nodes shaped as the test driver leaves them once settled.
+include("scripts/libs/preproc.js");
+include("scripts/libs/utils.js");
+include("scripts/libs/core/thread.js");
+include("scripts/managers/node_manager.js");
+
+var Parts = {
+  args: argv.filter(function (a, i) { return i > 0 && !/\.js$/.test(a); }),
+  ticks: 100,
+
+  cpu: function () {  // process CPU seconds (every thread)
+    var f = new File(), text = "";
+    if (f.open("/proc/self/stat", "rb")) {
+      text = f.read(4096);
+      f.close();
+    }
+    var fields = text.substring(text.lastIndexOf(")") + 2).split(" ");
+    return (Number(fields[11]) + Number(fields[12])) / Parts.ticks;
+  },
+
+  // ms per call of fn, over calls made for at least minMs.
+  per: function (fn, minMs) {
+    var n = 0, t0 = Date.now(), t;
+    do {
+      fn();
+      n++;
+      t = Date.now() - t0;
+    } while (t < minMs);
+    return t / n;
+  },
+
+  // One row: the measured value and its unit (both blank for a row that is itself a share),
+  // then the share of one core it makes.
+  show: function (label, value, unit, share) {
+    System.print(String.rightPad("  " + label, 58) + String.leftPad(value, 10) + " " + String.rightPad(unit, 14) +
+                 (share === undefined ? "" : String.leftPad(share.toFixed(2), 6) + " % of a core"));
+  }
+};
+
+(function () {
+  var NM = NodeManager, n = Number(Parts.args[0]), pool = Number(Parts.args[1]);
+  Parts.ticks = Number(Parts.args[2]) || 100;
+  // The test driver's checker: getProductInfo only while a reset is pending, getData only when
+  // none is and the node is managed; once settled every getProductInfo call is a refusal.
+  var driver = {id: "bench", eventList: NM.commonEventList(), taskList: [], init: function () {},
+                getProductInfo: function () {}, getData: function () {},
+                checker: function (task) {
+                  var node = task.args[0];
+                  if (!node.state) return true;
+                  if (task.actionName == "getProductInfo") return node.state.reset === true;
+                  return node.state.reset === false && node.state.managed === true;
+                }};
+  NM.driverList.bench = driver;
+  var product = [], now = Date.now();
+  for (var i = 0; i < n; i++) {
+    var node = {nodeID: "ups-" + i, nodeClass: "bench", status: {"System.Tag": "DEV,UPS,MNG", "System.Status": 1},
+                event: {}, data: {pollingRate: 60000, lastError: false}, index: {}, driver: driver,
+                state: {reset: false, managed: true, dataValid: true}, taskList: new TaskScheduler(),
+                lock: new Mutex()};
+    NM.storeNode(node);
+    product.push(NM.addNodeTask({node: node, actionName: "getProductInfo", checker: driver.checker, interval: 60000,
+                                 delay: 3600000}));
+    NM.addNodeTask({node: node, actionName: "getData", checker: driver.checker, interval: 60000, delay: 3600000});
+  }
+  System.print("where the time goes (script-test executable, " + n + " nodes with the test driver's two tasks):");
+
+  var pass = Parts.per(function () { NM.loopPass(Date.now()); }, 2000);
+  Parts.show("loop pass, nothing due (every 100 ms)", pass.toFixed(2), "ms per pass", pass * 10 / 1000 * 100);
+
+  var refusal = Parts.per(function () {
+    for (var k = 0; k < product.length; k++) {
+      product[k].date = 0;
+      var list = NM.nodeList["ups-" + k].taskList;
+      if (typeof list.wake == "function") list.wake();  // a date edited outside the scheduler
+    }
+    NM.loopPass(Date.now());
+  }, 2000);
+  var perRefusal = Math.max(refusal - pass, 0) * 1000 / n;
+  Parts.show("checker refusal (each node's every 5 s)", perRefusal.toFixed(1), "us each", perRefusal * n / 5 / 1e4);
+
+  var m = new Mutex(), pairs = 20000;
+  var pair = Parts.per(function () {
+    for (var k = 0; k < pairs; k++) {
+      m.lock();
+      m.unlock();
+    }
+  }, 1000) * 1000 / pairs;
+  Parts.show("Mutex lock + unlock (each scan that reads a list takes one)", pair.toFixed(2), "us per pair");
+
+  NM.checkAllCommunication();
+  var watchdog = Parts.per(function () { NM.checkAllCommunication(); }, 1000);
+  Parts.show("watchdog pass (every 30 s)", watchdog.toFixed(1), "ms per pass", watchdog / 30000 * 100);
+
+  var gc = Parts.per(function () { System.gc(); }, 1000);
+  Parts.show("System.gc() of this heap (every 30 s)", gc.toFixed(1), "ms each", gc / 30000 * 100);
+
+  // Process CPU (% of a core) over `seconds` of the acquisition loop's rhythm: a pass (when
+  // `passes`) then a 100 ms sleep, as NodeManager.loop does.
+  function cpuOver(seconds, passes) {
+    var c0 = Parts.cpu(), t0 = Date.now();
+    while (Date.now() - t0 < seconds * 1000) {
+      if (passes) NM.loopPass(Date.now());
+      System.sleep(100);
+    }
+    return 100 * (Parts.cpu() - c0) / ((Date.now() - t0) / 1000);
+  }
+  // The lowest of three alternating rounds of each case, so that load from elsewhere (which
+  // only adds) weighs least.
+  function lowest(cases, seconds) {
+    var best = [];
+    for (var c = 0; c < cases.length; c++) best.push(Infinity);
+    for (var r = 0; r < 3; r++)
+      for (c = 0; c < cases.length; c++) best[c] = Math.min(best[c], cpuOver(seconds, cases[c]));
+    return best;
+  }
+  var alone = lowest([false, true], 4), base = alone[0];
+  Parts.show("the loop itself, in its rhythm (pass + 100 ms sleep)", "", "", alone[1] - base);
+  if (pool > 0) {
+    // Idle pool threads: each wakes every 100 ms (ThreadPool.pollMs) to look for a job.
+    var started = {n: 0};
+    for (var t = 0; t < pool; t++) ThreadPool.run(function () { started.n++; System.sleep(300); }, null);
+    while (started.n < pool || ThreadPool.activeCount > 0) System.sleep(50);
+    var withPool = lowest([false, true], 4), idle = withPool[0] - base;
+    Parts.show("idle pool threads (" + ThreadPool.count + " as in the agent)",
+               (idle * 1000 / ThreadPool.count).toFixed(1), "m% each", idle);
+    Parts.show("the loop and the idle pool threads together", "", "", withPool[1] - base);
+  }
+})();
+EOF
+cp "$exe" "$work/rk2"  # runs in $work (its own directory); nothing is written into the build tree
+out=$("$work/rk2" "$work/loop_parts.js" "$nodes" "$pool" "$(getconf CLK_TCK)" 2>&1) || {
+  echo "$out" >&2
+  die "the breakdown failed"
+}
+grep -v '^0 passed, 0 failed$' <<<"$out"
