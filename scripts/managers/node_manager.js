@@ -141,8 +141,19 @@ var NodeManager = (function () {
     return PWD.encode(String(value));
   }
 
+  // Whether an object holds a password, remembered per name (a regular expression on every
+  // set and every loaded row is a large part of their cost); bounded.
+  var passwordObjects = Object.create(null), passwordObjectCount = 0;
   function PWD_OBJECT(object) {
-    return typeof PWD == "object" && PWD && PWD.isPasswordObject(object);
+    if (typeof PWD != "object" || !PWD) return false;
+    var known = passwordObjects[object];
+    if (known !== undefined) return known;
+    if (passwordObjectCount >= 10000) {
+      passwordObjects = Object.create(null);
+      passwordObjectCount = 0;
+    }
+    passwordObjectCount++;
+    return (passwordObjects[object] = !!PWD.isPasswordObject(object));
   }
 
   // A loaded text value: numeric text becomes a number, anything else stays text.
@@ -401,9 +412,9 @@ var NodeManager = (function () {
     // One event row: {value, level} or null.
     processEvent: function (node, evt, value) {
       var level = typeof evt.level == "function" ? evt.level.call(node, node) : evt.level;
-      var record = node.event[evt.obj];
-      if (!record) record = node.event[evt.obj] = {};
-      var prev = record.value;
+      // No record is made for an object that never produced an event: empty records would cost
+      // memory on every node and time in every status computation.
+      var record = node.event[evt.obj], prev = record ? record.value : undefined;
       switch (evt.op) {
         case "eq":
           if (value == evt.val) return {value: value, level: level};
@@ -941,7 +952,10 @@ var NodeManager = (function () {
         rows = null;
         NM.loadStatusRows();
         NM.initDispatch = setting("initDispatch");
-        for (var j = 0; j < loaded.length; j++) NM.initNode(loaded[j]);
+        for (var j = 0; j < loaded.length; j++) {
+          NM.initNode(loaded[j]);
+          if (j % 100 == 99) System.sleep(0);  // let other threads have the engine now and then
+        }
       } finally {
         NM.nodeListMutex.unlock();
       }
@@ -949,14 +963,26 @@ var NodeManager = (function () {
     },
 
     // Reads the status table a page at a time (a native call keeps every row it returns until
-    // it ends, so one huge result could exhaust the heap).
-    statusPageSize: 5000,
+    // it ends, so one huge result could exhaust the heap). A page that cannot be read is not
+    // the end of the table: it is tried again smaller after a collection, and a load left short
+    // is logged. True when every row was read.
+    statusPageSize: 2000,
     loadStatusRows: function () {
-      var last = -1;
+      var last = -1, size = NM.statusPageSize, failures = 0;
       for (;;) {
         var rows = DB.query("SELECT rowid AS r, nodeID, object, value FROM status WHERE rowid > {0} ORDER BY rowid LIMIT {1};",
-                            last, NM.statusPageSize);
-        if (!rows || rows.length == 0) return;
+                            last, size);
+        if (rows === false) {
+          if (++failures > 3) {
+            logFailure("/Log/Data/RestoreNodes", S("Status rows after rowid {0} could not be read: nodes restored incompletely", last));
+            return false;
+          }
+          System.gc();
+          size = Math.max(100, Math.floor(size / 4));
+          continue;
+        }
+        failures = 0;
+        if (!rows || rows.length == 0) return true;
         for (var i = 0; i < rows.length; i++) {
           var row = rows[i];
           last = row.r;
@@ -967,7 +993,8 @@ var NodeManager = (function () {
           NM.updateIndex(node, row.object, value);
           if (row.object == "System.Tag") NM.tagsChanged = true;
         }
-        if (rows.length < NM.statusPageSize) return;
+        if (rows.length < size) return true;
+        System.sleep(0);
       }
     },
 

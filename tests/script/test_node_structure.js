@@ -660,7 +660,7 @@ test("loadNodeList: nodes, numeric and text values, decoded passwords, paged sta
     if (a.event[object].level !== undefined) alarms[object] = [a.event[object].value, a.event[object].level];
   assertEqual(alarms, {"System.CommunicationLost": [1, 4], "UPS.PowerSummary.PresentStatus.ACPresent": [0, 2]},
               "alarms above level 1 restored, measures not");
-  assertEqual([a.status["System.Status"], b.status["System.Status"], b.event["System.CommunicationLost"].level],
+  assertEqual([a.status["System.Status"], b.status["System.Status"], (b.event["System.CommunicationLost"] || {}).level],
               [4, 1, undefined], "the stored status kept");
   var now = Date.now();
   for (var k = 0; k < 2; k++) {
@@ -672,4 +672,25 @@ test("loadNodeList: nodes, numeric and text values, decoded passwords, paged sta
   }
   NM.loadNodeList();
   assertEqual(NM.nodeOrder.length, 2, "a second load adds no node twice");
+});
+
+test("loadNodeList: a status page that cannot be read is retried, not taken for the end of the table", function () {
+  resetNodeManager();
+  freshDB("restore");
+  NM.driverList.restore_page = {id: "restore_page", eventList: [], taskList: [], init: function () {}};
+  DB.insert("nodes", {nodeID: "ups-p", nodeClass: "restore_page"});
+  for (var i = 0; i < 10; i++) DB.insert("status", {nodeID: "ups-p", object: "Test.Object" + i, value: String(i)});
+  var savedPage = NM.statusPageSize, savedQuery = DB.query, statusQueries = 0;
+  NM.statusPageSize = 4;
+  DB.query = function (sql) {
+    if (/FROM status/.test(sql) && ++statusQueries == 2) return false;
+    return savedQuery.apply(DB, arguments);
+  };
+  try {
+    NM.loadNodeList();
+  } finally {
+    NM.statusPageSize = savedPage;
+    DB.query = savedQuery;
+  }
+  assertEqual(Object.keys(NM.nodeList["ups-p"].status).length, 10, "every stored object restored");
 });
