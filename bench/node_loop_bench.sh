@@ -17,23 +17,12 @@
 # Takes about 4 minutes for 1,000 nodes (settling, the two windows, the breakdown).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
+name=node_loop_bench
+source "$here/lib/node_env.sh"
 nodes=${2:-1000}
 seconds=${3:-60}
 shift $(($# < 3 ? $# : 3))
 [ "${1:-}" = "--" ] && shift
-agent=$build/out/rk2
-exe=$build/test/rk2
-driver=$here/../tests/drivers/test.js
-python=$(command -v /usr/bin/python3 || command -v python3)
-
-die() {
-  echo "node_loop_bench: $*" >&2
-  exit 1
-}
-[ -x "$agent" ] || die "no packaged agent at $agent (build the project first)"
-[ -x "$exe" ] || die "no script-test executable at $exe (build the project first)"
-[ -f "$driver" ] || die "no test driver at $driver"
 [[ $nodes =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] || die "nodes and seconds are positive numbers"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rk2_node_loop_bench.XXXXXX")
