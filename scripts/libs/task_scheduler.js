@@ -16,7 +16,10 @@
 //  3. Whatever the action does (throw included), runTask leaves the record READY (periodic) or
 //     STOP (one-shot), and releases the record's lock when it took it.
 //  4. A record in STOP is removed by the next scan; removal always takes the record itself out
-//     of the list, found by identity, never whatever happens to sit at a remembered index.
+//     of the list, found by identity, never whatever happens to sit at a remembered index. A
+//     record removed by removeTask or clear is marked `removed`: when it was already handed to
+//     a thread (waiting for its lock, say) its action does not run; a run already going on
+//     finishes.
 //  5. nextDate is never later than the first time a scan could have work: a scan that saw no
 //     change made meanwhile sets it from its records (READY: date; START or RUNNING: date +
 //     maxTime, or never; STOP: at once), every change of a record outside the scan (addTask,
@@ -120,9 +123,25 @@ TaskScheduler.prototype.removeTask = function (nameOrID) {
     return;
   }
   var list = this.taskList;
-  for (var i = list.length - 1; i >= 0; i--)
-    if (list[i].name === nameOrID || list[i].taskID === nameOrID) list.splice(i, 1);
+  for (var i = list.length - 1; i >= 0; i--) {
+    if (list[i].name === nameOrID || list[i].taskID === nameOrID) {
+      list[i].removed = true;
+      list.splice(i, 1);
+    }
+  }
   this.taskListMutex.unlock();
+};
+
+// Removes every record (invariant 4: none of them starts its action afterwards).
+TaskScheduler.prototype.clear = function () {
+  if (!this.taskListMutex.lock()) {
+    TaskScheduler.error("Unable to get mutex on taskList to clear it");
+    return false;
+  }
+  for (var i = 0; i < this.taskList.length; i++) this.taskList[i].removed = true;
+  this.taskList = [];
+  this.taskListMutex.unlock();
+  return true;
 };
 
 // Runs one record on the calling thread (a pool thread, or the scanner for noThread tasks);
@@ -152,7 +171,7 @@ TaskScheduler.prototype.runTask = function (task, thread) {
       task.lastExecution = task.startDate;
       task.state = S_.RUNNING;
       task.stateMutex.unlock();
-      runnable = true;
+      runnable = !task.removed;  // invariant 4
     } else {
       S_.error("Unable to lock task.stateMutex/1 on task: '{0}'", task.name);
     }

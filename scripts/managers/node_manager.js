@@ -592,7 +592,7 @@ var NodeManager = (function () {
     retire: function (node) {
       node.retired = true;
       for (var which in NM.index) NM.unregister(node, which);
-      if (node.taskList && node.taskList.taskList) node.taskList.taskList = [];
+      if (node.taskList && typeof node.taskList.clear == "function") node.taskList.clear();
     },
 
     createNode: function (nodeID, nodeClass, nodeStatus) {

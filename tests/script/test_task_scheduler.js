@@ -253,6 +253,25 @@ test("a removed running task finishes its run normally", function () {
   assertEqual(s.taskList.length, 0, "not scheduled again");
 });
 
+test("a record removed while handed off and waiting for its lock never runs its action", function () {
+  [["removeTask", function (s) { s.removeTask("waiting"); }], ["clear", function (s) { s.clear(); }]].forEach(function (c) {
+    var s = new TaskScheduler(), lock = new Mutex(), ran = false;
+    assertTrue(lock.lock(), c[0] + ": the test holds the task's lock");
+    var t = s.addTask({name: "waiting", lock: lock, action: function () { ran = true; }});
+    s.addTask({name: "other", action: function () {}});
+    s.runTaskList(Date.now());
+    assertEqual(t.state, TaskScheduler.START, c[0] + ": handed off");
+    System.sleep(150);  // the pool thread is now waiting for the lock
+    c[1](s);
+    assertTrue(t.removed, c[0] + ": marked");
+    lock.unlock();
+    tsWaitFor(function () { return t.state == TaskScheduler.STOP; }, c[0] + ": the record to end");
+    assertFalse(ran, c[0] + ": the action did not run");
+    assertTrue(lock.lock(0) == 1, c[0] + ": the lock was given back");
+    lock.unlock();
+  });
+});
+
 test("a throwing action is logged to the trace and the system log; a periodic task runs again", function () {
   [true, false].forEach(function (noThread) {
     var s = new TaskScheduler(), runs = 0;
