@@ -580,12 +580,11 @@ var NodeManager = (function () {
       delete own[which];
     },
 
-    // Puts a node under its identifier (replacing, in place, any node stored there).
+    // Puts a node under its identifier, in place of any node stored there (which createNode
+    // retired first).
     storeNode: function (node) {
-      var id = node.nodeID, old = NM.nodeList[id];
-      if (!has.call(NM.nodeList, id)) NM.nodeOrder.push(id);
-      else if (old && old !== node) NM.retire(old);
-      NM.nodeList[id] = node;
+      if (!has.call(NM.nodeList, node.nodeID)) NM.nodeOrder.push(node.nodeID);
+      NM.nodeList[node.nodeID] = node;
     },
 
     // Takes a node out of service: never dispatched again, no further writes (see the terms).

@@ -35,13 +35,10 @@ NodeManager.driverList["test"] = (function () {
     }
   }
 
+  // Whole or not at all (readers poll the file).
   function writeJSON(name, value) {
-    var tmp = DIR + name + ".tmp", text = JSON.stringify(value), f = new File(), written = false;
-    if (f.open(tmp, "wb")) {
-      written = f.write(text) == text.length;
-      f.close();
-    }
-    if (written) File.rename(tmp, DIR + name);
+    var failure = Settings.writeFile(DIR + name, JSON.stringify(value));
+    if (failure) error("TestDriver", "{0}", failure);
   }
 
   var driver = {
