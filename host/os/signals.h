@@ -1,5 +1,5 @@
 // signals.h: signal handling armed by System.openConsole. Stop signals become calls of the
-// script function System.control(name) on the root context, made by a delivery thread (never
+// script function System.control(name) on a delivery context of its own, made by a delivery thread (never
 // from the handler itself); SIGSEGV writes a crash report and ends the process with status 1;
 // SIGCHLD collects ended children that no System.exec call waits for (process.h).
 #pragma once

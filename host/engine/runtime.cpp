@@ -308,21 +308,6 @@ bool evaluateReported(Context* cx, const char* fileName, const std::string& sour
   return rc == 0;
 }
 
-}  // namespace rk2
-
-namespace rk2 {
-
-void runOnSignalContext(const char* fileName, const std::string& source) {
-  // Signals are delivered on a context of their own: the main thread is normally suspended
-  // in the middle of a call on the root context, and a handler that blocks (print, sleep,
-  // a lock) would suspend that same context again and overwrite its saved engine state.
-  // The global object is shared, so System.control sees exactly what the root context sees.
-  static Context* signalContext = newContext();
-  if (!signalContext) return;
-  beginRequest(signalContext);
-  evaluateReported(signalContext, fileName, source);
-  endRequest(signalContext);
-}
 
 size_t liveContexts() {
   lockHeap();

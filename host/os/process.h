@@ -1,7 +1,7 @@
 // process.h: the host's child processes: running a program with an argument vector (waited for,
 // with or without captured output, or detached in a session of its own) and collecting ended
 // children from the SIGCHLD handler without ever taking a status that runProcess waits for.
-// Used by System.exec / System.open (system_exec.cpp) and the SIGCHLD handler (signals.cpp).
+// Implemented in process.cpp; used by System.exec / System.open / System.daemonize (system_exec.cpp) and the SIGCHLD handler (signals.cpp).
 #pragma once
 
 #include <cstddef>
@@ -51,5 +51,10 @@ std::vector<std::string> splitBlanks(const std::string& text);
 // Collects ended children that no runProcess call waits for, without blocking. Async-signal-safe:
 // the SIGCHLD handler calls it, and every runProcess call runs it once its own child is collected.
 void reapEndedChildren();
+
+// Turns the process into a daemon: forks (the parent exits 0), forgets the children that the
+// parent's threads were waiting for, puts /dev/null on the standard streams and starts a
+// session. Returns nullptr in the daemon, or the text of the step that failed.
+const char* daemonizeProcess();
 
 }  // namespace rk2

@@ -1,7 +1,7 @@
-// uneval.cpp: the global uneval() and the toSource() methods of the standard prototypes,
-// written natively over the Duktape API and registered as module-table natives (mjs.h). The
-// text follows the old engine's literal form (see uneval.h); literal_reader.cpp reads the
-// data part of it back.
+// uneval_writer.cpp: the literal source form of script values, written natively over the
+// Duktape API (see uneval_writer.h); builtins/uneval.cpp registers it as uneval() and the
+// toSource() methods. The text follows the old engine's literal form; literal_reader.cpp reads
+// the data part of it back.
 //
 // How a value is written:
 // - Primitives directly: numbers as String(n) except -0 -> "-0"; strings double-quoted with
@@ -35,7 +35,7 @@
 // walk therefore runs inside duk_safe_call; the C++ state it builds (the output text and the
 // path of open objects) is owned by the caller of the safe call, and the walking functions
 // hold only trivially destructible locals, so a longjmp out of them skips no destructor.
-#include "uneval.h"
+#include "uneval_writer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "bytestring.h"
-#include "mjs_host.h"
 #include "runtime.h"
 
 namespace rk2 {
@@ -59,21 +58,8 @@ constexpr int kMaxDepth = 1000;
 // The engine's longest string (bytes of its internal form); a longer text cannot be returned.
 // The heap limit bounds it further: the text must fit in the heap as a string.
 constexpr size_t kMaxText = 0x7FFFFFFF;
-// Hidden property of our toSource() functions: which form they write.
 const char kKindKey[] = DUK_HIDDEN_SYMBOL("rk2SourceKind");
-
-enum Kind : int {
-  kAuto = 0,  // decide by the value
-  kObject,
-  kArray,
-  kString,
-  kNumber,
-  kBoolean,
-  kDate,
-  kRegExp,
-  kFunction,
-  kError,
-};
+using Kind = UnevalForm;
 
 struct Writer {
   std::string out;
@@ -636,68 +622,18 @@ bool pushResult(duk_context* ctx, const std::string& bytes) {
          DUK_EXEC_SUCCESS;
 }
 
-// Hands the text of the value at `idx` (a normalised index) to the calling script, or the
-// error the walk raised, which the trampoline passes on unchanged (as it does for a failed
-// evaluation inside a native). Either stays on the stack until the native returns.
-JSBool finish(JSContext* cx, duk_idx_t idx, Kind kind, jsval* rval) {
-  duk_context* ctx = cx->ctx;
-  bool ok;
-  {
-    Writer w;
-    ok = runWriter(ctx, idx, kind, w) && pushResult(ctx, w.out);  // [ ... text|error ]
-  }
-  if (!ok) {
-    cx->pendingException = true;
-    cx->pendingError = false;  // the later failure wins
-    cx->pendingIdx = duk_get_top_index(ctx);
-    return JS_FALSE;
-  }
-  // A string jsval carries the engine's heap pointer of the string (mjs.h value encoding).
-  *rval = JSVAL_MAKE(JSVAL_TAG_STRING, reinterpret_cast<uintptr_t>(duk_get_heapptr(ctx, -1)));
-  return JS_TRUE;
-}
-
-// uneval(v). A native's arguments are at the bottom of its call's stack: [ args... this ].
-JSBool unevalNative(JSContext* cx, JSObject*, uintN argc, jsval*, jsval* rval) {
-  if (argc > 0) return finish(cx, 0, kAuto, rval);
-  duk_push_undefined(cx->ctx);  // [ this undefined ]
-  return finish(cx, duk_get_top_index(cx->ctx), kAuto, rval);
-}
-
-// x.toSource() for the prototype of kind K; `this` as it is, primitives included.
-template <Kind K>
-JSBool toSourceNative(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
-  duk_push_this(cx->ctx);  // [ ... this ]
-  return finish(cx, duk_get_top_index(cx->ctx), K, rval);
-}
-
-const struct {
-  const char* ctor;
-  JSNative fn;
-  Kind kind;
-} kPrototypes[] = {
-    {"Object", toSourceNative<kObject>, kObject},       {"Array", toSourceNative<kArray>, kArray},
-    {"String", toSourceNative<kString>, kString},       {"Number", toSourceNative<kNumber>, kNumber},
-    {"Boolean", toSourceNative<kBoolean>, kBoolean},    {"Date", toSourceNative<kDate>, kDate},
-    {"RegExp", toSourceNative<kRegExp>, kRegExp},       {"Function", toSourceNative<kFunction>, kFunction},
-    {"Error", toSourceNative<kError>, kError},
-};
-
-// A table function named `name` calling `fn`, made on a holder object of its own.
-jsval makeFunction(JSContext* cx, const char* name, JSNative fn, uint8_t nargs) {
-  MJavascript* js = mjsTable();
-  JSObject* holder = js->mjsNewObject(cx, nullptr);
-  JSFunctionSpec spec[] = {{name, fn, nargs, 0, 0}, {nullptr, nullptr, 0, 0, 0}};
-  js->JS_DefineFunctions(cx, holder, spec);
-  return js->mjsGetProperty(cx, holder, name);
-}
-
-// Defines obj[name] = fn as a method: writable, configurable, not enumerable.
-void defineMethod(JSContext* cx, JSObject* obj, const char* name, jsval fn) {
-  mjsTable()->JS_DefineProperty(cx, obj, name, fn, nullptr, nullptr, 0);
-}
-
 }  // namespace
+
+const char* const kUnevalFormKey = kKindKey;
+
+bool unevalWrite(duk_context* ctx, duk_idx_t idx, UnevalForm form, std::string* out) {
+  Writer w;
+  if (!runWriter(ctx, idx, form, w)) return false;
+  *out = std::move(w.out);
+  return true;
+}
+
+bool pushUnevalText(duk_context* ctx, const std::string& bytes) { return pushResult(ctx, bytes); }
 
 std::string unevalValue(duk_context* ctx, duk_idx_t idx) {
   idx = duk_normalize_index(ctx, idx);
@@ -709,26 +645,6 @@ std::string unevalValue(duk_context* ctx, duk_idx_t idx) {
   }
   duk_pop(ctx);  // the error
   return std::string();
-}
-
-void registerUneval(duk_context* ctx) {
-  Context* cx = contextOf(ctx);
-  if (!cx) (void)duk_error(ctx, DUK_ERR_ERROR, "registerUneval: not a context of the runtime");
-  MJavascript* js = mjsTable();
-  duk_idx_t top = duk_get_top(ctx);
-  JSObject* global = js->JS_GetGlobalObject(cx);
-  defineMethod(cx, global, "uneval", makeFunction(cx, "uneval", unevalNative, 1));
-  for (const auto& p : kPrototypes) {
-    JSObject* ctor = JSVAL_TO_OBJECT(js->mjsGetProperty(cx, global, p.ctor));
-    JSObject* proto = JSVAL_TO_OBJECT(js->mjsGetProperty(cx, ctor, "prototype"));
-    jsval fn = makeFunction(cx, "toSource", p.fn, 0);
-    duk_push_heapptr(ctx, JSVAL_TO_OBJECT(fn));  // [ ... fn ]: mark it as ours, with its form
-    duk_push_int(ctx, p.kind);
-    duk_put_prop_string(ctx, -2, kKindKey);
-    duk_pop(ctx);
-    defineMethod(cx, proto, "toSource", fn);
-  }
-  duk_set_top(ctx, top);  // what the table calls left on the stack; the definitions keep it
 }
 
 }  // namespace rk2

@@ -89,14 +89,6 @@ int evaluateTop(Context* cx, const char* fileName);
 // error reporter. Returns true on success.
 bool evaluateReported(Context* cx, const char* fileName, const std::string& source);
 
-}  // namespace rk2
-
-namespace rk2 {
-
-// Evaluates `source` from the signal-delivery thread, once no other code holds the heap, on
-// a context of its own that shares the global object; reports an uncaught error.
-void runOnSignalContext(const char* fileName, const std::string& source);
-
 // Contexts alive now (the root context included).
 size_t liveContexts();
 

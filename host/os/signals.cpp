@@ -57,6 +57,20 @@ std::mutex gStartMutex;
 std::condition_variable gStartCv;
 unsigned gStarted = 0;
 
+// Evaluates `source` once no other code holds the heap, on a context of its own that shares the
+// global object; reports an uncaught error. Signals are delivered on that context: the main
+// thread is normally suspended in the middle of a call on the root context, and a handler that
+// blocks (print, sleep, a lock) would suspend that same context again and overwrite its saved
+// engine state. The global object is shared, so System.control sees exactly what the root
+// context sees.
+void runOnSignalContext(const char* fileName, const std::string& source) {
+  static Context* signalContext = newContext();
+  if (!signalContext) return;
+  beginRequest(signalContext);
+  evaluateReported(signalContext, fileName, source);
+  endRequest(signalContext);
+}
+
 void deliveryLoop() {
   {
     std::lock_guard<std::mutex> hold(gStartMutex);
