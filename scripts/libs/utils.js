@@ -1,10 +1,114 @@
-// utils.js: the script foundation's everyday tools: the `Debug` configuration and the trace
-// functions (trace, debug, error, log, openTrace, echo, profile), the formatter S, the value
-// dumper dump, and helpers on objects, arrays, strings, dates, binary strings, CSV text and
-// the legacy password form. Everything here may be called from any thread.
+// utils.js: the script foundation's everyday tools. First the base helpers every other script
+// file uses (Clock, putOwn, pad2, timeStamp, asideName, moveAside, describeError, withLock);
+// then the `Debug` configuration and the trace functions (trace, debug, error, log, openTrace,
+// echo, profile), the formatter S, the value dumper dump, and helpers on objects, arrays,
+// strings, dates, binary strings, CSV text and the legacy password form. Everything here may be
+// called from any thread.
 
 (function (global) {
   var has = Object.prototype.hasOwnProperty;
+
+  // ---- base helpers ------------------------------------------------------------------------------
+  // Used by every other script file: the clock, own-property puts, time stamps, moving a broken
+  // file aside, the readable form of an error, and a section under a lock.
+
+  // The time every script decision reads (delays, intervals, time-outs, countdowns). Real time
+  // by default; a script test switches to a manual clock and advances it instead of sleeping.
+  // Traces and file names keep the wall clock unless they are given a date.
+  var Clock = {
+    manual: false,
+    manualMs: 0,
+
+    // Milliseconds since the epoch: Date.now(), or the manual clock.
+    now: function () {
+      return Clock.manual ? Clock.manualMs : Date.now();
+    },
+
+    // From now on Clock.now() returns startMs (default: the real time now) until advanced.
+    useTestTime: function (startMs) {
+      Clock.manualMs = startMs === undefined ? Date.now() : Number(startMs);
+      Clock.manual = true;
+    },
+
+    // Moves the manual clock forward by ms (or back, when negative); no effect on real time.
+    advance: function (ms) {
+      if (Clock.manual) Clock.manualMs += Number(ms);
+      return Clock.now();
+    },
+
+    useRealTime: function () {
+      Clock.manual = false;
+    }
+  };
+
+  // Stores an own data property; "__proto__" as a name is a key like any other (names that come
+  // from outside must never replace an object's prototype).
+  function putOwn(obj, name, value) {
+    if (name == "__proto__")
+      Object.defineProperty(obj, name, {value: value, writable: true, enumerable: true, configurable: true});
+    else
+      obj[name] = value;
+  }
+
+  // A number below 100 in two digits.
+  function pad2(n) {
+    return n < 10 ? "0" + n : String(n);
+  }
+
+  // Local time as YYYYMMDD_HHMMSS (date default: Clock.now()).
+  function timeStamp(date) {
+    var d = date === undefined ? new Date(Clock.now()) : date;
+    return d.getFullYear() + pad2(d.getMonth() + 1) + pad2(d.getDate()) + "_" + pad2(d.getHours()) +
+        pad2(d.getMinutes()) + pad2(d.getSeconds());
+  }
+
+  // A free name beside `path` for keeping a broken file: "<path>.broken-YYYYMMDD_HHMMSS", with
+  // "_1", "_2"... after it when that name is taken.
+  function asideName(path) {
+    var base = path + ".broken-" + timeStamp(), target = base;
+    for (var n = 1; File.status(target); n++) target = base + "_" + n;
+    return target;
+  }
+
+  // Renames a broken file to asideName(path); the new name, or "" (logged) when the rename
+  // failed and the file is still in the way.
+  function moveAside(path) {
+    var target = asideName(path);
+    if (File.rename(path, target)) return target;
+    error("File", "Unable to move '{0}' aside to '{1}'", path, target);
+    return "";
+  }
+
+  // The readable form of an exception (or any value) for a log line; never throws.
+  function describeError(e) {
+    try {
+      return dump(e);
+    } catch (x) {
+      try {
+        return String(e);
+      } catch (y) {
+        return "[unprintable value]";
+      }
+    }
+  }
+
+  // Runs fn() holding `mutex` and returns its result; the mutex is released whatever fn does.
+  // When the lock cannot be had (waiting without limit fails only when this thread holds it
+  // already), nothing runs: `what` is logged as an error and `failed` is returned (default
+  // undefined). `what` is [module, message, args...] as error() takes them, or a text (module
+  // "Lock").
+  function withLock(mutex, what, fn, failed) {
+    if (!mutex.lock()) {
+      if (isArray(what)) error.apply(null, what);
+      else error("Lock", "{0}", what);
+      return failed;
+    }
+    try {
+      return fn();
+    } finally {
+      mutex.unlock();
+    }
+  }
 
   // ---- formatting -------------------------------------------------------------------------------
 
@@ -140,15 +244,6 @@
   }
 
   // ---- objects -------------------------------------------------------------------------------------
-
-  // Stores an own data property; "__proto__" as a name is a key like any other (data coming
-  // from outside must not replace a copy's prototype).
-  function putOwn(obj, name, value) {
-    if (name == "__proto__")
-      Object.defineProperty(obj, name, {value: value, writable: true, enumerable: true, configurable: true});
-    else
-      obj[name] = value;
-  }
 
   function copyValue(v, level) {
     if (typeof v == "function") return "[function]";
@@ -534,10 +629,6 @@
     return -1;
   });
 
-  function pad2(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
-
   // Local time as year/month/day-hours:minutes:seconds.milliseconds.
   definePrototypeMethod(Date.prototype, "format", function () {
     var ms = this.getMilliseconds();
@@ -759,12 +850,6 @@
     }
   };
 
-  // Local time as YYYYMMDD_HHMMSS.
-  function traceStamp(d) {
-    return d.getFullYear() + pad2(d.getMonth() + 1) + pad2(d.getDate()) + "_" + pad2(d.getHours()) +
-        pad2(d.getMinutes()) + pad2(d.getSeconds());
-  }
-
   // The name last made by openTrace and how many files were opened under it since: a second
   // file of the same name within the same second gets "_1", "_2"... before its extension, so a
   // rollover never empties the file it replaces.
@@ -779,7 +864,7 @@
   // Debug.traceFile = fileName with {0} as the local date and time; the file is created or
   // emptied.
   function openTrace(fileName) {
-    var name = S(fileName, traceStamp(new Date())), actual = name;
+    var name = S(fileName, timeStamp(new Date())), actual = name;
     if (name === traceNaming.name) {
       traceNaming.count++;
       actual = traceNameWithCounter(name, traceNaming.count);
@@ -922,6 +1007,14 @@
 
   // The public names.
   var names = {
+    Clock: Clock,
+    putOwn: putOwn,
+    pad2: pad2,
+    timeStamp: timeStamp,
+    asideName: asideName,
+    moveAside: moveAside,
+    describeError: describeError,
+    withLock: withLock,
     S: S,
     X: X,
     isArray: isArray,
