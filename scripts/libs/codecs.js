@@ -37,15 +37,6 @@
     return out.join("");
   }
 
-  // Defines an own data property even for the name "__proto__" (names that come from outside
-  // must never replace an object's prototype).
-  function putOwn(obj, name, value) {
-    if (name == "__proto__")
-      Object.defineProperty(obj, name, {value: value, writable: true, enumerable: true, configurable: true});
-    else
-      obj[name] = value;
-  }
-
   // ---- Utf8 -------------------------------------------------------------------------------------
 
   function utf8Two(c) {

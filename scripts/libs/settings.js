@@ -148,14 +148,6 @@ Settings.isTree = function (v) {
   return Object.prototype.toString.call(v) == "[object Object]";
 };
 
-// Stores an own data property; "__proto__" as a name is a key like any other.
-Settings.putOwn = function (obj, name, value) {
-  if (name == "__proto__")
-    Object.defineProperty(obj, name, {value: value, writable: true, enumerable: true, configurable: true});
-  else
-    obj[name] = value;
-};
-
 // The value at `items` in `tree` through own properties only; undefined when a link is missing.
 Settings.lookup = function (tree, items) {
   var node = tree;
@@ -180,17 +172,8 @@ Settings.copy = function (v) {
   if (kind != "[object Object]") return v;
   result = {};
   for (i in v)
-    if (Settings.hasOwn(v, i)) Settings.putOwn(result, i, Settings.copy(v[i]));
+    if (Settings.hasOwn(v, i)) putOwn(result, i, Settings.copy(v[i]));
   return result;
-};
-
-// Local time as YYYYMMDD_HHMMSS.
-Settings.timeStamp = function (date) {
-  function two(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
-  return date.getFullYear() + two(date.getMonth() + 1) + two(date.getDate()) + "_" +
-         two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds());
 };
 
 // Writes `text` to `path` through "<path>.tmp" and a durable rename, so that the file holds
@@ -280,9 +263,7 @@ Settings.prototype.keepBrokenFile = function () {
       if (earlier[i].type == "file" && File.get(name) === content) kept = name;
     }
     if (!kept) {
-      var base = file + ".broken-" + Settings.timeStamp(new Date());
-      var target = base;
-      for (var n = 1; File.status(target); n++) target = base + "_" + n;
+      var target = asideName(file);
       if (File.copy(file, target) && File.get(target) === content) kept = target;
     }
   }
@@ -329,7 +310,7 @@ Settings.prototype.set = function (path, value) {
     if (!Settings.isObject(next)) {
       if (value === undefined) return undefined;  // nothing to remove
       next = {};
-      Settings.putOwn(node, items[i], next);
+      putOwn(node, items[i], next);
       this.changed = true;
     }
     node = next;
@@ -345,7 +326,7 @@ Settings.prototype.set = function (path, value) {
   }
   var old = present ? node[last] : undefined;
   if (!present || (old !== value && !(old !== old && value !== value))) {
-    Settings.putOwn(node, last, value);
+    putOwn(node, last, value);
     this.changed = true;
   }
   return node;

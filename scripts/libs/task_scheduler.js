@@ -63,14 +63,6 @@ TaskScheduler.error = function (msg) {
   TaskScheduler.log.apply(null, ["error", "TaskScheduler"].concat(Array.prototype.slice.call(arguments, 0)));
 };
 
-TaskScheduler.describe = function (e) {
-  try {
-    return typeof dump == "function" ? dump(e) : String(e);
-  } catch (e2) {
-    return String(e);
-  }
-};
-
 // Appends a task built from `d` (taskID, name, scope, delay, maxTime, interval, action,
 // actionName, args, checker, noThread, lock) and returns its record, or false when the list
 // lock could not be taken.
@@ -81,7 +73,7 @@ TaskScheduler.prototype.addTask = function (d) {
     taskID: d.taskID,
     name: d.name,
     scope: d.scope,
-    date: Date.now() + (Number(d.delay) || 0),
+    date: Clock.now() + (Number(d.delay) || 0),
     maxTime: d.maxTime,
     interval: d.interval,
     state: TaskScheduler.READY,
@@ -94,14 +86,13 @@ TaskScheduler.prototype.addTask = function (d) {
     noThread: d.noThread,
     lock: d.lock
   };
-  if (!this.taskListMutex.lock()) {
-    TaskScheduler.error("Unable to get mutex on taskList to push task '{0}'", d.name);
-    return false;
-  }
-  this.taskList.push(task);
-  this.changedAt(task.date);
-  this.taskListMutex.unlock();
-  return task;
+  var self = this;
+  return withLock(this.taskListMutex, ["TaskScheduler", "Unable to get mutex on taskList to push task '{0}'", d.name],
+                  function () {
+                    self.taskList.push(task);
+                    self.changedAt(task.date);
+                    return task;
+                  }, false);
 };
 
 // Invariant 5: a record outside the scan may need the scanner from `date` on.
@@ -118,30 +109,27 @@ TaskScheduler.prototype.wake = function () {
 // Removes every record whose name or taskID is `nameOrID`; a running instance finishes.
 TaskScheduler.prototype.removeTask = function (nameOrID) {
   if (nameOrID === undefined || nameOrID === null) return;  // would match every unnamed task
-  if (!this.taskListMutex.lock()) {
-    TaskScheduler.error("Unable to get mutex on taskList to remove task '{0}'", nameOrID);
-    return;
-  }
-  var list = this.taskList;
-  for (var i = list.length - 1; i >= 0; i--) {
-    if (list[i].name === nameOrID || list[i].taskID === nameOrID) {
-      list[i].removed = true;
-      list.splice(i, 1);
-    }
-  }
-  this.taskListMutex.unlock();
+  var self = this;
+  withLock(this.taskListMutex, ["TaskScheduler", "Unable to get mutex on taskList to remove task '{0}'", nameOrID],
+           function () {
+             var list = self.taskList;
+             for (var i = list.length - 1; i >= 0; i--) {
+               if (list[i].name === nameOrID || list[i].taskID === nameOrID) {
+                 list[i].removed = true;
+                 list.splice(i, 1);
+               }
+             }
+           });
 };
 
 // Removes every record (invariant 4: none of them starts its action afterwards).
 TaskScheduler.prototype.clear = function () {
-  if (!this.taskListMutex.lock()) {
-    TaskScheduler.error("Unable to get mutex on taskList to clear it");
-    return false;
-  }
-  for (var i = 0; i < this.taskList.length; i++) this.taskList[i].removed = true;
-  this.taskList = [];
-  this.taskListMutex.unlock();
-  return true;
+  var self = this;
+  return withLock(this.taskListMutex, ["TaskScheduler", "Unable to get mutex on taskList to clear it"], function () {
+    for (var i = 0; i < self.taskList.length; i++) self.taskList[i].removed = true;
+    self.taskList = [];
+    return true;
+  }, false);
 };
 
 // Runs one record on the calling thread (a pool thread, or the scanner for noThread tasks);
@@ -165,7 +153,7 @@ TaskScheduler.prototype.runTask = function (task, thread) {
 
     var fn, runnable = false;
     if (task.stateMutex.lock()) {
-      task.startDate = Date.now();
+      task.startDate = Clock.now();
       if (task.interval) task.date = task.startDate + task.interval;
       fn = task.action || (task.scope ? task.scope[task.actionName] : undefined);
       task.lastExecution = task.startDate;
@@ -180,7 +168,7 @@ TaskScheduler.prototype.runTask = function (task, thread) {
       try {
         fn.apply(task.scope, task.args);
       } catch (e) {
-        S_.error("Error on task: {0}\n{1}", task.name, S_.describe(e));
+        S_.error("Error on task: {0}\n{1}", task.name, describeError(e));
         S_.log("log", {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
                        msg: typeof S == "function" ? S("Error on task: {0}", task.name) : "Error on task: " + task.name,
                        exception: e});
@@ -235,7 +223,7 @@ TaskScheduler.prototype.runTaskList = function (now) {
         try {
           refused = task.checker(task) === false;
         } catch (e) {
-          S_.error("Error on task: '{0}' checker failed: {1}", task.name, S_.describe(e));
+          S_.error("Error on task: '{0}' checker failed: {1}", task.name, describeError(e));
           refused = true;
         }
       }
