@@ -176,27 +176,6 @@ Settings.copy = function (v) {
   return result;
 };
 
-// Writes `text` to `path` through "<path>.tmp" and a durable rename, so that the file holds
-// either its old or its new content, never a part. Returns "" or the cause of the failure.
-Settings.writeFile = function (path, text) {
-  var tmp = path + ".tmp";
-  var f = new File();
-  if (!f.open(tmp, "wb")) return "cannot open '" + tmp + "' for writing";
-  var written = text.length ? f.write(text) : 0;
-  f.close();
-  var st = File.status(tmp);
-  // The size on disk also catches a write that failed when the stream was flushed.
-  if (written !== text.length || !st || st.type != "file" || st.size != text.length) {
-    File.remove(tmp);
-    return "incomplete write of '" + tmp + "'";
-  }
-  if (!File.rename(tmp, path)) {
-    File.remove(tmp);
-    return "cannot replace '" + path + "' by '" + tmp + "'";
-  }
-  return "";
-};
-
 // The text of a settings file.
 Settings.format = function (tree) {
   return "cfg =" + dump(tree, 10);
@@ -205,7 +184,7 @@ Settings.format = function (tree) {
 // Writes `tree` as a settings file; "" or the cause of the failure.
 Settings.writeTree = function (path, tree) {
   try {
-    return Settings.writeFile(path, Settings.format(tree));
+    return File.writeAtomic(path, Settings.format(tree));
   } catch (e) {
     return e && e.message !== undefined ? String(e.message) : String(e);
   }

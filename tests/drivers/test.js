@@ -37,7 +37,7 @@ NodeManager.driverList["test"] = (function () {
 
   // Whole or not at all (readers poll the file).
   function writeJSON(name, value) {
-    var failure = Settings.writeFile(DIR + name, JSON.stringify(value));
+    var failure = File.writeAtomic(DIR + name, JSON.stringify(value));
     if (failure) error("TestDriver", "{0}", failure);
   }
 

@@ -66,6 +66,28 @@ File.copy = function (src, dst) {
   return ok;
 };
 
+// Writes `text` to `path` through "<path>.tmp" and a durable rename (File.rename syncs the data
+// first), so that the file holds either its old or its new content, never a part. Returns ""
+// or the cause of the failure; the temporary file never stays behind.
+File.writeAtomic = function (path, text) {
+  var tmp = path + ".tmp";
+  var f = new File();
+  if (!f.open(tmp, "wb")) return "cannot open '" + tmp + "' for writing";
+  var written = text.length ? f.write(text) : 0;
+  f.close();
+  var st = File.status(tmp);
+  // The size on disk also catches a write that failed when the stream was flushed.
+  if (written !== text.length || !st || st.type != "file" || st.size != text.length) {
+    File.remove(tmp);
+    return "incomplete write of '" + tmp + "'";
+  }
+  if (!File.rename(tmp, path)) {
+    File.remove(tmp);
+    return "cannot replace '" + path + "' by '" + tmp + "'";
+  }
+  return "";
+};
+
 File.put = function (name, content) {
   var f = new File();
   if (f.open(name, "wb")) {
