@@ -322,10 +322,14 @@ var L10N = {
     var sign = n < 0 ? "-" : "";
     n = Math.abs(n);
     var h = Math.floor(n / 3600), m = Math.floor(n % 3600 / 60), s = n % 60;
+    // Its own two-digit pad, not utils.js's pad2: this function also runs in the browser.
+    function two(v) {
+      return v < 10 ? "0" + v : String(v);
+    }
     var parts = [];
     if (h > 0) parts.push(h, L("/Misc/Unit.h"));
-    if (h > 0 || m > 0) parts.push(h > 0 ? pad2(m) : String(m), L("/Misc/Unit.m"));
-    parts.push(h > 0 || m > 0 ? pad2(s) : String(s), L("/Misc/Unit.s"));
+    if (h > 0 || m > 0) parts.push(h > 0 ? two(m) : String(m), L("/Misc/Unit.m"));
+    parts.push(h > 0 || m > 0 ? two(s) : String(s), L("/Misc/Unit.s"));
     return sign + parts.join(" ");
   }
 };
