@@ -2,7 +2,8 @@
 // configuration file (configs/...) with a file of defaults, answers reads by path with the
 // user's value or the default (writing the default into the user's tree on first use), and
 // writes the user file back atomically. loadUserFile evaluates configuration and user files
-// apart from the application's globals and hands back plain data only.
+// apart from the application's globals and hands back plain data only. Debug.getConfig (the
+// debug settings of scripts/libs/utils.js) lives here too.
 
 function Settings(settingsFile, defaultsFile) {
   this.settingsFile = settingsFile;
@@ -341,4 +342,40 @@ Settings.prototype.save = function () {
   this.changed = true;
   Settings.log("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, cause);
   return false;
+};
+
+// ---- debug settings ----------------------------------------------------------------------------
+// The Debug configuration of scripts/libs/utils.js read from its settings file: here rather than
+// in utils.js, which uses no Settings.
+
+// Loads configs/debug.js over scripts/configs/debug_cfg.js and applies it.
+Debug.getConfig = function () {
+  try {
+    var existed = !!File.status("configs/debug.js");
+    var settings = new Settings("configs/debug.js", "scripts/configs/debug_cfg.js");
+    var debugArg = !!System.getArg("-debug");
+    Debug.enabled = !!(Debug.enabled || settings.get("enabled") || debugArg ||
+        (System.product && System.product.vRelease == "beta"));
+    Debug.console = !!(settings.get("console") || debugArg);
+    if (Debug.console) System.openConsole();
+    // The developer-mode access code is a setting whose default is the built-in code.
+    var code = settings.get("developer"), key = settings.get("developerKey");
+    Debug.developer = code !== undefined && code !== null && code !== "" &&
+        key !== undefined && key !== null && key !== "" && String(code) === String(key);
+    Debug.maxKBytes = settings.get("maxKBytes", Debug.maxKBytes);
+    Debug.baseFileName = settings.get("baseFileName", Debug.baseFileName);
+    Debug.verbose = settings.get("verbose", {}) || {};
+    if (Debug.enabled) {
+      for (var module in Debug.verbose)
+        if (Debug.verbose[module] > 0) P.setID("DBG:" + module, true);
+      // A configuration read again in the same run keeps tracing into the same file.
+      if (!Debug.traceFile || Debug.traceBase != Debug.baseFileName) {
+        openTrace(Debug.baseFileName);
+        Debug.traceBase = Debug.baseFileName;
+      }
+    }
+    if (!existed) settings.save();
+  } catch (e) {
+    trace("run.js", "Error while initializing debug handler: {0}", e);
+  }
 };

@@ -1,6 +1,7 @@
 // utils.js: the script foundation's everyday tools. First the base helpers every other script
 // file uses (Clock, putOwn, pad2, timeStamp, asideName, moveAside, describeError, withLock);
-// then the `Debug` configuration and the trace functions (trace, debug, error, log, openTrace,
+// then the `Debug` state (read from its settings file by Debug.getConfig in settings.js) and the
+// trace functions (trace, debug, error, log, openTrace,
 // echo, profile), the formatter S, the value dumper dump, and helpers on objects, arrays,
 // strings, dates, binary strings, CSV text and the legacy password form. Everything here may be
 // called from any thread.
@@ -788,38 +789,6 @@
     baseFileName: "run_{0}.log",
     hooks: {},
     traceFile: undefined,
-
-    // Loads configs/debug.js over scripts/configs/debug_cfg.js and applies it.
-    getConfig: function () {
-      try {
-        var existed = !!File.status("configs/debug.js");
-        var settings = new Settings("configs/debug.js", "scripts/configs/debug_cfg.js");
-        var debugArg = !!System.getArg("-debug");
-        Debug.enabled = !!(Debug.enabled || settings.get("enabled") || debugArg ||
-            (System.product && System.product.vRelease == "beta"));
-        Debug.console = !!(settings.get("console") || debugArg);
-        if (Debug.console) System.openConsole();
-        // The developer-mode access code is a setting whose default is the built-in code.
-        var code = settings.get("developer"), key = settings.get("developerKey");
-        Debug.developer = code !== undefined && code !== null && code !== "" &&
-            key !== undefined && key !== null && key !== "" && String(code) === String(key);
-        Debug.maxKBytes = settings.get("maxKBytes", Debug.maxKBytes);
-        Debug.baseFileName = settings.get("baseFileName", Debug.baseFileName);
-        Debug.verbose = settings.get("verbose", {}) || {};
-        if (Debug.enabled) {
-          for (var module in Debug.verbose)
-            if (Debug.verbose[module] > 0) P.setID("DBG:" + module, true);
-          // A configuration read again in the same run keeps tracing into the same file.
-          if (!Debug.traceFile || Debug.traceBase != Debug.baseFileName) {
-            openTrace(Debug.baseFileName);
-            Debug.traceBase = Debug.baseFileName;
-          }
-        }
-        if (!existed) settings.save();
-      } catch (e) {
-        trace("run.js", "Error while initializing debug handler: {0}", e);
-      }
-    },
 
     // For each module (a name or an array of names): the previous hook gets an empty message,
     // then `hook` replaces it (null removes it).
