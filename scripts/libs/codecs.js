@@ -4,6 +4,7 @@
 // File.codec; the XXTEA core is the one of utils.js. "Bytes" means a byte string (one character
 // per byte); a character above U+00FF given where bytes are expected counts by its low 8 bits,
 // as it does in File.codec.
+include("scripts/libs/utils.js");
 
 (function (global) {
   var has = Object.prototype.hasOwnProperty;

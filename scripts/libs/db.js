@@ -25,6 +25,8 @@
 //
 // A database file that is not a database or is damaged is logged and moved aside as
 // db/rk2.db.broken-YYYYMMDD_HHMMSS (with its journal files) and a fresh database is started.
+include("scripts/libs/utils.js");
+include("scripts/libs/core/file.js");
 include("scripts/libs/core/sqlite.js");
 
 var DB = (function () {
@@ -262,7 +264,7 @@ var DB = (function () {
           // no transaction was left open
         }
       }
-      if (!existed && !(typeof Debug == "object" && Debug && Debug.developer)) DB.restrictAccessToDbFile();
+      if (!existed && !Debug.developer) DB.restrictAccessToDbFile();
       return true;
     },
 

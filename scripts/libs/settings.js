@@ -4,6 +4,10 @@
 // writes the user file back atomically. loadUserFile evaluates configuration and user files
 // apart from the application's globals and hands back plain data only. Debug.getConfig (the
 // debug settings of scripts/libs/utils.js) lives here too.
+include("scripts/libs/preproc.js");
+include("scripts/libs/utils.js");
+include("scripts/libs/core/file.js");
+include("scripts/libs/core/system.js");
 
 function Settings(settingsFile, defaultsFile) {
   this.settingsFile = settingsFile;
@@ -14,21 +18,6 @@ function Settings(settingsFile, defaultsFile) {
   this.mutex = Settings.getMutex(settingsFile);
   this.load();
 }
-
-// ---- logging -----------------------------------------------------------------------------------
-// Through the application's error trace once scripts/libs/utils.js defined it; on the console
-// before that.
-Settings.log = function (module, msg) {
-  var args = Array.prototype.slice.call(arguments, 1);
-  var fn = global.error;
-  if (typeof fn == "function") {
-    fn.apply(null, [module].concat(args));
-    return;
-  }
-  System.print(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, i) {
-    return String(args[Number(i) + 1]);
-  }));
-};
 
 // ---- loadUserFile ------------------------------------------------------------------------------
 
@@ -115,7 +104,7 @@ function loadUserFile(path, exceptionList) {
     // plain errors of the application.
     cause = e instanceof Error ? e.message : typeof e == "object" && e !== null ? "an exception" : String(e);
   }
-  Settings.log("loadUserFile", "Unable to evaluate content of file '{0}': {1}", path, cause);
+  error("loadUserFile", "Unable to evaluate content of file '{0}': {1}", path, cause);
   return null;
 }
 
@@ -200,7 +189,7 @@ Settings.prototype.load = function () {
   if (typeof this.defaultsFile == "string") {
     var defaults = loadUserFile(this.defaultsFile);
     if (Settings.isTree(defaults)) this.defaultSettings = defaults;
-    else Settings.log("Settings", "Unable to load default settings file: {0}", this.defaultsFile);
+    else error("Settings", "Unable to load default settings file: {0}", this.defaultsFile);
   }
 
   var st = File.status(this.settingsFile);
@@ -208,7 +197,7 @@ Settings.prototype.load = function () {
     var dir = File.pathInfo(this.settingsFile).dir;
     File.createPath(dir);
     var cause = Settings.writeTree(this.settingsFile, this.defaultSettings);
-    if (cause) Settings.log("Settings", "Unable to create settings file '{0}': {1}", this.settingsFile, cause);
+    if (cause) error("Settings", "Unable to create settings file '{0}': {1}", this.settingsFile, cause);
     st = File.status(this.settingsFile);
   }
 
@@ -216,7 +205,7 @@ Settings.prototype.load = function () {
   if (Settings.isTree(current)) {
     this.currentSettings = current;
   } else {
-    Settings.log("Settings", "Unable to load user settings file: {0}", this.settingsFile);
+    error("Settings", "Unable to load user settings file: {0}", this.settingsFile);
     if (st) this.keepBrokenFile();
     if (this.defaultSettings) {
       // Run on the defaults; the tree is the user's own copy, so changes never reach the
@@ -248,10 +237,10 @@ Settings.prototype.keepBrokenFile = function () {
     }
   }
   if (kept) {
-    Settings.log("Settings", "Settings file '{0}' kept as '{1}'; running on the default settings", file, kept);
+    error("Settings", "Settings file '{0}' kept as '{1}'; running on the default settings", file, kept);
   } else {
     this.keepFile = true;
-    Settings.log("Settings", "Unable to keep a copy of settings file '{0}'; it will not be overwritten", file);
+    error("Settings", "Unable to keep a copy of settings file '{0}'; it will not be overwritten", file);
   }
 };
 
@@ -321,26 +310,26 @@ Settings.prototype["delete"] = function (path) {
 Settings.prototype.save = function () {
   if (!this.changed) return true;
   if (!Settings.isObject(this.currentSettings)) {
-    Settings.log("Settings", "Unable to save settings file '{0}': no settings loaded", this.settingsFile);
+    error("Settings", "Unable to save settings file '{0}': no settings loaded", this.settingsFile);
     return false;
   }
   if (this.keepFile) {
-    Settings.log("Settings", "Unable to save settings file '{0}': the unreadable file could not be kept aside",
+    error("Settings", "Unable to save settings file '{0}': the unreadable file could not be kept aside",
                 this.settingsFile);
     return false;
   }
-  if (this.mutex.lock() != 1) {
-    Settings.log("Settings", "Unable to save settings file '{0}': cannot take its lock", this.settingsFile);
-    return false;
-  }
-  // Cleared before the text is taken: a change made while the file is written marks the
-  // settings changed again.
-  this.changed = false;
-  var cause = Settings.writeTree(this.settingsFile, this.currentSettings);
-  this.mutex.unlock();
+  var self = this;
+  var cause = withLock(this.mutex, ["Settings", "Unable to save settings file '{0}': cannot take its lock", this.settingsFile],
+                       function () {
+                         // Cleared before the text is taken: a change made while the file is
+                         // written marks the settings changed again.
+                         self.changed = false;
+                         return Settings.writeTree(self.settingsFile, self.currentSettings);
+                       });
+  if (cause === undefined) return false;
   if (!cause) return true;
   this.changed = true;
-  Settings.log("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, cause);
+  error("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, cause);
   return false;
 };
 
