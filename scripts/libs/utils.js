@@ -77,7 +77,7 @@
   function moveAside(path) {
     var target = asideName(path);
     if (File.rename(path, target)) return target;
-    error("File", "Unable to move '{0}' aside to '{1}'", path, target);
+    global.error("File", "Unable to move '{0}' aside to '{1}'", path, target);
     return "";
   }
 
@@ -98,11 +98,12 @@
   // When the lock cannot be had (waiting without limit fails only when this thread holds it
   // already), nothing runs: `what` is logged as an error and `failed` is returned (default
   // undefined). `what` is [module, message, args...] as error() takes them, or a text (module
-  // "Lock").
+  // "Lock"). The base helpers log through the global error(), as the files using them always
+  // did (a test may replace it to see the lines).
   function withLock(mutex, what, fn, failed) {
     if (!mutex.lock()) {
-      if (isArray(what)) error.apply(null, what);
-      else error("Lock", "{0}", what);
+      if (isArray(what)) global.error.apply(null, what);
+      else global.error("Lock", "{0}", what);
       return failed;
     }
     try {
