@@ -49,9 +49,9 @@ TaskScheduler.STOP = 4;
 // How far a task whose checker refused is postponed, in milliseconds.
 TaskScheduler.prototype.checkerDelay = 5000;
 
-// log(fn, args...): calls the trace function fn (debug, error or log of utils.js) and never
-// throws: a broken logger must not leave the scheduler's locks held.
-TaskScheduler.log = function (fn) {
+// logSafely(fn, args...): calls the trace function fn (debug, error or log of utils.js) and
+// never throws: a broken logger must not leave the scheduler's locks held.
+TaskScheduler.logSafely = function (fn) {
   try {
     fn.apply(null, Array.prototype.slice.call(arguments, 1));
   } catch (e) {
@@ -60,7 +60,7 @@ TaskScheduler.log = function (fn) {
 };
 
 TaskScheduler.error = function (msg) {
-  TaskScheduler.log.apply(null, [error, "TaskScheduler"].concat(Array.prototype.slice.call(arguments, 0)));
+  TaskScheduler.logSafely.apply(null, [error, "TaskScheduler"].concat(Array.prototype.slice.call(arguments, 0)));
 };
 
 // Appends a task built from `d` (taskID, name, scope, delay, maxTime, interval, action,
@@ -148,8 +148,8 @@ TaskScheduler.prototype.runTask = function (task, thread) {
     return;
   }
   try {
-    if (thread) S_.log(debug, "TaskScheduler", "Run task: '{0}' on thread[{1}] / #{2}", task.name, thread.id, thread.threadID);
-    else S_.log(debug, "TaskScheduler", "Run task: '{0}'", task.name);
+    if (thread) S_.logSafely(debug, "TaskScheduler", "Run task: '{0}' on thread[{1}] / #{2}", task.name, thread.id, thread.threadID);
+    else S_.logSafely(debug, "TaskScheduler", "Run task: '{0}'", task.name);
 
     var fn, runnable = false;
     if (task.stateMutex.lock()) {
@@ -169,7 +169,7 @@ TaskScheduler.prototype.runTask = function (task, thread) {
         fn.apply(task.scope, task.args);
       } catch (e) {
         S_.error("Error on task: {0}\n{1}", task.name, describeError(e));
-        S_.log(log, {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
+        S_.logSafely(log, {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
                        msg: S("Error on task: {0}", task.name),
                        exception: e});
       }
@@ -264,7 +264,7 @@ TaskScheduler.prototype.runTaskList = function (now) {
     } else if (task.date <= now && task.state == S_.RUNNING && task.maxTime && task.date + task.maxTime <= now) {
       task.state = S_.READY;
       S_.error("Error on task: '{0}' exceed maxTime and has been restarted", task.name);
-      S_.log(log, {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
+      S_.logSafely(log, {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
                      msg: "Error on task: '" + task.name + "' exceed maxTime and has been restarted"});
     }
     if (task.state == S_.STOP) {
