@@ -1,10 +1,313 @@
-// utils.js: the script foundation's everyday tools: the `Debug` configuration and the trace
-// functions (trace, debug, error, log, openTrace, echo, profile), the formatter S, the value
-// dumper dump, and helpers on objects, arrays, strings, dates, binary strings, CSV text and
-// the legacy password form. Everything here may be called from any thread.
+// utils.js: the script foundation's everyday tools, in this order: the base helpers every other
+// script file uses (Clock, putOwn, pad2, timeStamp, asideName, moveAside, describeError,
+// withLock); the `Debug` state and the trace functions (trace, debug, error, log, openTrace,
+// echo, profile; Debug.getConfig, which reads the debug settings, is in settings.js); the
+// formatter S and the value dumper dump, with the string, date and error formats; helpers on
+// objects, arrays and numbers; binary strings, XML and CSV text; the legacy password form.
+// Includes nothing: every other script file includes it first. Everything here may be called
+// from any thread.
 
 (function (global) {
   var has = Object.prototype.hasOwnProperty;
+
+  // ---- base helpers ------------------------------------------------------------------------------
+  // Used by every other script file: the clock, own-property puts, time stamps, moving a broken
+  // file aside, the readable form of an error, and a section under a lock.
+
+  // The time every script decision reads (delays, intervals, time-outs, countdowns). Real time
+  // by default; a script test switches to a manual clock and advances it instead of sleeping.
+  // Traces and file names keep the wall clock unless they are given a date.
+  var Clock = {
+    manual: false,
+    manualMs: 0,
+
+    // Milliseconds since the epoch: Date.now(), or the manual clock.
+    now: function () {
+      return Clock.manual ? Clock.manualMs : Date.now();
+    },
+
+    // From now on Clock.now() returns startMs (default: the real time now) until advanced.
+    useTestTime: function (startMs) {
+      Clock.manualMs = startMs === undefined ? Date.now() : Number(startMs);
+      Clock.manual = true;
+    },
+
+    // Moves the manual clock forward by ms (or back, when negative); no effect on real time.
+    advance: function (ms) {
+      if (Clock.manual) Clock.manualMs += Number(ms);
+      return Clock.now();
+    },
+
+    useRealTime: function () {
+      Clock.manual = false;
+    }
+  };
+
+  // Stores an own data property; "__proto__" as a name is a key like any other (names that come
+  // from outside must never replace an object's prototype).
+  function putOwn(obj, name, value) {
+    if (name == "__proto__")
+      Object.defineProperty(obj, name, {value: value, writable: true, enumerable: true, configurable: true});
+    else
+      obj[name] = value;
+  }
+
+  // A number below 100 in two digits.
+  function pad2(n) {
+    return n < 10 ? "0" + n : String(n);
+  }
+
+  // Local time as YYYYMMDD_HHMMSS (date default: Clock.now()).
+  function timeStamp(date) {
+    var d = date === undefined ? new Date(Clock.now()) : date;
+    return d.getFullYear() + pad2(d.getMonth() + 1) + pad2(d.getDate()) + "_" + pad2(d.getHours()) +
+        pad2(d.getMinutes()) + pad2(d.getSeconds());
+  }
+
+  // A free name beside `path` for keeping a broken file: "<path>.broken-YYYYMMDD_HHMMSS", with
+  // "_1", "_2"... after it when that name is taken.
+  function asideName(path) {
+    var base = path + ".broken-" + timeStamp(), target = base;
+    for (var n = 1; File.status(target); n++) target = base + "_" + n;
+    return target;
+  }
+
+  // Renames a broken file to asideName(path); the new name, or "" (logged) when the rename
+  // failed and the file is still in the way.
+  function moveAside(path) {
+    var target = asideName(path);
+    if (File.rename(path, target)) return target;
+    global.error("File", "Unable to move '{0}' aside to '{1}'", path, target);
+    return "";
+  }
+
+  // The readable form of an exception (or any value) for a log line; never throws.
+  function describeError(e) {
+    try {
+      return dump(e);
+    } catch (x) {
+      try {
+        return String(e);
+      } catch (y) {
+        return "[unprintable value]";
+      }
+    }
+  }
+
+  // Runs fn() holding `mutex` and returns its result; the mutex is released whatever fn does.
+  // When the lock cannot be had (waiting without limit fails only when this thread holds it
+  // already), nothing runs: `what` is logged as an error and `failed` is returned (default
+  // undefined). `what` is [module, message, args...] as error() takes them, or a text (module
+  // "Lock"). The base helpers log through the global error(), as the files using them always
+  // did (a test may replace it to see the lines).
+  function withLock(mutex, what, fn, failed) {
+    if (!mutex.lock()) {
+      if (isArray(what)) global.error.apply(null, what);
+      else global.error("Lock", "{0}", what);
+      return failed;
+    }
+    try {
+      return fn();
+    } finally {
+      mutex.unlock();
+    }
+  }
+
+  // ---- debug settings and traces ------------------------------------------------------------------
+
+  var Debug = {
+    enabled: false,
+    console: undefined,
+    developer: undefined,
+    verbose: {},
+    maxKBytes: 1024,
+    baseFileName: "run_{0}.log",
+    hooks: {},
+    traceFile: undefined,
+
+    // For each module (a name or an array of names): the previous hook gets an empty message,
+    // then `hook` replaces it (null removes it).
+    setHook: function (modules, hook) {
+      var list = isArray(modules) ? modules : [modules];
+      for (var i = 0; i < list.length; i++) {
+        var m = list[i];
+        var previous = has.call(Debug.hooks, m) ? Debug.hooks[m] : undefined;
+        if (typeof previous == "function") previous(m, "");
+        if (typeof hook == "function") Debug.hooks[m] = hook;
+        else delete Debug.hooks[m];
+      }
+    },
+
+    // Traces every recent heap-lock hold above 50 ms reported by the host and resets the
+    // host's recent list; returns the number traced. Called by the run loop.
+    traceLockHolds: function () {
+      if (typeof System.heapLockStats != "function") return 0;
+      var stats = System.heapLockStats(true), count = 0;
+      var recent = stats && stats.recent ? stats.recent : [];
+      for (var i = 0; i < recent.length; i++) {
+        if (recent[i].ms > 50) {
+          trace("Heap", "heap lock held {0} ms at {1}:{2}", recent[i].ms, recent[i].file, recent[i].line);
+          count++;
+        }
+      }
+      return count;
+    }
+  };
+
+  // The name last made by openTrace and how many files were opened under it since: a second
+  // file of the same name within the same second gets "_1", "_2"... before its extension, so a
+  // rollover never empties the file it replaces.
+  var traceNaming = {name: undefined, count: 0};
+
+  function traceNameWithCounter(name, count) {
+    var slash = name.lastIndexOf("/"), dot = name.lastIndexOf(".");
+    if (dot <= slash + 1) return name + "_" + count;
+    return name.substring(0, dot) + "_" + count + name.substring(dot);
+  }
+
+  // Debug.traceFile = fileName with {0} as the local date and time; the file is created or
+  // emptied.
+  function openTrace(fileName) {
+    var name = S(fileName, timeStamp(new Date())), actual = name;
+    if (name === traceNaming.name) {
+      traceNaming.count++;
+      actual = traceNameWithCounter(name, traceNaming.count);
+    } else {
+      traceNaming.name = name;
+      traceNaming.count = 0;
+    }
+    try {
+      var f = new File();
+      if (f.open(actual, "wb")) f.close();
+    } catch (e) {
+      // the trace is lost, nothing else
+    }
+    Debug.traceFile = actual;
+    return actual;
+  }
+
+  // Appends one line to the trace file (open, write, close), first moving to a new file when the
+  // current one has grown past maxKBytes. Failures lose the line and nothing else.
+  function appendTrace(line) {
+    var name = Debug.traceFile, f = new File();
+    try {
+      if (!f.open(name, "ab")) return;
+      if (f.length > Debug.maxKBytes * 1024 && Debug.traceFile === name) {
+        f.close();
+        openTrace(Debug.baseFileName);
+        if (!f.open(Debug.traceFile, "ab")) return;
+      }
+      f.write(line + "\n");
+    } catch (e) {
+      // the trace line is lost
+    } finally {
+      f.close();
+    }
+  }
+
+  // The trace functions take the message arguments as named parameters (at most 12, {0} to
+  // {11}) instead of reading `arguments`: the engine builds an arguments object on every call
+  // of a function that mentions it, which would cost a traced call in a hot path several times
+  // the call itself even with tracing off.
+
+  // The message with its arguments; without any argument the message as it is (its braces are
+  // not placeholders).
+  function traceText(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
+    if (a0 === undefined && a1 === undefined && a2 === undefined && a3 === undefined && a4 === undefined &&
+        a5 === undefined && a6 === undefined && a7 === undefined && a8 === undefined && a9 === undefined &&
+        a10 === undefined && a11 === undefined) return String(msg);
+    return S(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+  }
+
+  // trace(module, msg, args...): date | module (padded to 32, never cut) | message. Printed in
+  // debug mode, appended to the trace file when one is open.
+  function trace(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
+    if (!Debug.enabled && !Debug.traceFile) return;
+    var line = new Date().format() + " | " + String.rightPad(module, 32) + " | " +
+        traceText(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+    if (Debug.enabled) System.print(line);
+    if (Debug.traceFile) appendTrace(line);
+  }
+
+  // Traces when the module is verbose in debug mode; a hook of the module gets every message.
+  function debug(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
+    var verbose = Debug.enabled && Debug.verbose[module] > 0;
+    var hook = Debug.hooks[module];
+    if (!verbose && typeof hook != "function") return;
+    if (verbose) trace(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+    if (typeof hook == "function" && has.call(Debug.hooks, module))
+      hook(module, S(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11));
+  }
+
+  function error(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
+    if (!Debug.enabled) return;
+    trace(module, "!!!!  ERROR : " + msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+  }
+
+  // Stack lines longer than 100 characters keep their first 20 characters, "[....]" and the
+  // rest from their last ")@" (or their last 60 characters when there is none).
+  function shortenStack(stack) {
+    var lines = String(stack).split("\n");
+    for (var i = 0; i < lines.length; i++) {
+      var l = lines[i];
+      if (l.length <= 100) continue;
+      var at = l.lastIndexOf(")@");
+      lines[i] = l.substring(0, 20) + "[....]" + (at >= 0 ? l.substring(at) : l.substring(l.length - 60));
+    }
+    return lines.join("\n");
+  }
+
+  // The exception of a system-log entry as JSON text.
+  function exceptionJSON(e) {
+    if (e === undefined) return undefined;
+    var value = e;
+    if (isError(e)) {
+      value = {name: e.name, message: e.message, fileName: e.fileName, lineNumber: e.lineNumber};
+      if (e.stack !== undefined) value.stack = shortenStack(e.stack);
+    } else if (typeof e == "object" && e !== null && typeof e.stack == "string") {
+      value = merge(e, {stack: shortenStack(e.stack)}, 0);
+    }
+    try {
+      return JSON.stringify(value);
+    } catch (x) {
+      return JSON.stringify(String(e));
+    }
+  }
+
+  // An error for the system log: config {module, level (1 or 2), log (label key), msg,
+  // exception}.
+  function log(config) {
+    var level = config.level, module = config.module;
+    if (Debug.enabled && (level == 2 || (level == 1 && Debug.verbose[module] > 0))) {
+      trace(module, "{0}{1}", config.msg, config.exception === undefined ? "" : " : " + String(config.exception));
+    }
+    if (typeof LogManager == "object" && LogManager && typeof LogManager.insertLog == "function") {
+      var date = new Date().getTime();
+      var event = {log: config.log, msg: config.msg, exception: exceptionJSON(config.exception)};
+      var logID = LogManager.insertLog(date, module, 4, level, event);
+      if (typeof NodeManager == "object" && NodeManager && isArray(NodeManager.eventList))
+        NodeManager.eventList.push({logID: logID, date: date, type: 4, level: level});
+    }
+  }
+
+  function echo(msg) {
+    System.print(S.apply(null, arguments));
+  }
+
+  // profile(operation): the first call remembers the time and returns "?"; the second returns
+  // the elapsed milliseconds and logs them; the next call starts again.
+  var profileStarts = {};
+  function profile(operation) {
+    var now = new Date().getTime();
+    if (!has.call(profileStarts, operation)) {
+      profileStarts[operation] = now;
+      return "?";
+    }
+    var ms = now - profileStarts[operation];
+    delete profileStarts[operation];
+    debug("Profile", "Profile operation '{0}' -> {1} ms", operation, ms);
+    return ms;
+  }
 
   // ---- formatting -------------------------------------------------------------------------------
 
@@ -139,16 +442,84 @@
     return dumpValue(v, level === undefined ? 1 : Number(level), indent === undefined ? "\r\n" : String(indent));
   }
 
-  // ---- objects -------------------------------------------------------------------------------------
+  // ---- strings, dates, errors ---------------------------------------------------------------------
 
-  // Stores an own data property; "__proto__" as a name is a key like any other (data coming
-  // from outside must not replace a copy's prototype).
-  function putOwn(obj, name, value) {
-    if (name == "__proto__")
-      Object.defineProperty(obj, name, {value: value, writable: true, enumerable: true, configurable: true});
-    else
-      obj[name] = value;
+  function definePrototypeMethod(proto, name, fn) {
+    Object.defineProperty(proto, name, {value: fn, writable: true, configurable: true, enumerable: false});
   }
+
+  // Pads String(value) with `pad` (default a blank) to `size`; never cuts.
+  String.leftPad = function (value, size, pad) {
+    var text = String(value);
+    pad = pad === undefined ? " " : String(pad);
+    if (pad === "") return text;
+    while (text.length < size) text = pad + text;
+    return text;
+  };
+
+  String.rightPad = function (value, size, pad) {
+    var text = String(value);
+    pad = pad === undefined ? " " : String(pad);
+    if (pad === "") return text;
+    while (text.length < size) text += pad;
+    return text;
+  };
+
+  // Removes blanks, tabs, line ends and form feeds at both ends.
+  String.trim = function (text) {
+    return String(text).replace(/^[ \t\r\n\f]+|[ \t\r\n\f]+$/g, "");
+  };
+
+  definePrototypeMethod(String.prototype, "findIn", function (array) {
+    var s = String(this);
+    for (var i = 0; i < array.length; i++)
+      if (array[i] === s) return i;
+    return -1;
+  });
+
+  // Local time as year/month/day-hours:minutes:seconds.milliseconds.
+  definePrototypeMethod(Date.prototype, "format", function () {
+    var ms = this.getMilliseconds();
+    return this.getFullYear() + "/" + pad2(this.getMonth() + 1) + "/" + pad2(this.getDate()) + "-" +
+        pad2(this.getHours()) + ":" + pad2(this.getMinutes()) + ":" + pad2(this.getSeconds()) + "." +
+        (ms < 10 ? "00" : ms < 100 ? "0" : "") + ms;
+  });
+
+  Date.dayTime = 86400000;
+
+  // "ERROR name : message\n  in file file:line\nstack". The engine builds `stack` from the
+  // error's own text (its toString), so while it does that (toStringDepth > 0) toString gives
+  // the plain "name: message": the stack keeps its usual first line and toString cannot
+  // recurse through it.
+  var toStringDepth = 0;
+  var stackAccess = Object.getOwnPropertyDescriptor(Error.prototype, "stack");
+  if (stackAccess && typeof stackAccess.get == "function" && stackAccess.configurable) {
+    Object.defineProperty(Error.prototype, "stack", {
+      get: function () {
+        toStringDepth++;
+        try {
+          return stackAccess.get.call(this);
+        } finally {
+          toStringDepth--;
+        }
+      },
+      set: stackAccess.set,
+      enumerable: false,
+      configurable: true
+    });
+  }
+  Error.prototype.toString = function () {
+    if (toStringDepth > 0) return this.name + ": " + this.message;
+    toStringDepth++;
+    try {
+      return "ERROR " + this.name + " : " + this.message + "\n  in file " + this.fileName + ":" + this.lineNumber +
+          "\n" + this.stack;
+    } finally {
+      toStringDepth--;
+    }
+  };
+
+  // ---- objects -------------------------------------------------------------------------------------
 
   function copyValue(v, level) {
     if (typeof v == "function") return "[function]";
@@ -320,6 +691,42 @@
     return filterArray(items(a), items(b)).join(",");
   }
 
+  // ---- numbers --------------------------------------------------------------------------------------
+
+  function round(value, precision) {
+    var f = Math.pow(10, precision === undefined ? 2 : precision);
+    return Math.round(value * f) / f;
+  }
+
+  // A random element of an array, or a random integer in [offset, offset + range).
+  function rand(range, offset) {
+    if (isArray(range)) return range[Math.floor(Math.random() * range.length)];
+    return (offset || 0) + Math.floor(Math.random() * range);
+  }
+
+  // "div", "mult" or "list" (the property `value` of `operand`, else its defaultValue).
+  function convertValue(value, op, operand) {
+    switch (op) {
+      case "div":
+        return value / operand;
+      case "mult":
+        return value * operand;
+      case "list":
+        if (operand && has.call(operand, value) && operand[value] !== undefined) return operand[value];
+        return operand ? operand.defaultValue : undefined;
+    }
+    return value;
+  }
+
+  function checkPassword(text) {
+    return typeof text == "string" && text !== "" && !/^\*+$/.test(text);
+  }
+
+  // type + "/" + 16 hexadecimal digits of the SHA-1 of the time and a random number.
+  function getUniqueID(type) {
+    return type + "/" + File.codec(1, String(new Date().getTime()) + "/" + Math.random()).substring(0, 16);
+  }
+
   // ---- binary strings -------------------------------------------------------------------------------
 
   // Hexadecimal text left-padded with 0 to `size` (default 2); negative numbers in 32 bits.
@@ -367,42 +774,6 @@
     if (flag) text = text.split("").reverse().join("");
     var nul = text.indexOf("\x00");
     return nul < 0 ? text : text.substring(0, nul);
-  }
-
-  // ---- numbers --------------------------------------------------------------------------------------
-
-  function round(value, precision) {
-    var f = Math.pow(10, precision === undefined ? 2 : precision);
-    return Math.round(value * f) / f;
-  }
-
-  // A random element of an array, or a random integer in [offset, offset + range).
-  function rand(range, offset) {
-    if (isArray(range)) return range[Math.floor(Math.random() * range.length)];
-    return (offset || 0) + Math.floor(Math.random() * range);
-  }
-
-  // "div", "mult" or "list" (the property `value` of `operand`, else its defaultValue).
-  function convertValue(value, op, operand) {
-    switch (op) {
-      case "div":
-        return value / operand;
-      case "mult":
-        return value * operand;
-      case "list":
-        if (operand && has.call(operand, value) && operand[value] !== undefined) return operand[value];
-        return operand ? operand.defaultValue : undefined;
-    }
-    return value;
-  }
-
-  function checkPassword(text) {
-    return typeof text == "string" && text !== "" && !/^\*+$/.test(text);
-  }
-
-  // type + "/" + 16 hexadecimal digits of the SHA-1 of the time and a random number.
-  function getUniqueID(type) {
-    return type + "/" + File.codec(1, String(new Date().getTime()) + "/" + Math.random()).substring(0, 16);
   }
 
   // ---- XML --------------------------------------------------------------------------------------------
@@ -498,87 +869,6 @@
     }
     return (csv === undefined || csv === null ? "" : csv) + fields.join(",") + "\r\n";
   }
-
-  // ---- strings, dates, errors ---------------------------------------------------------------------
-
-  function definePrototypeMethod(proto, name, fn) {
-    Object.defineProperty(proto, name, {value: fn, writable: true, configurable: true, enumerable: false});
-  }
-
-  // Pads String(value) with `pad` (default a blank) to `size`; never cuts.
-  String.leftPad = function (value, size, pad) {
-    var text = String(value);
-    pad = pad === undefined ? " " : String(pad);
-    if (pad === "") return text;
-    while (text.length < size) text = pad + text;
-    return text;
-  };
-
-  String.rightPad = function (value, size, pad) {
-    var text = String(value);
-    pad = pad === undefined ? " " : String(pad);
-    if (pad === "") return text;
-    while (text.length < size) text += pad;
-    return text;
-  };
-
-  // Removes blanks, tabs, line ends and form feeds at both ends.
-  String.trim = function (text) {
-    return String(text).replace(/^[ \t\r\n\f]+|[ \t\r\n\f]+$/g, "");
-  };
-
-  definePrototypeMethod(String.prototype, "findIn", function (array) {
-    var s = String(this);
-    for (var i = 0; i < array.length; i++)
-      if (array[i] === s) return i;
-    return -1;
-  });
-
-  function pad2(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
-
-  // Local time as year/month/day-hours:minutes:seconds.milliseconds.
-  definePrototypeMethod(Date.prototype, "format", function () {
-    var ms = this.getMilliseconds();
-    return this.getFullYear() + "/" + pad2(this.getMonth() + 1) + "/" + pad2(this.getDate()) + "-" +
-        pad2(this.getHours()) + ":" + pad2(this.getMinutes()) + ":" + pad2(this.getSeconds()) + "." +
-        (ms < 10 ? "00" : ms < 100 ? "0" : "") + ms;
-  });
-
-  Date.dayTime = 86400000;
-
-  // "ERROR name : message\n  in file file:line\nstack". The engine builds `stack` from the
-  // error's own text (its toString), so while it does that (toStringDepth > 0) toString gives
-  // the plain "name: message": the stack keeps its usual first line and toString cannot
-  // recurse through it.
-  var toStringDepth = 0;
-  var stackAccess = Object.getOwnPropertyDescriptor(Error.prototype, "stack");
-  if (stackAccess && typeof stackAccess.get == "function" && stackAccess.configurable) {
-    Object.defineProperty(Error.prototype, "stack", {
-      get: function () {
-        toStringDepth++;
-        try {
-          return stackAccess.get.call(this);
-        } finally {
-          toStringDepth--;
-        }
-      },
-      set: stackAccess.set,
-      enumerable: false,
-      configurable: true
-    });
-  }
-  Error.prototype.toString = function () {
-    if (toStringDepth > 0) return this.name + ": " + this.message;
-    toStringDepth++;
-    try {
-      return "ERROR " + this.name + " : " + this.message + "\n  in file " + this.fileName + ":" + this.lineNumber +
-          "\n" + this.stack;
-    } finally {
-      toStringDepth--;
-    }
-  };
 
   // ---- legacy passwords (XXTEA) ------------------------------------------------------------------
 
@@ -686,242 +976,16 @@
     return plain.replace(/\x00+$/, "");
   }
 
-  // ---- debug settings and traces ------------------------------------------------------------------
-
-  var Debug = {
-    enabled: false,
-    console: undefined,
-    developer: undefined,
-    verbose: {},
-    maxKBytes: 1024,
-    baseFileName: "run_{0}.log",
-    hooks: {},
-    traceFile: undefined,
-
-    // Loads configs/debug.js over scripts/configs/debug_cfg.js and applies it.
-    getConfig: function () {
-      try {
-        var existed = !!File.status("configs/debug.js");
-        var settings = new Settings("configs/debug.js", "scripts/configs/debug_cfg.js");
-        var debugArg = !!System.getArg("-debug");
-        Debug.enabled = !!(Debug.enabled || settings.get("enabled") || debugArg ||
-            (System.product && System.product.vRelease == "beta"));
-        Debug.console = !!(settings.get("console") || debugArg);
-        if (Debug.console) System.openConsole();
-        // The developer-mode access code is a setting whose default is the built-in code.
-        var code = settings.get("developer"), key = settings.get("developerKey");
-        Debug.developer = code !== undefined && code !== null && code !== "" &&
-            key !== undefined && key !== null && key !== "" && String(code) === String(key);
-        Debug.maxKBytes = settings.get("maxKBytes", Debug.maxKBytes);
-        Debug.baseFileName = settings.get("baseFileName", Debug.baseFileName);
-        Debug.verbose = settings.get("verbose", {}) || {};
-        if (Debug.enabled) {
-          for (var module in Debug.verbose)
-            if (Debug.verbose[module] > 0) P.setID("DBG:" + module, true);
-          // A configuration read again in the same run keeps tracing into the same file.
-          if (!Debug.traceFile || Debug.traceBase != Debug.baseFileName) {
-            openTrace(Debug.baseFileName);
-            Debug.traceBase = Debug.baseFileName;
-          }
-        }
-        if (!existed) settings.save();
-      } catch (e) {
-        trace("run.js", "Error while initializing debug handler: {0}", e);
-      }
-    },
-
-    // For each module (a name or an array of names): the previous hook gets an empty message,
-    // then `hook` replaces it (null removes it).
-    setHook: function (modules, hook) {
-      var list = isArray(modules) ? modules : [modules];
-      for (var i = 0; i < list.length; i++) {
-        var m = list[i];
-        var previous = has.call(Debug.hooks, m) ? Debug.hooks[m] : undefined;
-        if (typeof previous == "function") previous(m, "");
-        if (typeof hook == "function") Debug.hooks[m] = hook;
-        else delete Debug.hooks[m];
-      }
-    },
-
-    // Traces every recent heap-lock hold above 50 ms reported by the host and resets the
-    // host's recent list; returns the number traced. Called by the run loop.
-    traceLockHolds: function () {
-      if (typeof System.heapLockStats != "function") return 0;
-      var stats = System.heapLockStats(true), count = 0;
-      var recent = stats && stats.recent ? stats.recent : [];
-      for (var i = 0; i < recent.length; i++) {
-        if (recent[i].ms > 50) {
-          trace("Heap", "heap lock held {0} ms at {1}:{2}", recent[i].ms, recent[i].file, recent[i].line);
-          count++;
-        }
-      }
-      return count;
-    }
-  };
-
-  // Local time as YYYYMMDD_HHMMSS.
-  function traceStamp(d) {
-    return d.getFullYear() + pad2(d.getMonth() + 1) + pad2(d.getDate()) + "_" + pad2(d.getHours()) +
-        pad2(d.getMinutes()) + pad2(d.getSeconds());
-  }
-
-  // The name last made by openTrace and how many files were opened under it since: a second
-  // file of the same name within the same second gets "_1", "_2"... before its extension, so a
-  // rollover never empties the file it replaces.
-  var traceNaming = {name: undefined, count: 0};
-
-  function traceNameWithCounter(name, count) {
-    var slash = name.lastIndexOf("/"), dot = name.lastIndexOf(".");
-    if (dot <= slash + 1) return name + "_" + count;
-    return name.substring(0, dot) + "_" + count + name.substring(dot);
-  }
-
-  // Debug.traceFile = fileName with {0} as the local date and time; the file is created or
-  // emptied.
-  function openTrace(fileName) {
-    var name = S(fileName, traceStamp(new Date())), actual = name;
-    if (name === traceNaming.name) {
-      traceNaming.count++;
-      actual = traceNameWithCounter(name, traceNaming.count);
-    } else {
-      traceNaming.name = name;
-      traceNaming.count = 0;
-    }
-    try {
-      var f = new File();
-      if (f.open(actual, "wb")) f.close();
-    } catch (e) {
-      // the trace is lost, nothing else
-    }
-    Debug.traceFile = actual;
-    return actual;
-  }
-
-  // Appends one line to the trace file (open, write, close), first moving to a new file when the
-  // current one has grown past maxKBytes. Failures lose the line and nothing else.
-  function appendTrace(line) {
-    var name = Debug.traceFile, f = new File();
-    try {
-      if (!f.open(name, "ab")) return;
-      if (f.length > Debug.maxKBytes * 1024 && Debug.traceFile === name) {
-        f.close();
-        openTrace(Debug.baseFileName);
-        if (!f.open(Debug.traceFile, "ab")) return;
-      }
-      f.write(line + "\n");
-    } catch (e) {
-      // the trace line is lost
-    } finally {
-      f.close();
-    }
-  }
-
-  // The trace functions take the message arguments as named parameters (at most 12, {0} to
-  // {11}) instead of reading `arguments`: the engine builds an arguments object on every call
-  // of a function that mentions it, which would cost a traced call in a hot path several times
-  // the call itself even with tracing off.
-
-  // The message with its arguments; without any argument the message as it is (its braces are
-  // not placeholders).
-  function traceText(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
-    if (a0 === undefined && a1 === undefined && a2 === undefined && a3 === undefined && a4 === undefined &&
-        a5 === undefined && a6 === undefined && a7 === undefined && a8 === undefined && a9 === undefined &&
-        a10 === undefined && a11 === undefined) return String(msg);
-    return S(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
-  }
-
-  // trace(module, msg, args...): date | module (padded to 32, never cut) | message. Printed in
-  // debug mode, appended to the trace file when one is open.
-  function trace(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
-    if (!Debug.enabled && !Debug.traceFile) return;
-    var line = new Date().format() + " | " + String.rightPad(module, 32) + " | " +
-        traceText(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
-    if (Debug.enabled) System.print(line);
-    if (Debug.traceFile) appendTrace(line);
-  }
-
-  // Traces when the module is verbose in debug mode; a hook of the module gets every message.
-  function debug(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
-    var verbose = Debug.enabled && Debug.verbose[module] > 0;
-    var hook = Debug.hooks[module];
-    if (!verbose && typeof hook != "function") return;
-    if (verbose) trace(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
-    if (typeof hook == "function" && has.call(Debug.hooks, module))
-      hook(module, S(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11));
-  }
-
-  function error(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
-    if (!Debug.enabled) return;
-    trace(module, "!!!!  ERROR : " + msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
-  }
-
-  // Stack lines longer than 100 characters keep their first 20 characters, "[....]" and the
-  // rest from their last ")@" (or their last 60 characters when there is none).
-  function shortenStack(stack) {
-    var lines = String(stack).split("\n");
-    for (var i = 0; i < lines.length; i++) {
-      var l = lines[i];
-      if (l.length <= 100) continue;
-      var at = l.lastIndexOf(")@");
-      lines[i] = l.substring(0, 20) + "[....]" + (at >= 0 ? l.substring(at) : l.substring(l.length - 60));
-    }
-    return lines.join("\n");
-  }
-
-  // The exception of a system-log entry as JSON text.
-  function exceptionJSON(e) {
-    if (e === undefined) return undefined;
-    var value = e;
-    if (isError(e)) {
-      value = {name: e.name, message: e.message, fileName: e.fileName, lineNumber: e.lineNumber};
-      if (e.stack !== undefined) value.stack = shortenStack(e.stack);
-    } else if (typeof e == "object" && e !== null && typeof e.stack == "string") {
-      value = merge(e, {stack: shortenStack(e.stack)}, 0);
-    }
-    try {
-      return JSON.stringify(value);
-    } catch (x) {
-      return JSON.stringify(String(e));
-    }
-  }
-
-  // An error for the system log: config {module, level (1 or 2), log (label key), msg,
-  // exception}.
-  function log(config) {
-    var level = config.level, module = config.module;
-    if (Debug.enabled && (level == 2 || (level == 1 && Debug.verbose[module] > 0))) {
-      trace(module, "{0}{1}", config.msg, config.exception === undefined ? "" : " : " + String(config.exception));
-    }
-    if (typeof LogManager == "object" && LogManager && typeof LogManager.insertLog == "function") {
-      var date = new Date().getTime();
-      var event = {log: config.log, msg: config.msg, exception: exceptionJSON(config.exception)};
-      var logID = LogManager.insertLog(date, module, 4, level, event);
-      if (typeof NodeManager == "object" && NodeManager && isArray(NodeManager.eventList))
-        NodeManager.eventList.push({logID: logID, date: date, type: 4, level: level});
-    }
-  }
-
-  function echo(msg) {
-    System.print(S.apply(null, arguments));
-  }
-
-  // profile(operation): the first call remembers the time and returns "?"; the second returns
-  // the elapsed milliseconds and logs them; the next call starts again.
-  var profileStarts = {};
-  function profile(operation) {
-    var now = new Date().getTime();
-    if (!has.call(profileStarts, operation)) {
-      profileStarts[operation] = now;
-      return "?";
-    }
-    var ms = now - profileStarts[operation];
-    delete profileStarts[operation];
-    debug("Profile", "Profile operation '{0}' -> {1} ms", operation, ms);
-    return ms;
-  }
-
   // The public names.
   var names = {
+    Clock: Clock,
+    putOwn: putOwn,
+    pad2: pad2,
+    timeStamp: timeStamp,
+    asideName: asideName,
+    moveAside: moveAside,
+    describeError: describeError,
+    withLock: withLock,
     S: S,
     X: X,
     isArray: isArray,

@@ -1,7 +1,129 @@
-// test_utils_helpers.js: the object, array, number, binary-string, CSV and password helpers of
+// test_utils_helpers.js: the base helpers (Clock, putOwn, timeStamp, moveAside, describeError,
+// withLock) and the object, array, number, binary-string, CSV and password helpers of
 // scripts/libs/utils.js, and parseXML's refusal while the host has no XML reader.
 include("scripts/libs/preproc.js");
 include("scripts/libs/utils.js");
+
+// ---- base helpers ---------------------------------------------------------------------------
+
+test("Clock: a manual clock moves only when advanced, then real time comes back", function () {
+  var before = Date.now();
+  assertTrue(Math.abs(Clock.now() - before) < 1000, "real time by default");
+  try {
+    Clock.useTestTime(1000000);
+    assertEqual(Clock.now(), 1000000);
+    System.sleep(20);
+    assertEqual(Clock.now(), 1000000, "sleeping does not move the manual clock");
+    assertEqual(Clock.advance(250), 1000250, "advance returns the new time");
+    Clock.advance(750);
+    assertEqual(Clock.now(), 1001000);
+    Clock.useTestTime(5);
+    assertEqual(Clock.now(), 5, "a second useTestTime starts again");
+    assertEqual(timeStamp().length, 15, "timeStamp without a date reads the clock");
+    assertEqual(timeStamp(), timeStamp(new Date(5)));
+  } finally {
+    Clock.useRealTime();
+  }
+  var now = Clock.now();
+  assertTrue(now >= before && now - Date.now() <= 0, "real time again");
+  Clock.advance(1000000);
+  assertTrue(Clock.now() - Date.now() <= 0, "advance leaves real time alone");
+});
+
+test("timeStamp is the local YYYYMMDD_HHMMSS of a date; pad2 pads to two digits", function () {
+  var cases = [
+    [new Date(2024, 0, 2, 3, 4, 5), "20240102_030405"],
+    [new Date(1999, 11, 31, 23, 59, 59, 999), "19991231_235959"],
+    [new Date(2030, 9, 10, 10, 10, 10), "20301010_101010"]
+  ];
+  for (var i = 0; i < cases.length; i++) assertEqual(timeStamp(cases[i][0]), cases[i][1], "case " + i);
+  assertEqual([pad2(0), pad2(9), pad2(10), pad2(59)], ["00", "09", "10", "59"]);
+});
+
+test("putOwn stores __proto__ as an own key and other names as usual", function () {
+  var o = {};
+  putOwn(o, "__proto__", {polluted: true});
+  putOwn(o, "x", 1);
+  assertTrue(Object.getPrototypeOf(o) === Object.prototype, "prototype kept");
+  assertEqual(o.polluted, undefined);
+  assertTrue(Object.prototype.hasOwnProperty.call(o, "__proto__"));
+  assertEqual(o.x, 1);
+  assertEqual(Object.keys(o), ["__proto__", "x"]);
+});
+
+test("moveAside renames to .broken-<stamp>, then _1, _2 while the name is taken", function () {
+  var dir = tempDir() + "/aside";
+  File.createDir(dir);
+  var path = dir + "/data.db";
+  try {
+    Clock.useTestTime(new Date(2024, 4, 6, 7, 8, 9).getTime());
+    var kept = [];
+    for (var i = 0; i < 3; i++) {
+      File.put(path, "broken " + i);
+      kept.push(moveAside(path));
+      assertFalse(File.status(path), "the file is out of the way, round " + i);
+    }
+    var base = path + ".broken-20240506_070809";
+    assertEqual(kept, [base, base + "_1", base + "_2"]);
+    assertEqual(File.get(base + "_2"), "broken 2");
+    assertEqual(moveAside(dir + "/missing"), "", "a failed rename gives the empty text");
+  } finally {
+    Clock.useRealTime();
+  }
+});
+
+test("describeError gives the dump of a value and never throws", function () {
+  var e = new Error("boom");
+  assertTrue(describeError(e).indexOf("boom") >= 0);
+  assertEqual(describeError(5), "5");
+  var hostile = {};
+  Object.defineProperty(hostile, "x", {enumerable: true, get: function () { throw new Error("no"); }});
+  assertEqual(typeof describeError(hostile), "string");
+});
+
+test("withLock runs under the lock and always releases it; a refused lock runs nothing", function () {
+  var events = [];
+  var mutex = {
+    free: true,
+    lock: function () {
+      events.push("lock");
+      if (!this.free) return false;
+      this.free = false;
+      return true;
+    },
+    unlock: function () {
+      events.push("unlock");
+      this.free = true;
+    }
+  };
+  assertEqual(withLock(mutex, "the test lock", function () {
+    events.push("run");
+    return 42;
+  }), 42);
+  assertEqual(events, ["lock", "run", "unlock"]);
+  events = [];
+  assertThrows(function () {
+    withLock(mutex, ["Test", "Unable to lock {0}", "x"], function () { throw new Error("inner"); });
+  }, "inner");
+  assertEqual(events, ["lock", "unlock"], "released after a throw");
+  assertTrue(mutex.free);
+  mutex.free = false;
+  events = [];
+  var logged = [], savedError = global.error;
+  global.error = function (module, msg, a0) { logged.push(module + ": " + S(msg, a0)); };
+  try {
+    assertEqual(withLock(mutex, ["Test", "Unable to lock {0}", "x"], function () { events.push("run"); }, false), false);
+    assertEqual(withLock(mutex, "the test lock", function () { events.push("run"); }), undefined);
+  } finally {
+    global.error = savedError;
+  }
+  assertEqual(logged, ["Test: Unable to lock x", "Lock: the test lock"], "the refusal is logged");
+  assertEqual(events, ["lock", "lock"], "nothing ran, nothing was unlocked");
+  var real = new Mutex();
+  assertEqual(withLock(real, "a real mutex", function () { return "in"; }), "in");
+  assertTrue(real.lock(), "released");
+  real.unlock();
+});
 
 test("copyObject copies down to its level and shortens what lies deeper", function () {
   var when = new Date(1000);
