@@ -31,6 +31,8 @@
 // States: READY -> START (runTaskList: due, checker agrees; back to READY when no thread could
 // be had) -> RUNNING (runTask) -> READY (periodic) or STOP (one-shot) -> removed (runTaskList).
 // RUNNING -> READY also when maxTime expired (runTaskList; the hung run is left to itself).
+// Dates are Clock.now() (utils.js), so that tests can move time.
+include("scripts/libs/utils.js");
 
 function TaskScheduler() {
   this.taskList = [];
@@ -81,7 +83,7 @@ TaskScheduler.prototype.addTask = function (d) {
     taskID: d.taskID,
     name: d.name,
     scope: d.scope,
-    date: Date.now() + (Number(d.delay) || 0),
+    date: Clock.now() + (Number(d.delay) || 0),
     maxTime: d.maxTime,
     interval: d.interval,
     state: TaskScheduler.READY,
@@ -165,7 +167,7 @@ TaskScheduler.prototype.runTask = function (task, thread) {
 
     var fn, runnable = false;
     if (task.stateMutex.lock()) {
-      task.startDate = Date.now();
+      task.startDate = Clock.now();
       if (task.interval) task.date = task.startDate + task.interval;
       fn = task.action || (task.scope ? task.scope[task.actionName] : undefined);
       task.lastExecution = task.startDate;

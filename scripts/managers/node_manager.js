@@ -2,36 +2,55 @@
 // supervised device or application is a node held in nodeList under its identifier, with its
 // status objects, driver (scripts/drivers/<class>.js), task list, lock and last event per
 // object. Every value enters through set(), which normalises and adapts it, evaluates the
-// driver's event rows, recomputes the node's System.Status, records the event (log manager,
-// event manager, recent-event feed) and queues the value for the status table. run() is the
-// acquisition side: start sequence, the 100 ms loop that dispatches the due tasks of the node
-// manager, of every node and of user scripts to pool threads, node initialisation, the
-// background tasks and the communication state machine (checkCommunicationState).
+// driver's event rows, recomputes the node's System.Status, records the event (log entry,
+// recent-event feed) and queues the value for the status table, then delivers the event to the
+// listeners of the hook "event". run() is the acquisition side: start sequence, the 100 ms loop
+// that dispatches the due tasks of the node manager, of every node and of the "loop" listeners
+// to pool threads, node initialisation, the background tasks and the communication state
+// machine (checkCommunicationState, with its own design block below).
+//
+// Other managers are reached only through hooks (HOOKS below), which scripts/run.js wires from
+// one table (wire); NodeManager names no other manager. Time is Clock.now() (utils.js), so
+// tests can move it.
 //
 // Terms: a node is *retired* once deleteNode removed it or createNode replaced it; a retired
 // node is never dispatched again and set() or checkCommunicationState() on it do nothing, so a
 // session still running against it cannot write anything back (no status row of a deleted
-// node reappears).
+// node reappears). An event is *recorded* when set() gave it its log identifier and feed entry
+// under nodeSetMutex, and *delivered* when the listeners of the hook "event" have been called
+// with it.
 // Invariants:
 //  1. nodeOrder lists exactly the identifiers of nodeList, in insertion order; both change
 //     together, in script code that never blocks, so every thread sees them consistent.
 //  2. A key of index.name/hn/ip belongs to the first node that registered it and is recorded in
 //     that node's own node.index; a node's registrations are removed when it is retired.
-//  3. The store step of set (index, event record, status level, log, fire, recent event,
+//  3. The store step of set (index, event record, status level, log entry, recent event,
 //     status row) runs under nodeSetMutex, so concurrent sets never interleave their records.
 //  4. eventList only grows at its end and is only trimmed at its head, and neither happens in a
 //     blocking call: script code runs one thread at a time, so appends from many threads and
 //     the purge never lose an entry and the list stays in time order.
 //  5. A driver file is evaluated at most once per class (under initNodeMutex); a class that is
 //     not a plain driver identifier is never turned into a path.
+//  6. Nothing called under nodeSetMutex blocks or calls back into NodeManager: the only foreign
+//     code there is the "log" hook, which numbers and queues an entry. Events are delivered
+//     after the lock is released, by one thread at a time, exactly in the order they were
+//     recorded; a set() made by a listener is recorded at once and delivered after the
+//     listener returns, and a listener that blocks delays only the delivery of later events,
+//     never a set() on another thread.
 include("scripts/libs/task_scheduler.js");
 include("scripts/libs/db.js");
 
 var NodeManager = (function () {
   var has = Object.prototype.hasOwnProperty;
 
-  // Status levels; also event levels, log levels and the values of System.Status.
+  // Status levels; also event levels (NONE: a measure, OK: information or the end of an alarm),
+  // log levels and the values of System.Status.
   var STATUS = {NONE: 0, OK: 1, WARNING: 2, CRITICAL: 3, COMMLOST: 4, UNMANAGED: 5};
+
+  // Types of log entries and recent events. MEASURE is also the type of an acknowledged event;
+  // NodeManager writes it only for level-0 measures. STATISTICS and DELAYED_ACTION entries are
+  // written by the log and event managers.
+  var TYPE = {EVENT: 0, MEASURE: 1, STATISTICS: 2, DELAYED_ACTION: 3, SYSTEM: 4};
 
   // Status objects the lookup index follows, and the index each feeds.
   var INDEXED_OBJECTS = {"System.Name": "name", "System.HostName": "hn", "System.IPAddress": "ip"};
@@ -60,21 +79,26 @@ var NodeManager = (function () {
   var NUMERIC_TEXT = /^(?:[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|0[xX][0-9a-fA-F]+)$/;
   var BLANKS = /^[ \t\r\n\v\f]+|[ \t\r\n\v\f]+$/g;
 
-  // Settings of the acquisition: key, default. The timings after comLostGracePeriod exist so
-  // that tests can shorten them; their defaults are the design's constants.
+  // Settings of the acquisition: key, default. The timings below pollingRate keep the agent's
+  // standard behaviour by default; tests shorten them.
   var SETTINGS = {
     pollingRate: ["acquisition.pollingRate", 60000],           // ms
     initDispatch: ["acquisition.initDispatch", 100],           // ms per node
     gracePeriod: ["acquisition.comLostGracePeriod", 180],      // s
     hangTimeout: ["acquisition.hangTimeout", 180],             // s without any report -> HANG
     resetInterval: ["acquisition.resetInterval", 20],          // s between automatic resets
-    watchdogInterval: ["acquisition.watchdogInterval", 30000]  // ms between watchdog passes
+    watchdogInterval: ["acquisition.watchdogInterval", 30000], // ms between watchdog passes
+    flushInterval: ["acquisition.flushInterval", 10000]        // ms between writes of the queued rows
   };
+
+  // The settings NodeManager reads (useSettings); defaults until the main settings are given.
+  var DEFAULT_SETTINGS = {get: function (path, fallback) { return fallback; }, set: function () {}, save: function () {}};
+  var settings = DEFAULT_SETTINGS;
 
   function setting(name) {
     var row = SETTINGS[name], v;
     try {
-      v = typeof mainCfg == "object" && mainCfg ? mainCfg.get(row[0], row[1]) : row[1];
+      v = settings.get(row[0], row[1]);
     } catch (e) {
       v = row[1];
     }
@@ -86,32 +110,14 @@ var NodeManager = (function () {
     return Object.prototype.toString.call(v) == "[object Array]";
   }
 
-  function globalObject(name) {
-    var v = global[name];
-    return typeof v == "object" && v !== null ? v : undefined;
-  }
-
-  function describe(e) {
-    try {
-      return typeof dump == "function" ? dump(e) : String(e);
-    } catch (x) {
-      return String(e);
-    }
-  }
-
-  // A failure for the system log (module NodeManager, level 2), which also traces it; traced
-  // here when the logging functions are not loaded.
+  // A failure for the system log (module NodeManager, level 2), which also traces it.
   function logFailure(label, msg, exception) {
-    try {
-      if (typeof log == "function") log({module: "NodeManager", level: 2, log: label, msg: msg, exception: exception});
-      else error("NodeManager", "{0}: {1}", msg, describe(exception));
-    } catch (e) {
-      // the entry is lost
-    }
+    log({module: "NodeManager", level: 2, log: label, msg: msg, exception: exception});
   }
 
+  // The communication state machine counts in whole seconds.
   function nowSeconds() {
-    return Math.round(Date.now() / 1000);
+    return Math.round(Clock.now() / 1000);
   }
 
   // Index keys are lower-cased in ASCII only: text is held as bytes (UTF-8 from outside), and
@@ -166,65 +172,65 @@ var NodeManager = (function () {
   }
 
   // The event rows common to drivers of UPS-type devices, in their order: obj, op, val, level
-  // (a number, or the name of a level function below), then min and max for "var" rows.
+  // (a STATUS level, or the name of a level function below), then min and max for "var" rows.
   // Applications carry only the first two rows.
   var PS = "UPS.PowerSummary.PresentStatus.", PC = "UPS.PowerConverter.", ENV = "Environment.PresentStatus.";
   var COMMON_EVENT_ROWS = [
-    ["System.CommunicationLost", "eq", 1, 4],
-    ["System.PresentStatus.CommunicationError", "eq", 1, 2],
-    ["Local.RunTimeToShutdown", "lt", 0, 0],
-    ["Local.RunTimeToShutdown", "gt", 0, 2],
-    ["Local.RunTimeToShutdown", "eq", 0, 3],
-    [PS + "ShutdownImminent", "eq", 1, 3],
-    [PS + "BelowRemainingCapacityLimit", "eq", 1, 3],
-    [PS + "InternalFailure", "eq", 1, 3],
-    [PS + "Overload", "eq", 1, 3],
-    [PS + "NeedReplacement", "eq", 1, 3],
-    [PS + "Good", "eq", 0, 3],
+    ["System.CommunicationLost", "eq", 1, STATUS.COMMLOST],
+    ["System.PresentStatus.CommunicationError", "eq", 1, STATUS.WARNING],
+    ["Local.RunTimeToShutdown", "lt", 0, STATUS.NONE],
+    ["Local.RunTimeToShutdown", "gt", 0, STATUS.WARNING],
+    ["Local.RunTimeToShutdown", "eq", 0, STATUS.CRITICAL],
+    [PS + "ShutdownImminent", "eq", 1, STATUS.CRITICAL],
+    [PS + "BelowRemainingCapacityLimit", "eq", 1, STATUS.CRITICAL],
+    [PS + "InternalFailure", "eq", 1, STATUS.CRITICAL],
+    [PS + "Overload", "eq", 1, STATUS.CRITICAL],
+    [PS + "NeedReplacement", "eq", 1, STATUS.CRITICAL],
+    [PS + "Good", "eq", 0, STATUS.CRITICAL],
     ["UPS.OutletSystem.Outlet[2].PresentStatus.SwitchOnOff", "eq", 0, "outlet2"],
     ["UPS.OutletSystem.Outlet[3].PresentStatus.SwitchOnOff", "eq", 0, "outlet3"],
-    [PS + "ACPresent", "eq", 0, 2],
-    ["UPS.PowerModule.PresentStatus.RedundancyLost", "eq", 1, 2],
-    ["UPS.PowerModule.PresentStatus.ProtectionLost", "eq", 1, 2],
-    [PC + "Input[2].PresentStatus.Used", "eq", 1, 2],
-    [PC + "Input[2].PresentStatus.Good", "eq", 0, 2],
-    [PC + "Input[4].PresentStatus.Used", "eq", 1, 2],
-    [ENV + "LowHumidity", "eq", 1, 2],
-    [ENV + "HighHumidity", "eq", 1, 2],
-    [ENV + "LowTemperature", "eq", 1, 2],
-    [ENV + "HighTemperature", "eq", 1, 2],
-    ["System.Overload[1].PresentStatus.OverThreshold", "eq", 1, 2],
-    [PC + "Input[5].PresentStatus.Used", "eq", 1, 1],
-    [PC + "Input[5].PresentStatus.Used", "eq", 0, 1],
-    [ENV + "CommunicationLost", "eq", 0, 1],
-    [ENV + "CommunicationLost", "eq", 1, 1],
+    [PS + "ACPresent", "eq", 0, STATUS.WARNING],
+    ["UPS.PowerModule.PresentStatus.RedundancyLost", "eq", 1, STATUS.WARNING],
+    ["UPS.PowerModule.PresentStatus.ProtectionLost", "eq", 1, STATUS.WARNING],
+    [PC + "Input[2].PresentStatus.Used", "eq", 1, STATUS.WARNING],
+    [PC + "Input[2].PresentStatus.Good", "eq", 0, STATUS.WARNING],
+    [PC + "Input[4].PresentStatus.Used", "eq", 1, STATUS.WARNING],
+    [ENV + "LowHumidity", "eq", 1, STATUS.WARNING],
+    [ENV + "HighHumidity", "eq", 1, STATUS.WARNING],
+    [ENV + "LowTemperature", "eq", 1, STATUS.WARNING],
+    [ENV + "HighTemperature", "eq", 1, STATUS.WARNING],
+    ["System.Overload[1].PresentStatus.OverThreshold", "eq", 1, STATUS.WARNING],
+    [PC + "Input[5].PresentStatus.Used", "eq", 1, STATUS.OK],
+    [PC + "Input[5].PresentStatus.Used", "eq", 0, STATUS.OK],
+    [ENV + "CommunicationLost", "eq", 0, STATUS.OK],
+    [ENV + "CommunicationLost", "eq", 1, STATUS.OK],
     ["Environment.Input[1].PresentStatus.State", "eq", 0, "input1state0"],
     ["Environment.Input[1].PresentStatus.State", "eq", 1, "input1state1"],
     ["Environment.Input[2].PresentStatus.State", "eq", 0, "input2state0"],
     ["Environment.Input[2].PresentStatus.State", "eq", 1, "input2state1"],
-    ["System.PercentLoad", "var", 5, 0, 0, 100],
-    ["UPS.PowerSummary.RemainingCapacity", "var", 2, 0, 0, 100],
-    ["UPS.PowerSummary.RunTimeToEmpty", "var", 60, 0],
-    ["UPS.PowerSummary.Voltage", "var", 2, 0],
-    [PC + "Input[1].Voltage", "var", 2, 0],
-    [PC + "Input[2].Voltage", "var", 2, 0],
-    [PC + "Output.Voltage", "var", 2, 0],
-    [PC + "Input[1].Current", "var", 0.1, 0],
-    [PC + "Input[2].Current", "var", 0.1, 0],
-    [PC + "Output.Current", "var", 0.1, 0],
-    [PC + "Input[1].Frequency", "var", 1, 0],
-    [PC + "Input[2].Frequency", "var", 1, 0],
-    [PC + "Output.Frequency", "var", 1, 0],
-    ["System.ActivePower", "var", 5, 0],
-    [PC + "Output.PowerFactor", "var", 0.1, 0],
-    ["Environment.Temperature", "var", 1, 0],
-    ["Environment.Humidity", "var", 1, 0]
+    ["System.PercentLoad", "var", 5, STATUS.NONE, 0, 100],
+    ["UPS.PowerSummary.RemainingCapacity", "var", 2, STATUS.NONE, 0, 100],
+    ["UPS.PowerSummary.RunTimeToEmpty", "var", 60, STATUS.NONE],
+    ["UPS.PowerSummary.Voltage", "var", 2, STATUS.NONE],
+    [PC + "Input[1].Voltage", "var", 2, STATUS.NONE],
+    [PC + "Input[2].Voltage", "var", 2, STATUS.NONE],
+    [PC + "Output.Voltage", "var", 2, STATUS.NONE],
+    [PC + "Input[1].Current", "var", 0.1, STATUS.NONE],
+    [PC + "Input[2].Current", "var", 0.1, STATUS.NONE],
+    [PC + "Output.Current", "var", 0.1, STATUS.NONE],
+    [PC + "Input[1].Frequency", "var", 1, STATUS.NONE],
+    [PC + "Input[2].Frequency", "var", 1, STATUS.NONE],
+    [PC + "Output.Frequency", "var", 1, STATUS.NONE],
+    ["System.ActivePower", "var", 5, STATUS.NONE],
+    [PC + "Output.PowerFactor", "var", 0.1, STATUS.NONE],
+    ["Environment.Temperature", "var", 1, STATUS.NONE],
+    ["Environment.Humidity", "var", 1, STATUS.NONE]
   ];
 
   // A switched-off load segment: 1 for an energy-saving outlet (FlowID "1") with HID drivers.
   function outletLevel(n, hid) {
     return function (node) {
-      return hid && String(NM.getNodeStatus(node, "UPS.OutletSystem.Outlet[" + n + "].FlowID")) === "1" ? 1 : 3;
+      return hid && String(NM.getNodeStatus(node, "UPS.OutletSystem.Outlet[" + n + "].FlowID")) === "1" ? STATUS.OK : STATUS.CRITICAL;
     };
   }
 
@@ -233,7 +239,7 @@ var NodeManager = (function () {
     var object = "Environment.Input[" + input + "].State[" + state + "].Level";
     return function (node) {
       var v = NM.getNodeStatus(node, object);
-      return v === null || v === "" || !isFinite(Number(v)) ? 1 : Number(v);
+      return v === null || v === "" || !isFinite(Number(v)) ? STATUS.OK : Number(v);
     };
   }
 
@@ -270,8 +276,93 @@ var NodeManager = (function () {
     return cache.byObject[object];
   }
 
+  // ---- hooks ----------------------------------------------------------------------------------
+  // What other managers attach to (on, or wire from run.js's table), and how each is called.
+  // A single hook takes one listener. Listeners are called in registration order; one that
+  // throws is reported and the others still run.
+  var HOOKS = {
+    log: {single: true},          // (date, module, type, level, event) -> log identifier; under nodeSetMutex, must not block (invariant 6)
+    event: {},                    // (event): every logged event, after the lock, in recorded order (invariant 6)
+    start: {},                    // (): run's start, after the node list is loaded
+    scan: {single: true},         // (request): the scans of the first start
+    powerLinks: {},               // (): the task "Compute Power Links", added only with a listener
+    nodeRemoved: {},              // (nodeID): a node was deleted
+    powerSourceRemoved: {},       // (): a deleted node was tagged PWS or PSC
+    loop: {},                     // (now): every loop pass, after the node tasks
+    stop: {},                     // (): stop, before the drivers are closed
+    stopped: {}                   // (): stop, after the drivers are closed
+  };
+
+  function listenersOf(name) {
+    return has.call(NM.hooks, name) ? NM.hooks[name] : [];
+  }
+
+  // Calls every listener of a hook with args; the result of the last one (undefined without).
+  function callHook(name, args) {
+    var list = listenersOf(name), result;
+    for (var i = 0; i < list.length; i++) {
+      try {
+        result = list[i].apply(null, args);
+      } catch (e) {
+        error("NodeManager", "A listener of '{0}' failed: {1}", name, describeError(e));
+      }
+    }
+    return result;
+  }
+
+  // Events recorded under nodeSetMutex and not yet delivered, oldest first (invariant 6).
+  var undelivered = [], delivering = false;
+
+  // Delivers the recorded events in order. Only one thread delivers at a time: a thread that
+  // finds delivery going on leaves its events to it. The flag is tested and set with no
+  // blocking call between, so no other thread runs meanwhile.
+  function deliverEvents() {
+    if (delivering) return;
+    delivering = true;
+    try {
+      while (undelivered.length > 0) callHook("event", [undelivered.shift()]);
+    } finally {
+      delivering = false;
+    }
+  }
+
+  // A listener for one row of a wiring table, or an error text. A `late` row's object is looked
+  // up at each call (a service loaded after the start): absent, nothing is done.
+  function wiringListener(row) {
+    var file = row[0], name = row[1], member = row[2], late = row[4] === "late";
+    function target() {
+      var o = global[name];
+      return (typeof o == "object" && o !== null) || typeof o == "function" ? o : undefined;
+    }
+    // [receiver, method] of a dotted member path, or undefined.
+    function method(o) {
+      var path = String(member).split("."), receiver = o;
+      for (var i = 0; i < path.length - 1 && receiver; i++) receiver = receiver[path[i]];
+      var fn = receiver ? receiver[path[path.length - 1]] : undefined;
+      return typeof fn == "function" ? [receiver, fn] : undefined;
+    }
+    function call(o, args) {
+      if (typeof member == "function") return member.apply(null, [o].concat(args));
+      var m = method(o);
+      if (!m) throw new Error(S("{0} has no method '{1}'", name, member));
+      return m[1].apply(m[0], args);
+    }
+    if (!late) {
+      var o = target();
+      if (!o) return S("{0}: no object '{1}'", file, name);
+      if (typeof member != "function" && !method(o)) return S("{0}: '{1}' has no method '{2}'", file, name, member);
+    }
+    return function () {
+      var current = target(), args = Array.prototype.slice.call(arguments);
+      if (current) return call(current, args);
+    };
+  }
+
   var NM = {
     STATUS: STATUS,
+    TYPE: TYPE,
+    HOOKS: HOOKS,
+    hooks: {},
     tagsDefined: TAGS_DEFINED,
     nodeList: Object.create(null),
     nodeOrder: [],
@@ -309,6 +400,53 @@ var NodeManager = (function () {
       return out;
     },
 
+    // ---- hooks, wiring, settings ----------------------------------------------------------------
+
+    // Adds a listener to a hook; an unknown hook, a listener that is not a function, or a second
+    // listener of a single hook is an error.
+    on: function (name, fn) {
+      if (!has.call(HOOKS, name)) throw new Error(S("NodeManager has no hook '{0}'", name));
+      if (typeof fn != "function") throw new Error(S("A listener of '{0}' must be a function", name));
+      var list = has.call(NM.hooks, name) ? NM.hooks[name] : (NM.hooks[name] = []);
+      if (HOOKS[name].single && list.length > 0) throw new Error(S("The hook '{0}' has a listener already", name));
+      list.push(fn);
+    },
+
+    // Wires the rows of a table [file, object, method, hook, "late"?] whose file exists
+    // (fileExists(file)): method is a dotted path from the object, or a function called with the
+    // object and the hook's arguments. Every row is checked before any is wired (the hook of
+    // every row, the object and method of a present file's row); the problems found are thrown
+    // together, so a misspelled hook, manager or method stops the start.
+    wire: function (rows, fileExists) {
+      var listeners = [], problems = [];
+      for (var i = 0; i < rows.length; i++) {
+        if (!has.call(HOOKS, rows[i][3])) {
+          problems.push(S("{0}: NodeManager has no hook '{1}'", rows[i][0], rows[i][3]));
+          continue;
+        }
+        if (!fileExists(rows[i][0])) continue;
+        var l = wiringListener(rows[i]);
+        if (typeof l == "function") listeners.push([rows[i][3], l]);
+        else problems.push(l);
+      }
+      if (problems.length > 0) throw new Error("Managers wired wrongly: " + problems.join("; "));
+      for (var j = 0; j < listeners.length; j++) NM.on(listeners[j][0], listeners[j][1]);
+    },
+
+    // The settings NodeManager reads from now on (get, set, save; run.js gives the main
+    // settings); without an argument, the defaults again.
+    useSettings: function (source) {
+      settings = source || DEFAULT_SETTINGS;
+    },
+
+    // The sink of log() (utils.js): a system-log entry through the "log" hook, with its recent
+    // event. Without a log recorder nothing is recorded.
+    systemLog: function (date, module, level, event) {
+      if (listenersOf("log").length == 0) return;
+      var logID = callHook("log", [date, module, TYPE.SYSTEM, level, event]);
+      NM.eventList.push({logID: logID, date: date, type: TYPE.SYSTEM, level: level});
+    },
+
     // ---- values ---------------------------------------------------------------------------------
 
     // The normalised value, or undefined when the value is of no accepted type.
@@ -335,41 +473,44 @@ var NodeManager = (function () {
       var previous = node.status[object];
       if (previous == value && previous !== undefined) return;
       var result = NM.checkEvent(node, object, value);
-      var level = result ? result.level : 0;
-      var type = level == 0 ? 1 : 0;
+      var recorded = withLock(NM.nodeSetMutex, ["NodeManager", "Unable to lock nodeSetMutex to set '{0}' of '{1}'",
+                                                object, node.nodeID], function () {
+        return NM.record(node, object, value, previous, result);
+      }, false);
+      if (recorded) deliverEvents();
+    },
 
-      if (!NM.nodeSetMutex.lock()) {
-        error("NodeManager", "Unable to lock nodeSetMutex to set '{0}' of '{1}'", object, node.nodeID);
-        return;
-      }
-      try {
-        if (node.retired) return;
-        NM.updateIndex(node, object, value);
-        var date = Date.now();
-        if (result) {
-          node.event[object] = {value: result.value, level: level, date: date};
-          if (object != "System.Status") NM.setNodeStatus(node);
-          var managed = !node.state || node.state.managed;
-          if (managed || (previous === undefined && level == 0)) {
-            var logID = NM.insertLog(date, node.nodeID, type, level, {object: object, value: value});
-            NM.eventList.push({logID: logID, date: date, nodeID: node.nodeID, object: object, value: value,
-                               type: 0, level: level});
-            NM.fireEvent({date: date, nodeID: node.nodeID, object: object, value: value, type: 0, level: level});
-          }
-        } else {
-          NM.eventList.push({date: date, nodeID: node.nodeID, object: object, value: value, type: 0, level: 0});
+    // The store step of set, under nodeSetMutex (invariants 3 and 6): index, event record, node
+    // status, log entry, recent event and status row; a logged event is queued for delivery.
+    // False when the node was retired meanwhile.
+    record: function (node, object, value, previous, result) {
+      if (node.retired) return false;
+      NM.updateIndex(node, object, value);
+      var date = Clock.now();
+      if (result) {
+        var level = result.level;
+        node.event[object] = {value: result.value, level: level, date: date};
+        if (object != "System.Status") NM.setNodeStatus(node);
+        var managed = !node.state || node.state.managed;
+        if (managed || (previous === undefined && level == STATUS.NONE)) {
+          var logID = NM.insertLog(date, node.nodeID, level == STATUS.NONE ? TYPE.MEASURE : TYPE.EVENT, level,
+                                   {object: object, value: value});
+          NM.eventList.push({logID: logID, date: date, nodeID: node.nodeID, object: object, value: value,
+                             type: TYPE.EVENT, level: level});
+          undelivered.push({date: date, nodeID: node.nodeID, object: object, value: value, type: TYPE.EVENT, level: level});
         }
-        node.status[object] = value;
-        if (object == "System.Tag") NM.tagsChanged = true;
-        NM.saveStatus(node, object, value);
-      } finally {
-        NM.nodeSetMutex.unlock();
+      } else {
+        NM.eventList.push({date: date, nodeID: node.nodeID, object: object, value: value, type: TYPE.EVENT,
+                           level: STATUS.NONE});
       }
+      node.status[object] = value;
+      if (object == "System.Tag") NM.tagsChanged = true;
+      NM.saveStatus(node, object, value);
+      return true;
     },
 
     // Queues the status row of one object (a password object encoded).
     saveStatus: function (node, object, value) {
-      if (typeof DB != "object" || !DB) return;
       DB.insert("status", {nodeID: node.nodeID, object: object, value: storedValue(object, value)});
     },
 
@@ -418,10 +559,10 @@ var NodeManager = (function () {
       switch (evt.op) {
         case "eq":
           if (value == evt.val) return {value: value, level: level};
-          if (prev !== undefined && level > 1) return {value: value, level: 1};
+          if (prev !== undefined && level > STATUS.OK) return {value: value, level: STATUS.OK};
           return null;
         case "match":
-          return value == evt.val && (level > 1 || prev !== undefined) ? {value: value, level: level} : null;
+          return value == evt.val && (level > STATUS.OK || prev !== undefined) ? {value: value, level: level} : null;
         case "gt":
           return value > evt.val ? {value: value, level: level} : null;
         case "lt":
@@ -440,18 +581,12 @@ var NodeManager = (function () {
       }
     },
 
-    // The log manager's entry for an event; its identifier (-1 for a measure).
+    // The log entry of an event through the "log" hook; its identifier (-1 for a measure). Without
+    // a log recorder the event is traced.
     insertLog: function (date, nodeID, type, level, event) {
-      var lm = globalObject("LogManager");
-      if (lm && typeof lm.insertLog == "function") return lm.insertLog(date, nodeID, type, level, event);
+      if (listenersOf("log").length > 0) return callHook("log", [date, nodeID, type, level, event]);
       debug("NodeManager", "Event '{0}' {1} = {2} (level {3}, type {4})", nodeID, event.object, event.value, level, type);
-      return type == 1 ? -1 : undefined;
-    },
-
-    // Hands an event to the event manager (actions, user scripts, alarm relay).
-    fireEvent: function (evt) {
-      var em = globalObject("EventManager");
-      if (em && typeof em.fireEvent == "function") em.fireEvent(evt);
+      return type == TYPE.MEASURE ? -1 : undefined;
     },
 
     // Recomputes System.Status: the base level raised to every event record's level.
@@ -463,7 +598,8 @@ var NodeManager = (function () {
       }
       if (node.status["System.Status"] === level) return;
       node.status["System.Status"] = level;
-      NM.eventList.push({date: Date.now(), nodeID: node.nodeID, object: "System.Status", value: level, type: 0, level: 0});
+      NM.eventList.push({date: Clock.now(), nodeID: node.nodeID, object: "System.Status", value: level, type: TYPE.EVENT,
+                         level: STATUS.NONE});
       NM.saveStatus(node, "System.Status", level);
       NM.launchNodeStatusCount = true;
     },
@@ -525,13 +661,13 @@ var NodeManager = (function () {
 
     // Drops the expired head (invariant 4).
     purgeEventList: function () {
-      var limit = Date.now() - RECENT_EVENT_LIFE, list = NM.eventList, n = 0;
+      var limit = Clock.now() - RECENT_EVENT_LIFE, list = NM.eventList, n = 0;
       while (n < list.length && (!list[n] || list[n].date < limit)) n++;
       if (n > 0) list.splice(0, n);
     },
 
     addNodeChange: function (nodeID) {
-      var e = {date: Date.now(), id: "nodeChange", type: 4, level: 0};
+      var e = {date: Clock.now(), id: "nodeChange", type: TYPE.SYSTEM, level: STATUS.NONE};
       if (nodeID !== undefined) e.nodeID = nodeID;
       NM.eventList.push(e);
     },
@@ -600,7 +736,7 @@ var NodeManager = (function () {
         // A node stored under this identifier is replaced: retired first, so that the new
         // node can claim its index keys.
         if (has.call(NM.nodeList, nodeID)) NM.retire(NM.nodeList[nodeID]);
-        if (typeof DB == "object" && DB) DB.insert("nodes", {nodeID: nodeID, nodeClass: nodeClass});
+        DB.insert("nodes", {nodeID: nodeID, nodeClass: nodeClass});
         var node = {nodeID: nodeID, nodeClass: nodeClass, status: {}, event: {}, data: {}, index: {}};
         if (found && NM.hasTag(found, "System.Tag", "PWS")) NM.addTags(node, "System.Tag", "PWS");
         NM.set(node, "System.Name", nodeID);
@@ -626,7 +762,7 @@ var NodeManager = (function () {
         // The rows of a node found through the index go too: it would come back at restart.
         if (n && rowIDs.indexOf(n.nodeID) < 0) rowIDs.push(n.nodeID);
       }
-      if (rowIDs.length && typeof DB == "object" && DB) {
+      if (rowIDs.length) {
         DB.insert("DELETE FROM nodes WHERE nodeID IN ({0});", rowIDs);
         DB.insert("DELETE FROM status WHERE nodeID IN ({0});", rowIDs);
       }
@@ -647,22 +783,21 @@ var NodeManager = (function () {
         NM.addTask({name: S("Close '{0}'", id), delay: 0, action: function () { driver.close(node); }});
       }
       NM.retire(node);
-      var pl = globalObject("PowerLinkManager");
-      if (pl && typeof pl.deletePowerLinks == "function") pl.deletePowerLinks(id);
       if (NM.nodeList[id] === node) {
         delete NM.nodeList[id];
         var at = NM.nodeOrder.indexOf(id);
         if (at >= 0) NM.nodeOrder.splice(at, 1);
       }
-      var proxy = globalObject("XMLProxy");
-      if (proxy && proxy.clientList && has.call(proxy.clientList, id)) {
-        delete proxy.clientList[id];
-        proxy.clientCount = Math.max(0, (Number(proxy.clientCount) || 0) - 1);
-      }
-      if (NM.hasTag(node, "System.Tag", "PWS") || NM.hasTag(node, "System.Tag", "PSC")) {
-        var sm = globalObject("ShutdownManager");
-        if (sm && typeof sm.unsetPowerSource == "function") sm.unsetPowerSource();
-      }
+      callHook("nodeRemoved", [id]);
+      if (NM.hasTag(node, "System.Tag", "PWS") || NM.hasTag(node, "System.Tag", "PSC")) callHook("powerSourceRemoved", []);
+    },
+
+    // The "nodeRemoved" step of the XML peer interface (wired by run.js): a deleted node leaves
+    // its client list, and the client count follows (not below 0).
+    dropProxyClient: function (proxy, nodeID) {
+      if (!proxy.clientList || !has.call(proxy.clientList, nodeID)) return;
+      delete proxy.clientList[nodeID];
+      proxy.clientCount = Math.max(0, (Number(proxy.clientCount) || 0) - 1);
     },
 
     // ---- tags -----------------------------------------------------------------------------------
@@ -902,25 +1037,16 @@ var NodeManager = (function () {
 
     // Driver, task list, lock, restored alarms, and the driver's delayed init.
     initNode: function (node) {
-      var driver;
-      if (!NM.initNodeMutex.lock()) {
-        error("NodeManager", "Unable to lock initNodeMutex for '{0}'", node.nodeID);
-        driver = nullDriver(node.nodeClass);
-      } else {
-        try {
-          driver = NM.getDriver(node.nodeClass);
-        } finally {
-          NM.initNodeMutex.unlock();
-        }
-      }
-      node.driver = driver;
+      var driver = withLock(NM.initNodeMutex, ["NodeManager", "Unable to lock initNodeMutex for '{0}'", node.nodeID],
+                            function () { return NM.getDriver(node.nodeClass); }, null);
+      node.driver = driver || nullDriver(node.nodeClass);
       node.taskList = new TaskScheduler();
       node.lock = new Mutex();
       if (!node.event) node.event = {};
-      var date = Date.now();
+      var date = Clock.now();
       for (var object in node.status) {
         var r = NM.checkEvent(node, object, node.status[object]);
-        if (r && r.level > 1) node.event[object] = {value: r.value, level: r.level, date: date};
+        if (r && r.level > STATUS.OK) node.event[object] = {value: r.value, level: r.level, date: date};
       }
       var delay = Math.round(Math.random() * NM.nodeCount * NM.initDispatch);
       NM.addNodeTask({node: node, name: "init", delay: delay, actionName: "init"});
@@ -931,15 +1057,11 @@ var NodeManager = (function () {
 
     // Rebuilds the node list from the nodes and status tables.
     loadNodeList: function () {
-      var rows = typeof DB == "object" && DB ? DB.query("SELECT nodeID, nodeClass FROM nodes;") : false;
+      var rows = DB.query("SELECT nodeID, nodeClass FROM nodes;");
       if (rows === false) rows = [];
       NM.nodeCount = rows.length;
-      if (!NM.nodeListMutex.lock()) {
-        error("NodeManager", "Unable to lock nodeListMutex to load the node list");
-        return;
-      }
-      var loaded = [];
-      try {
+      var done = withLock(NM.nodeListMutex, ["NodeManager", "Unable to lock nodeListMutex to load the node list"], function () {
+        var loaded = [];
         for (var i = 0; i < rows.length; i++) {
           var id = rows[i].nodeID;
           if (typeof id != "string" || has.call(NM.nodeList, id)) continue;
@@ -955,10 +1077,9 @@ var NodeManager = (function () {
           NM.initNode(loaded[j]);
           if (j % 100 == 99) System.sleep(0);  // let other threads have the engine now and then
         }
-      } finally {
-        NM.nodeListMutex.unlock();
-      }
-      NM.markDevicesManaged();
+        return true;
+      }, false);
+      if (done) NM.markDevicesManaged();
     },
 
     // Reads the status table a page at a time (a native call keeps every row it returns until
@@ -997,29 +1118,24 @@ var NodeManager = (function () {
       }
     },
 
-    // Calls method of the global object name when both exist; a failure is logged.
-    callManager: function (name, method) {
-      var o = globalObject(name);
-      if (!o || typeof o[method] != "function") return;
-      try {
-        o[method]();
-      } catch (e) {
-        error("NodeManager", "{0}.{1} failed: {2}", name, method, describe(e));
-      }
+    // The start sequence, then the loop. Never returns.
+    run: function () {
+      NM.start();
+      //#TRC:NodeManager:Node manager started with {NodeManager.nodeCount} nodes
+      NM.loop();
     },
 
-    run: function () {
+    // The start sequence: node list, the "start" listeners (in wiring order: event, shutdown and
+    // log managers, discovery), the background tasks, the services, the startup scans, the
+    // recent event "start".
+    start: function () {
       NM.running = true;
       NM.loadNodeList();
-      NM.callManager("EventManager", "init");
-      NM.callManager("ShutdownManager", "init");
-      NM.callManager("LogManager", "init");
-      NM.callManager("ScanManager", "init");
+      callHook("start", []);
 
       NM.addTask({name: "Purge Event List", delay: 30000, interval: 30000, maxTime: 120000, action: NM.purgeEventList});
-      NM.addTask({name: "Flush DB", delay: 0, interval: 10000, action: function () {
-        if (typeof DB == "object" && DB) DB.flush();
-      }});
+      var flush = setting("flushInterval");
+      NM.addTask({name: "Flush DB", delay: 0, interval: flush, action: function () { DB.flush(); }});
       var watchdog = setting("watchdogInterval");
       NM.addTask({name: "Check Communication", delay: watchdog, interval: watchdog, action: NM.checkAllCommunication});
 
@@ -1027,45 +1143,42 @@ var NodeManager = (function () {
         try {
           NM.launchServices();
         } catch (e) {
-          error("NodeManager", "Unable to launch the notification services: {0}", describe(e));
+          error("NodeManager", "Unable to launch the notification services: {0}", describeError(e));
         }
       }
       NM.startupScan();
-      var plm = globalObject("PowerLinkManager");
-      if (plm && typeof plm.computePowerLinks == "function")
-        NM.addTask({name: "Compute Power Links", delay: 5000, interval: 20000, action: function () { plm.computePowerLinks(); }});
-      NM.eventList.push({date: Date.now(), type: 4, level: 1, id: "start"});
-      //#TRC:NodeManager:Node manager started with {NodeManager.nodeCount} nodes
-      NM.loop();
+      if (listenersOf("powerLinks").length > 0)
+        NM.addTask({name: "Compute Power Links", delay: 5000, interval: 20000, action: function () { callHook("powerLinks", []); }});
+      NM.eventList.push({date: Clock.now(), type: TYPE.SYSTEM, level: STATUS.OK, id: "start"});
     },
 
-    // The scans of the first (or every) start.
+    // The scans of the first (or every) start, through the "scan" hook.
     startupScan: function () {
-      var cfg = typeof mainCfg == "object" && mainCfg ? mainCfg : undefined;
-      if (!cfg) return;
-      var first = cfg.get("scan.firstScan", true), auto = cfg.get("scan.autoScan", false);
-      var sm = globalObject("ScanManager");
+      var first = settings.get("scan.firstScan", true), auto = settings.get("scan.autoScan", false);
       // Without discovery the first scan is kept for a start that has it.
-      if ((!first && !auto) || !sm || typeof sm.setScan != "function") return;
+      if ((!first && !auto) || listenersOf("scan").length == 0) return;
       if (first) {
-        cfg.set("scan.firstScan", false);
-        cfg.save();
+        settings.set("scan.firstScan", false);
+        settings.save();
       }
-      if (cfg.get("scan.udpScan", true))
-        NM.addTask({name: "Startup Scan Network", delay: 10000, action: function () { sm.setScan({type: "BROADCAST"}); }});
-      NM.addTask({name: "Startup Serial Scan", delay: 0, action: function () { sm.setScan({type: "SERIAL"}); }});
-      NM.addTask({name: "Startup USB Scan", delay: 0, action: function () { sm.setScan({type: "USB"}); }});
+      var scan = function (type) {
+        return function () { callHook("scan", [{type: type}]); };
+      };
+      if (settings.get("scan.udpScan", true)) NM.addTask({name: "Startup Scan Network", delay: 10000, action: scan("BROADCAST")});
+      NM.addTask({name: "Startup Serial Scan", delay: 0, action: scan("SERIAL")});
+      NM.addTask({name: "Startup USB Scan", delay: 0, action: scan("USB")});
     },
 
-    // Every 100 ms: the due tasks of the node manager, of every node, of user scripts. Nothing
-    // is dispatched any more once stop() ran.
+    // Every 100 ms: the due tasks of the node manager, of every node, of the "loop" listeners
+    // (user scripts). Nothing is dispatched any more once stop() ran. The period is the figure of
+    // bench/node_loop_bench.sh (loop overhead with 1,000 idle nodes).
     loop: function () {
       for (;;) {
         if (!NM.stopped) {
           try {
-            NM.loopPass(Date.now());
+            NM.loopPass(Clock.now());
           } catch (e) {
-            error("NodeManager", "Error in the acquisition loop: {0}", describe(e));
+            error("NodeManager", "Error in the acquisition loop: {0}", describeError(e));
           }
         }
         System.sleep(100);
@@ -1079,8 +1192,7 @@ var NodeManager = (function () {
         var node = NM.nodeList[order[i]];
         if (node && !node.retired && node.taskList) node.taskList.runTaskList(now);
       }
-      var us = globalObject("UserScriptTask");
-      if (us && us.taskList && typeof us.taskList.runTaskList == "function" && !NM.stopped) us.taskList.runTaskList(now);
+      if (!NM.stopped) callHook("loop", [now]);
     },
 
     checkAllCommunication: function () {
@@ -1088,12 +1200,57 @@ var NodeManager = (function () {
         try {
           NM.checkCommunicationState(node);
         } catch (e) {
-          error("NodeManager", "Check Communication of '{0}' failed: {1}", node.nodeID, describe(e));
+          error("NodeManager", "Check Communication of '{0}' failed: {1}", node.nodeID, describeError(e));
         }
       });
     },
 
     // ---- communication state --------------------------------------------------------------------
+    //
+    // The communication state machine turns session reports into the alarms
+    // System.CommunicationLost (level 4) and System.PresentStatus.CommunicationError (level 2),
+    // which feed shutdown decisions.
+    //
+    // Terms: a *report* is a driver's call checkCommunicationState(node, flags, success) at the
+    // end of a session, flags naming what the session exercised (BASE: the link itself; DATA,
+    // MAIN, AUTH, TOUT, PRXY: errors a proxy reports, ...). The *watchdog* is the same call
+    // without flags, every watchdogInterval ms for every node (checkAllCommunication); it counts
+    // as a failed report of HANG when no report came for hangTimeout seconds. The *error state*
+    // is System.CommunicationErrorState, the comma list of the flags failing now. The record
+    // node.data.comState holds, in seconds of Clock.now(): lastAcquisition (the last report),
+    // lastReset (the last reset requested), errorDate (the start of the running grace period,
+    // or false) and gracePeriod (comLostGracePeriod when the record was made), plus comLostAlarm
+    // and comErrorAlarm (the alarms raised and not yet ended).
+    //
+    // States and transitions (nodes without state or data, and retired nodes, are left alone):
+    //   CLEAR (error state empty, errorDate false)
+    //     -> FAILING   a failed report or the watchdog adds flags (checkCommunicationState);
+    //                  the grace period starts at the same check (updateComAlarms)
+    //   FAILING (error state not empty, errorDate set)
+    //     -> ALARMED   gracePeriod seconds after errorDate (updateComAlarms): the lost alarm
+    //                  when the error state holds BASE, the error alarm otherwise; errorDate
+    //                  false, so the next check that still finds an error starts a new grace
+    //                  period, which can raise only what is not raised yet
+    //     -> CLEAR     successful reports remove every flag (checkCommunicationState,
+    //                  updateComAlarms)
+    //   ALARMED (an alarm raised, error state not empty)
+    //     -> CLEAR     successful reports remove every flag: every raised alarm ends
+    //                  (updateComAlarms)
+    //   every failed report may also request a reset (checkCommunicationState ->
+    //   resetCommunication -> the driver's resetCommunication).
+    //
+    // Invariants:
+    //  C1. An alarm is raised only by updateComAlarms, and only once the error state has been
+    //      found non-empty for gracePeriod seconds (now - errorDate >= gracePeriod).
+    //  C2. The alarm raised is CommunicationLost when the error state holds BASE, and
+    //      CommunicationError otherwise (HANG alone included).
+    //  C3. A reset is requested only for a failed report, at most once per resetInterval
+    //      seconds, and never for a report whose flags include PRXY; the driver's reset never
+    //      runs twice at once for a node.
+    //  C4. The check that finds the error state empty ends every raised alarm, each through a
+    //      set() to 0 (a logged level-1 event), and clears errorDate.
+    //  C5. The watchdog adds HANG only after hangTimeout seconds without a report, and any
+    //      report removes HANG.
 
     checkCommunicationState: function (node, flags, success) {
       if (!node || node.retired || !node.state || !node.data) return;
@@ -1120,9 +1277,9 @@ var NodeManager = (function () {
         if (list.indexOf("BASE") >= 0) node.state.reset = false;
         if (list.indexOf("DATA") >= 0 && node.state.dataValid !== true) {
           node.state.dataValid = true;
-          if (node.status["System.Status"] === 0) {
-            node.status["System.Status"] = 1;
-            NM.saveStatus(node, "System.Status", 1);
+          if (node.status["System.Status"] === STATUS.NONE) {
+            node.status["System.Status"] = STATUS.OK;
+            NM.saveStatus(node, "System.Status", STATUS.OK);
           }
           NM.set(node, "System.CommunicationLost", 0);
           NM.set(node, "System.PresentStatus.CommunicationError", 0);
@@ -1137,7 +1294,7 @@ var NodeManager = (function () {
       NM.updateComAlarms(node, cs, now);
     },
 
-    // Step 6 of the state machine: grace period and alarms from the error state.
+    // The grace period and the alarms from the resulting error state (C1, C2, C4).
     updateComAlarms: function (node, cs, now) {
       var errorState = node.status[ERROR_STATE];
       if (errorState !== undefined && errorState !== "") {
@@ -1174,7 +1331,7 @@ var NodeManager = (function () {
       try {
         if (node.driver && typeof node.driver.resetCommunication == "function") node.driver.resetCommunication(node);
       } catch (e) {
-        error("NodeManager", "Driver reset of '{0}' failed: {1}", node.nodeID, describe(e));
+        error("NodeManager", "Driver reset of '{0}' failed: {1}", node.nodeID, describeError(e));
       } finally {
         node.state.resetInProgress = false;
       }
@@ -1189,7 +1346,7 @@ var NodeManager = (function () {
           enabled.push("SNMPv1");
           var community = node.status["System.Password"];
           if (community === undefined || community === "")
-            community = typeof mainCfg == "object" && mainCfg ? mainCfg.get("snmp.defaultCommunityName") : undefined;
+            community = settings.get("snmp.defaultCommunityName");
           if (community !== undefined) NM.set(node, "System.Network.SNMP.CommunityName", String(community));
         }
         if (avail.indexOf("MQTT") >= 0) enabled.push("MQTT");
@@ -1216,34 +1373,49 @@ var NodeManager = (function () {
 
     // ---- stop -----------------------------------------------------------------------------------
 
+    // Stops dispatching, then: the "stop" listeners (user scripts' onStop), every driver's close,
+    // the "stopped" listeners (discovery's serial locks).
     stop: function () {
       NM.stopped = true;
-      var us = globalObject("UserScriptTask");
-      var stopList = us && isArrayValue(us.stopList) ? us.stopList : [];
-      for (var i = 0; i < stopList.length; i++) {
-        try {
-          stopList[i]();
-        } catch (e) {
-          error("NodeManager", "User script onStop failed: {0}", describe(e));
-        }
-      }
+      callHook("stop", []);
       NM.forEachNode(function (node) {
         if (!node.driver || typeof node.driver.close != "function") return;
         try {
           node.driver.close(node);
         } catch (e) {
-          error("NodeManager", "Unable to close driver properly for '{0}': '{1}'", node.nodeID, describe(e));
+          error("NodeManager", "Unable to close driver properly for '{0}': '{1}'", node.nodeID, describeError(e));
         }
       });
-      var scan = globalObject("ScanManager"), locks = scan && scan.serialLock;
-      if (locks && typeof locks == "object") {
-        for (var k in locks) {
-          if (locks[k] && typeof locks[k].lock == "function" && locks[k].lock(500)) locks[k].unlock();
+      callHook("stopped", []);
+    },
+
+    // The "stop" step of user scripts (wired by run.js): each onStop of the loader's stopList in
+    // load order; one that throws is reported and the others still run.
+    runUserScriptStops: function (loader) {
+      var list = isArrayValue(loader.stopList) ? loader.stopList : [];
+      for (var i = 0; i < list.length; i++) {
+        try {
+          list[i]();
+        } catch (e) {
+          error("NodeManager", "User script onStop failed: {0}", describeError(e));
         }
-        scan.serialLock = {};
       }
+    },
+
+    // The "stopped" step of discovery (wired by run.js): waits up to 500 ms for each serial
+    // lock a scan holds, then forgets them.
+    releaseSerialLocks: function (scan) {
+      var locks = scan.serialLock;
+      if (!locks || typeof locks != "object") return;
+      for (var k in locks) {
+        if (locks[k] && typeof locks[k].lock == "function" && locks[k].lock(500)) locks[k].unlock();
+      }
+      scan.serialLock = {};
     }
   };
+
+  // The foundation's log() hands its system-log entries to NodeManager (systemLog).
+  log.setSink(NM.systemLog);
 
   return NM;
 })();
