@@ -222,7 +222,9 @@ var Autorun = {
   }
 };
 
-// Compatibility name of the design: scripts call runAsAdmin(func).
+// runAsAdmin(func): Autorun.runAsAdmin under a global name, for any script to call: runs func
+// with administrator rights, or relaunches the command line elevated (with -runas) when the
+// process has none.
 var runAsAdmin = Autorun.runAsAdmin;
 
 System.openConsole();

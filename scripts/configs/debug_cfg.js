@@ -1,5 +1,5 @@
 // debug_cfg.js: the default debug settings, under configs/debug.js (see Debug.getConfig in
-// scripts/libs/utils.js). `verbose` gives each module's verbosity: debug() traces a module only
+// scripts/libs/settings.js). `verbose` gives each module's verbosity: debug() traces a module only
 // above 0. `developerKey` is the developer-mode access code: developer mode is on when the
 // optional setting `developer` holds the same value.
 debug = {

@@ -4,6 +4,7 @@
 // File.codec; the XXTEA core is the one of utils.js. "Bytes" means a byte string (one character
 // per byte); a character above U+00FF given where bytes are expected counts by its low 8 bits,
 // as it does in File.codec.
+include("scripts/libs/utils.js");
 
 (function (global) {
   var has = Object.prototype.hasOwnProperty;
@@ -35,15 +36,6 @@
       out.push(b < 16 ? "0" + b.toString(16) : b.toString(16));
     }
     return out.join("");
-  }
-
-  // Defines an own data property even for the name "__proto__" (names that come from outside
-  // must never replace an object's prototype).
-  function putOwn(obj, name, value) {
-    if (name == "__proto__")
-      Object.defineProperty(obj, name, {value: value, writable: true, enumerable: true, configurable: true});
-    else
-      obj[name] = value;
   }
 
   // ---- Utf8 -------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // dictionnary table by init; new names get the next number and are queued for that table
 // through DB.insert. Not locked: two threads registering the same new name at once may give it
 // two numbers, the later one replacing the earlier in the maps.
+include("scripts/libs/utils.js");
 include("scripts/libs/db.js");
 
 var Dictionnary = {

@@ -3,6 +3,7 @@
 // literal form uneval writes (stored events, descriptors) as data only, never running code.
 // JSON.stringify and JSON.parse stay the engine's own; dates in JSON.stringify are written as
 // ISO 8601 UTC texts to the second ("1970-01-01T00:00:00Z").
+include("scripts/libs/utils.js");
 
 (function () {
   var classOf = Object.prototype.toString;

@@ -6,6 +6,10 @@
 // L, getEventLabel and the functions of L10N are also sent to the browser as source text, so
 // they use nothing but `Labels`, `L`, `L10N` and the engine's built-ins. Texts are UTF-8 byte
 // strings, like every file content; non-ASCII text in this file is written as \xHH bytes.
+include("scripts/libs/utils.js");
+include("scripts/libs/json.js");
+include("scripts/libs/core/file.js");
+include("scripts/libs/core/system.js");
 
 // The label table of the current language: label key -> text. Replaced as a whole on a reload.
 var Labels = {};
@@ -322,6 +326,7 @@ var L10N = {
     var sign = n < 0 ? "-" : "";
     n = Math.abs(n);
     var h = Math.floor(n / 3600), m = Math.floor(n % 3600 / 60), s = n % 60;
+    // Its own two-digit pad, not utils.js's pad2: this function also runs in the browser.
     function two(v) {
       return v < 10 ? "0" + v : String(v);
     }
@@ -360,7 +365,7 @@ var L10N = {
   function editionLanguages() {
     var entry;
     try {
-      if (typeof System.getManufacturerData == "function") entry = System.getManufacturerData(EDITION_LANGUAGES);
+      entry = System.getManufacturerData(EDITION_LANGUAGES);
     } catch (e) {
       entry = undefined;
     }
@@ -494,11 +499,6 @@ var L10N = {
     return text.substring(0, 3) == "\xef\xbb\xbf" ? text.substring(3) : text;
   }
 
-  function includeJSON() {
-    if (typeof JSON.decode != "function") include("scripts/libs/json.js");
-    if (typeof JSON.decode != "function") throw new Error("scripts/libs/json.js does not define JSON.decode");
-  }
-
   function storedLocalization() {
     if (typeof mainCfg == "object" && mainCfg !== null && typeof mainCfg.get == "function")
       return mainCfg.get("localization", {});
@@ -513,7 +513,6 @@ var L10N = {
   function loadLabels(localization) {
     var record = localization, locked = loadMutex ? loadMutex.lock() == 1 : false;
     try {
-      includeJSON();
       record = getLocale(localization === undefined ? storedLocalization() : localization);
       var text = readLabelFile(record.langCode);
       if (text === "") {
@@ -537,8 +536,7 @@ var L10N = {
       }
       return record;
     } catch (e) {
-      if (typeof error == "function")
-        error("labels.js", "{0} / {1}", typeof dump == "function" ? dump(record) : record, e);
+      error("labels.js", "{0} / {1}", dump(record), e);
       return false;
     } finally {
       if (locked) loadMutex.unlock();

@@ -2,6 +2,8 @@
 // (//#HOOK:, //#DBG:, //#TRC:, //#ERR:, //#PRF:) into code when their kind is enabled, keeps
 // every line where it was, and dispatches log records to the registered loggers. With the
 // preprocessor off the tags stay comments and cost nothing.
+include("scripts/libs/utils.js");
+include("scripts/libs/core/file.js");
 var P = (function () {
   var has = Object.prototype.hasOwnProperty;
 
@@ -71,7 +73,7 @@ var P = (function () {
   function fieldText(params, name, depth) {
     if (!params || !has.call(params, name)) return undefined;
     var v = params[name];
-    if (depth !== undefined && depth !== "" && typeof dump == "function") return dump(v, Number(depth));
+    if (depth !== undefined && depth !== "") return dump(v, Number(depth));
     return String(v);
   }
 
@@ -155,7 +157,7 @@ var P = (function () {
         module: module,
         date: new Date().getTime(),
         msg: msg,
-        params: params === undefined ? {} : typeof copyObject == "function" ? copyObject(params, 5) : params
+        params: params === undefined ? {} : copyObject(params, 5)
       };
       var loggers = api.loggers;
       for (var id in loggers)
@@ -211,7 +213,7 @@ var P = (function () {
       p.count++;
       p.total += ms;
       if (ms > p.max) p.max = ms;
-      if (typeof debug == "function") debug("Profile", "Profile '{0}' -> {1} ms", id, ms);
+      debug("Profile", "Profile '{0}' -> {1} ms", id, ms);
     }
   };
   return api;

@@ -2,7 +2,12 @@
 // configuration file (configs/...) with a file of defaults, answers reads by path with the
 // user's value or the default (writing the default into the user's tree on first use), and
 // writes the user file back atomically. loadUserFile evaluates configuration and user files
-// apart from the application's globals and hands back plain data only.
+// apart from the application's globals and hands back plain data only. Debug.getConfig (the
+// debug settings of scripts/libs/utils.js) lives here too.
+include("scripts/libs/preproc.js");
+include("scripts/libs/utils.js");
+include("scripts/libs/core/file.js");
+include("scripts/libs/core/system.js");
 
 function Settings(settingsFile, defaultsFile) {
   this.settingsFile = settingsFile;
@@ -13,21 +18,6 @@ function Settings(settingsFile, defaultsFile) {
   this.mutex = Settings.getMutex(settingsFile);
   this.load();
 }
-
-// ---- logging -----------------------------------------------------------------------------------
-// Through the application's error trace once scripts/libs/utils.js defined it; on the console
-// before that.
-Settings.log = function (module, msg) {
-  var args = Array.prototype.slice.call(arguments, 1);
-  var fn = global.error;
-  if (typeof fn == "function") {
-    fn.apply(null, [module].concat(args));
-    return;
-  }
-  System.print(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, i) {
-    return String(args[Number(i) + 1]);
-  }));
-};
 
 // ---- loadUserFile ------------------------------------------------------------------------------
 
@@ -114,7 +104,7 @@ function loadUserFile(path, exceptionList) {
     // plain errors of the application.
     cause = e instanceof Error ? e.message : typeof e == "object" && e !== null ? "an exception" : String(e);
   }
-  Settings.log("loadUserFile", "Unable to evaluate content of file '{0}': {1}", path, cause);
+  error("loadUserFile", "Unable to evaluate content of file '{0}': {1}", path, cause);
   return null;
 }
 
@@ -148,14 +138,6 @@ Settings.isTree = function (v) {
   return Object.prototype.toString.call(v) == "[object Object]";
 };
 
-// Stores an own data property; "__proto__" as a name is a key like any other.
-Settings.putOwn = function (obj, name, value) {
-  if (name == "__proto__")
-    Object.defineProperty(obj, name, {value: value, writable: true, enumerable: true, configurable: true});
-  else
-    obj[name] = value;
-};
-
 // The value at `items` in `tree` through own properties only; undefined when a link is missing.
 Settings.lookup = function (tree, items) {
   var node = tree;
@@ -180,38 +162,8 @@ Settings.copy = function (v) {
   if (kind != "[object Object]") return v;
   result = {};
   for (i in v)
-    if (Settings.hasOwn(v, i)) Settings.putOwn(result, i, Settings.copy(v[i]));
+    if (Settings.hasOwn(v, i)) putOwn(result, i, Settings.copy(v[i]));
   return result;
-};
-
-// Local time as YYYYMMDD_HHMMSS.
-Settings.timeStamp = function (date) {
-  function two(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
-  return date.getFullYear() + two(date.getMonth() + 1) + two(date.getDate()) + "_" +
-         two(date.getHours()) + two(date.getMinutes()) + two(date.getSeconds());
-};
-
-// Writes `text` to `path` through "<path>.tmp" and a durable rename, so that the file holds
-// either its old or its new content, never a part. Returns "" or the cause of the failure.
-Settings.writeFile = function (path, text) {
-  var tmp = path + ".tmp";
-  var f = new File();
-  if (!f.open(tmp, "wb")) return "cannot open '" + tmp + "' for writing";
-  var written = text.length ? f.write(text) : 0;
-  f.close();
-  var st = File.status(tmp);
-  // The size on disk also catches a write that failed when the stream was flushed.
-  if (written !== text.length || !st || st.type != "file" || st.size != text.length) {
-    File.remove(tmp);
-    return "incomplete write of '" + tmp + "'";
-  }
-  if (!File.rename(tmp, path)) {
-    File.remove(tmp);
-    return "cannot replace '" + path + "' by '" + tmp + "'";
-  }
-  return "";
 };
 
 // The text of a settings file.
@@ -222,7 +174,7 @@ Settings.format = function (tree) {
 // Writes `tree` as a settings file; "" or the cause of the failure.
 Settings.writeTree = function (path, tree) {
   try {
-    return Settings.writeFile(path, Settings.format(tree));
+    return File.writeAtomic(path, Settings.format(tree));
   } catch (e) {
     return e && e.message !== undefined ? String(e.message) : String(e);
   }
@@ -237,7 +189,7 @@ Settings.prototype.load = function () {
   if (typeof this.defaultsFile == "string") {
     var defaults = loadUserFile(this.defaultsFile);
     if (Settings.isTree(defaults)) this.defaultSettings = defaults;
-    else Settings.log("Settings", "Unable to load default settings file: {0}", this.defaultsFile);
+    else error("Settings", "Unable to load default settings file: {0}", this.defaultsFile);
   }
 
   var st = File.status(this.settingsFile);
@@ -245,7 +197,7 @@ Settings.prototype.load = function () {
     var dir = File.pathInfo(this.settingsFile).dir;
     File.createPath(dir);
     var cause = Settings.writeTree(this.settingsFile, this.defaultSettings);
-    if (cause) Settings.log("Settings", "Unable to create settings file '{0}': {1}", this.settingsFile, cause);
+    if (cause) error("Settings", "Unable to create settings file '{0}': {1}", this.settingsFile, cause);
     st = File.status(this.settingsFile);
   }
 
@@ -253,7 +205,7 @@ Settings.prototype.load = function () {
   if (Settings.isTree(current)) {
     this.currentSettings = current;
   } else {
-    Settings.log("Settings", "Unable to load user settings file: {0}", this.settingsFile);
+    error("Settings", "Unable to load user settings file: {0}", this.settingsFile);
     if (st) this.keepBrokenFile();
     if (this.defaultSettings) {
       // Run on the defaults; the tree is the user's own copy, so changes never reach the
@@ -280,17 +232,15 @@ Settings.prototype.keepBrokenFile = function () {
       if (earlier[i].type == "file" && File.get(name) === content) kept = name;
     }
     if (!kept) {
-      var base = file + ".broken-" + Settings.timeStamp(new Date());
-      var target = base;
-      for (var n = 1; File.status(target); n++) target = base + "_" + n;
+      var target = asideName(file);
       if (File.copy(file, target) && File.get(target) === content) kept = target;
     }
   }
   if (kept) {
-    Settings.log("Settings", "Settings file '{0}' kept as '{1}'; running on the default settings", file, kept);
+    error("Settings", "Settings file '{0}' kept as '{1}'; running on the default settings", file, kept);
   } else {
     this.keepFile = true;
-    Settings.log("Settings", "Unable to keep a copy of settings file '{0}'; it will not be overwritten", file);
+    error("Settings", "Unable to keep a copy of settings file '{0}'; it will not be overwritten", file);
   }
 };
 
@@ -329,7 +279,7 @@ Settings.prototype.set = function (path, value) {
     if (!Settings.isObject(next)) {
       if (value === undefined) return undefined;  // nothing to remove
       next = {};
-      Settings.putOwn(node, items[i], next);
+      putOwn(node, items[i], next);
       this.changed = true;
     }
     node = next;
@@ -345,7 +295,7 @@ Settings.prototype.set = function (path, value) {
   }
   var old = present ? node[last] : undefined;
   if (!present || (old !== value && !(old !== old && value !== value))) {
-    Settings.putOwn(node, last, value);
+    putOwn(node, last, value);
     this.changed = true;
   }
   return node;
@@ -360,25 +310,61 @@ Settings.prototype["delete"] = function (path) {
 Settings.prototype.save = function () {
   if (!this.changed) return true;
   if (!Settings.isObject(this.currentSettings)) {
-    Settings.log("Settings", "Unable to save settings file '{0}': no settings loaded", this.settingsFile);
+    error("Settings", "Unable to save settings file '{0}': no settings loaded", this.settingsFile);
     return false;
   }
   if (this.keepFile) {
-    Settings.log("Settings", "Unable to save settings file '{0}': the unreadable file could not be kept aside",
+    error("Settings", "Unable to save settings file '{0}': the unreadable file could not be kept aside",
                 this.settingsFile);
     return false;
   }
-  if (this.mutex.lock() != 1) {
-    Settings.log("Settings", "Unable to save settings file '{0}': cannot take its lock", this.settingsFile);
-    return false;
-  }
-  // Cleared before the text is taken: a change made while the file is written marks the
-  // settings changed again.
-  this.changed = false;
-  var cause = Settings.writeTree(this.settingsFile, this.currentSettings);
-  this.mutex.unlock();
+  var self = this;
+  var cause = withLock(this.mutex, ["Settings", "Unable to save settings file '{0}': cannot take its lock", this.settingsFile],
+                       function () {
+                         // Cleared before the text is taken: a change made while the file is
+                         // written marks the settings changed again.
+                         self.changed = false;
+                         return Settings.writeTree(self.settingsFile, self.currentSettings);
+                       });
+  if (cause === undefined) return false;
   if (!cause) return true;
   this.changed = true;
-  Settings.log("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, cause);
+  error("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, cause);
   return false;
+};
+
+// ---- debug settings ----------------------------------------------------------------------------
+// The Debug configuration of scripts/libs/utils.js read from its settings file: here rather than
+// in utils.js, which uses no Settings.
+
+// Loads configs/debug.js over scripts/configs/debug_cfg.js and applies it.
+Debug.getConfig = function () {
+  try {
+    var existed = !!File.status("configs/debug.js");
+    var settings = new Settings("configs/debug.js", "scripts/configs/debug_cfg.js");
+    var debugArg = !!System.getArg("-debug");
+    Debug.enabled = !!(Debug.enabled || settings.get("enabled") || debugArg ||
+        (System.product && System.product.vRelease == "beta"));
+    Debug.console = !!(settings.get("console") || debugArg);
+    if (Debug.console) System.openConsole();
+    // The developer-mode access code is a setting whose default is the built-in code.
+    var code = settings.get("developer"), key = settings.get("developerKey");
+    Debug.developer = code !== undefined && code !== null && code !== "" &&
+        key !== undefined && key !== null && key !== "" && String(code) === String(key);
+    Debug.maxKBytes = settings.get("maxKBytes", Debug.maxKBytes);
+    Debug.baseFileName = settings.get("baseFileName", Debug.baseFileName);
+    Debug.verbose = settings.get("verbose", {}) || {};
+    if (Debug.enabled) {
+      for (var module in Debug.verbose)
+        if (Debug.verbose[module] > 0) P.setID("DBG:" + module, true);
+      // A configuration read again in the same run keeps tracing into the same file.
+      if (!Debug.traceFile || Debug.traceBase != Debug.baseFileName) {
+        openTrace(Debug.baseFileName);
+        Debug.traceBase = Debug.baseFileName;
+      }
+    }
+    if (!existed) settings.save();
+  } catch (e) {
+    trace("run.js", "Error while initializing debug handler: {0}", e);
+  }
 };

@@ -31,8 +31,8 @@
 // States: READY -> START (runTaskList: due, checker agrees; back to READY when no thread could
 // be had) -> RUNNING (runTask) -> READY (periodic) or STOP (one-shot) -> removed (runTaskList).
 // RUNNING -> READY also when maxTime expired (runTaskList; the hung run is left to itself).
-// Dates are Clock.now() (utils.js), so that tests can move time.
 include("scripts/libs/utils.js");
+include("scripts/libs/core/thread.js");
 
 function TaskScheduler() {
   this.taskList = [];
@@ -49,11 +49,9 @@ TaskScheduler.STOP = 4;
 // How far a task whose checker refused is postponed, in milliseconds.
 TaskScheduler.prototype.checkerDelay = 5000;
 
-// Logging through the application's trace functions when they exist (never throws: a broken
-// logger must not leave the scheduler's locks held).
-TaskScheduler.log = function (kind) {
-  var fn = global[kind];
-  if (typeof fn != "function") return;
+// logSafely(fn, args...): calls the trace function fn (debug, error or log of utils.js) and
+// never throws: a broken logger must not leave the scheduler's locks held.
+TaskScheduler.logSafely = function (fn) {
   try {
     fn.apply(null, Array.prototype.slice.call(arguments, 1));
   } catch (e) {
@@ -62,15 +60,7 @@ TaskScheduler.log = function (kind) {
 };
 
 TaskScheduler.error = function (msg) {
-  TaskScheduler.log.apply(null, ["error", "TaskScheduler"].concat(Array.prototype.slice.call(arguments, 0)));
-};
-
-TaskScheduler.describe = function (e) {
-  try {
-    return typeof dump == "function" ? dump(e) : String(e);
-  } catch (e2) {
-    return String(e);
-  }
+  TaskScheduler.logSafely.apply(null, [error, "TaskScheduler"].concat(Array.prototype.slice.call(arguments, 0)));
 };
 
 // Appends a task built from `d` (taskID, name, scope, delay, maxTime, interval, action,
@@ -96,14 +86,13 @@ TaskScheduler.prototype.addTask = function (d) {
     noThread: d.noThread,
     lock: d.lock
   };
-  if (!this.taskListMutex.lock()) {
-    TaskScheduler.error("Unable to get mutex on taskList to push task '{0}'", d.name);
-    return false;
-  }
-  this.taskList.push(task);
-  this.changedAt(task.date);
-  this.taskListMutex.unlock();
-  return task;
+  var self = this;
+  return withLock(this.taskListMutex, ["TaskScheduler", "Unable to get mutex on taskList to push task '{0}'", d.name],
+                  function () {
+                    self.taskList.push(task);
+                    self.changedAt(task.date);
+                    return task;
+                  }, false);
 };
 
 // Invariant 5: a record outside the scan may need the scanner from `date` on.
@@ -120,30 +109,27 @@ TaskScheduler.prototype.wake = function () {
 // Removes every record whose name or taskID is `nameOrID`; a running instance finishes.
 TaskScheduler.prototype.removeTask = function (nameOrID) {
   if (nameOrID === undefined || nameOrID === null) return;  // would match every unnamed task
-  if (!this.taskListMutex.lock()) {
-    TaskScheduler.error("Unable to get mutex on taskList to remove task '{0}'", nameOrID);
-    return;
-  }
-  var list = this.taskList;
-  for (var i = list.length - 1; i >= 0; i--) {
-    if (list[i].name === nameOrID || list[i].taskID === nameOrID) {
-      list[i].removed = true;
-      list.splice(i, 1);
-    }
-  }
-  this.taskListMutex.unlock();
+  var self = this;
+  withLock(this.taskListMutex, ["TaskScheduler", "Unable to get mutex on taskList to remove task '{0}'", nameOrID],
+           function () {
+             var list = self.taskList;
+             for (var i = list.length - 1; i >= 0; i--) {
+               if (list[i].name === nameOrID || list[i].taskID === nameOrID) {
+                 list[i].removed = true;
+                 list.splice(i, 1);
+               }
+             }
+           });
 };
 
 // Removes every record (invariant 4: none of them starts its action afterwards).
 TaskScheduler.prototype.clear = function () {
-  if (!this.taskListMutex.lock()) {
-    TaskScheduler.error("Unable to get mutex on taskList to clear it");
-    return false;
-  }
-  for (var i = 0; i < this.taskList.length; i++) this.taskList[i].removed = true;
-  this.taskList = [];
-  this.taskListMutex.unlock();
-  return true;
+  var self = this;
+  return withLock(this.taskListMutex, ["TaskScheduler", "Unable to get mutex on taskList to clear it"], function () {
+    for (var i = 0; i < self.taskList.length; i++) self.taskList[i].removed = true;
+    self.taskList = [];
+    return true;
+  }, false);
 };
 
 // Runs one record on the calling thread (a pool thread, or the scanner for noThread tasks);
@@ -162,8 +148,8 @@ TaskScheduler.prototype.runTask = function (task, thread) {
     return;
   }
   try {
-    if (thread) S_.log("debug", "TaskScheduler", "Run task: '{0}' on thread[{1}] / #{2}", task.name, thread.id, thread.threadID);
-    else S_.log("debug", "TaskScheduler", "Run task: '{0}'", task.name);
+    if (thread) S_.logSafely(debug, "TaskScheduler", "Run task: '{0}' on thread[{1}] / #{2}", task.name, thread.id, thread.threadID);
+    else S_.logSafely(debug, "TaskScheduler", "Run task: '{0}'", task.name);
 
     var fn, runnable = false;
     if (task.stateMutex.lock()) {
@@ -182,9 +168,9 @@ TaskScheduler.prototype.runTask = function (task, thread) {
       try {
         fn.apply(task.scope, task.args);
       } catch (e) {
-        S_.error("Error on task: {0}\n{1}", task.name, S_.describe(e));
-        S_.log("log", {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
-                       msg: typeof S == "function" ? S("Error on task: {0}", task.name) : "Error on task: " + task.name,
+        S_.error("Error on task: {0}\n{1}", task.name, describeError(e));
+        S_.logSafely(log, {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
+                       msg: S("Error on task: {0}", task.name),
                        exception: e});
       }
     }
@@ -237,7 +223,7 @@ TaskScheduler.prototype.runTaskList = function (now) {
         try {
           refused = task.checker(task) === false;
         } catch (e) {
-          S_.error("Error on task: '{0}' checker failed: {1}", task.name, S_.describe(e));
+          S_.error("Error on task: '{0}' checker failed: {1}", task.name, describeError(e));
           refused = true;
         }
       }
@@ -278,7 +264,7 @@ TaskScheduler.prototype.runTaskList = function (now) {
     } else if (task.date <= now && task.state == S_.RUNNING && task.maxTime && task.date + task.maxTime <= now) {
       task.state = S_.READY;
       S_.error("Error on task: '{0}' exceed maxTime and has been restarted", task.name);
-      S_.log("log", {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
+      S_.logSafely(log, {module: "TaskScheduler", level: 2, log: "/Log/Task/Error",
                      msg: "Error on task: '" + task.name + "' exceed maxTime and has been restarted"});
     }
     if (task.state == S_.STOP) {

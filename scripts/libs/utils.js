@@ -1,9 +1,11 @@
-// utils.js: the script foundation's everyday tools. First the base helpers every other script
-// file uses (Clock, putOwn, pad2, timeStamp, asideName, moveAside, describeError, withLock);
-// then the `Debug` configuration and the trace functions (trace, debug, error, log, openTrace,
-// echo, profile), the formatter S, the value dumper dump, and helpers on objects, arrays,
-// strings, dates, binary strings, CSV text and the legacy password form. Everything here may be
-// called from any thread.
+// utils.js: the script foundation's everyday tools, in this order: the base helpers every other
+// script file uses (Clock, putOwn, pad2, timeStamp, asideName, moveAside, describeError,
+// withLock); the `Debug` state and the trace functions (trace, debug, error, log, openTrace,
+// echo, profile; Debug.getConfig, which reads the debug settings, is in settings.js); the
+// formatter S and the value dumper dump, with the string, date and error formats; helpers on
+// objects, arrays and numbers; binary strings, XML and CSV text; the legacy password form.
+// Includes nothing: every other script file includes it first. Everything here may be called
+// from any thread.
 
 (function (global) {
   var has = Object.prototype.hasOwnProperty;
@@ -75,7 +77,7 @@
   function moveAside(path) {
     var target = asideName(path);
     if (File.rename(path, target)) return target;
-    error("File", "Unable to move '{0}' aside to '{1}'", path, target);
+    global.error("File", "Unable to move '{0}' aside to '{1}'", path, target);
     return "";
   }
 
@@ -96,11 +98,12 @@
   // When the lock cannot be had (waiting without limit fails only when this thread holds it
   // already), nothing runs: `what` is logged as an error and `failed` is returned (default
   // undefined). `what` is [module, message, args...] as error() takes them, or a text (module
-  // "Lock").
+  // "Lock"). The base helpers log through the global error(), as the files using them always
+  // did (a test may replace it to see the lines).
   function withLock(mutex, what, fn, failed) {
     if (!mutex.lock()) {
-      if (isArray(what)) error.apply(null, what);
-      else error("Lock", "{0}", what);
+      if (isArray(what)) global.error.apply(null, what);
+      else global.error("Lock", "{0}", what);
       return failed;
     }
     try {
@@ -108,673 +111,6 @@
     } finally {
       mutex.unlock();
     }
-  }
-
-  // ---- formatting -------------------------------------------------------------------------------
-
-  var S_TOKEN = /\{(\w+)\}/g;
-  var S_DIGITS = /^\d+$/;
-
-  // {n} -> argument n; {name} -> that property of the first argument when it is an object (else
-  // left as it is). A missing value prints as "undefined".
-  function S(format) {
-    "use strict";  // a cheaper arguments object
-    if (format === undefined || format === null) return format;
-    var text = typeof format == "string" ? format : String(format);
-    if (text.indexOf("{") < 0) return text;
-    var args = arguments, first = args[1];
-    var named = typeof first == "object" && first !== null;
-    return text.replace(S_TOKEN, function (all, token) {
-      if (S_DIGITS.test(token)) return String(args[Number(token) + 1]);
-      return named ? String(first[token]) : all;
-    });
-  }
-  String.format = S;
-
-  var HTML_ESCAPES = {"&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;"};
-
-  function htmlEscape(value) {
-    return String(value).replace(/[&<>"]/g, function (c) {
-      return HTML_ESCAPES[c];
-    });
-  }
-
-  // Like S for numeric tokens only, every argument HTML-escaped.
-  function X(format) {
-    if (format === undefined || format === null) return format;
-    var args = arguments;
-    return String(format).replace(S_TOKEN, function (all, token) {
-      return S_DIGITS.test(token) ? htmlEscape(args[Number(token) + 1]) : all;
-    });
-  }
-
-  // ---- type tests --------------------------------------------------------------------------------
-
-  function isArray(v) {
-    return Array.isArray(v);
-  }
-
-  // Works for values of another global environment too (an isolated evaluation).
-  function classOf(v) {
-    return Object.prototype.toString.call(v);
-  }
-
-  function isDate(v) {
-    return typeof v == "object" && v !== null && classOf(v) == "[object Date]";
-  }
-
-  function isError(v) {
-    return typeof v == "object" && v !== null && classOf(v) == "[object Error]";
-  }
-
-  // An XML value: there is no XML type yet (the host's expat reader will bring one); anything
-  // that can write itself as XML text counts.
-  function isXMLValue(v) {
-    return typeof v == "object" && v !== null && typeof v.toXMLString == "function";
-  }
-
-  // Objects whose properties are walked by dump, copyObject, merge and compareObjects.
-  function isComposite(v) {
-    return typeof v == "object" && v !== null && !isDate(v) && !isXMLValue(v);
-  }
-
-  // ---- dump ----------------------------------------------------------------------------------------
-
-  // Escapes of string values and property names alike, so that any text (names included) reads
-  // back the same from a saved file: backslash, double quote, line feed and carriage return as
-  // the format has always written them; NUL as \x00 (evaluation stops at a NUL byte) and
-  // characters above U+00FF as \uHHHH (files hold bytes).
-  var DUMP_ESCAPES = {"\\": "\\\\", "\"": "\\\"", "\n": "\\n", "\r": "\\r", "\x00": "\\x00"};
-  var DUMP_ESCAPED = /[\\"\n\r\x00]|[^\x00-\xff]/g;
-
-  function dumpString(text) {
-    return "\"" + text.replace(DUMP_ESCAPED, function (c) {
-      return DUMP_ESCAPES[c] || "\\u" + hex(c.charCodeAt(0), 4);
-    }) + "\"";
-  }
-
-  // Errors keep their fields out of enumeration; dump shows them first.
-  var ERROR_FIELDS = ["name", "message", "fileName", "lineNumber", "stack"];
-
-  function dumpNames(v) {
-    var names = [], k;
-    if (isError(v)) {
-      for (var i = 0; i < ERROR_FIELDS.length; i++)
-        if (v[ERROR_FIELDS[i]] !== undefined) names.push(ERROR_FIELDS[i]);
-      for (k in v)
-        if (has.call(v, k) && ERROR_FIELDS.indexOf(k) < 0) names.push(k);
-      return names;
-    }
-    for (k in v) names.push(k);
-    return names;
-  }
-
-  function dumpValue(v, level, indent) {
-    switch (typeof v) {
-      case "string":
-        return dumpString(v);
-      case "number":
-      case "boolean":
-      case "undefined":
-        return String(v);
-      case "function":
-        return level > 0 ? String(v) : "\"[function]\"";
-    }
-    if (v === null) return "null";
-    if (isDate(v)) return Date.prototype.format.call(v);
-    if (isXMLValue(v)) return v.toXMLString();
-    if (v instanceof String || v instanceof Number || v instanceof Boolean)
-      return dumpValue(v.valueOf(), level, indent);
-    var inner = indent + "  ", parts = [], i;
-    if (isArray(v)) {
-      if (level <= 0) return "\"[array size: " + v.length + "]\"";
-      for (i = 0; i < v.length; i++) parts.push(dumpValue(v[i], level - 1, inner));
-      return indent + "[" + parts.join(", ") + indent + "]";
-    }
-    if (level <= 0) return "\"[object]\"";
-    var names = dumpNames(v);
-    for (i = 0; i < names.length; i++)
-      parts.push(inner + dumpString(names[i]) + ": " + dumpValue(v[names[i]], level - 1, inner));
-    return indent + "{" + parts.join(", ") + indent + "}";
-  }
-
-  // The readable, script-literal form of a value (level default 1, indent default CR LF).
-  function dump(v, level, indent) {
-    return dumpValue(v, level === undefined ? 1 : Number(level), indent === undefined ? "\r\n" : String(indent));
-  }
-
-  // ---- objects -------------------------------------------------------------------------------------
-
-  function copyValue(v, level) {
-    if (typeof v == "function") return "[function]";
-    if (typeof v != "object" || v === null) return v;
-    if (isDate(v)) return new Date(v.getTime());
-    if (isXMLValue(v)) return typeof v.copy == "function" ? v.copy() : v;
-    var out, k;
-    if (isArray(v)) {
-      if (level <= 0) return "[array size: " + v.length + "]";
-      out = [];
-      for (var i = 0; i < v.length; i++) out[i] = copyValue(v[i], level - 1);
-      return out;
-    }
-    if (level <= 0) return "[object]";
-    out = {};
-    var names = dumpNames(v);
-    for (k = 0; k < names.length; k++) putOwn(out, names[k], copyValue(v[names[k]], level - 1));
-    return out;
-  }
-
-  // Deep copy down to `level` (default 1); deeper arrays and objects become short texts,
-  // functions "[function]"; dates and XML values are cloned.
-  function copyObject(obj, level) {
-    return copyValue(obj, level === undefined ? 1 : level);
-  }
-
-  // Complete deep copy through the literal form. Functions do not survive it (the engine keeps
-  // no source text): use copyObject or merge for objects holding functions.
-  function copy(obj) {
-    return (0, eval)("(" + uneval(obj) + ")");
-  }
-
-  // A new object (or array) holding the recursive union of a and b, b winning on collisions.
-  function merge(a, b, depth) {
-    if (depth === undefined) depth = 100;
-    var out = isArray(a) || (!isComposite(a) && isArray(b)) ? [] : {}, k;
-    if (isComposite(a))
-      for (k in a) putOwn(out, k, a[k]);
-    if (isComposite(b)) {
-      for (k in b) {
-        var x = has.call(out, k) ? out[k] : undefined, y = b[k];
-        putOwn(out, k, depth > 0 && isComposite(x) && isComposite(y) ? merge(x, y, depth - 1) : y);
-      }
-    }
-    return out;
-  }
-
-  // cb(name, value) for each property; stops when cb returns exactly true (then returns true).
-  function foreach(obj, cb) {
-    for (var k in obj)
-      if (cb(k, obj[k]) === true) return true;
-    return false;
-  }
-
-  // True when obj and each named property down the chain are defined.
-  function isDefined(obj) {
-    var v = obj;
-    for (var i = 1; i < arguments.length; i++) {
-      if (v === undefined || v === null) return false;
-      v = v[arguments[i]];
-    }
-    return v !== undefined;
-  }
-
-  // getProperty(obj, names..., default): the value down the chain, or the default (the last
-  // argument) when a link is missing.
-  function getProperty(obj) {
-    var last = arguments.length - 1, v = obj;
-    if (last < 1) return obj;
-    for (var i = 1; i < last; i++) {
-      if (v === undefined || v === null) return arguments[last];
-      v = v[arguments[i]];
-    }
-    return v === undefined ? arguments[last] : v;
-  }
-
-  // Sets the value at `path` (an array of names, or names joined by full stops), creating the
-  // missing links: an array when the next path element is a number. Returns the object holding
-  // the entry.
-  function setProperty(obj, path, value) {
-    var items = isArray(path) ? path : String(path).split(".");
-    var v = obj;
-    for (var i = 0; i < items.length - 1; i++) {
-      var next = v[items[i]];
-      if (typeof next != "object" || next === null) next = v[items[i]] = typeof items[i + 1] == "number" ? [] : {};
-      v = next;
-    }
-    v[items[items.length - 1]] = value;
-    return v;
-  }
-
-  function getParam(value, defaultValue) {
-    return value === undefined ? defaultValue : value;
-  }
-
-  // A value compares as a number when it equals its numeric conversion (blank text does not).
-  function isNumeric(v) {
-    if (typeof v == "number") return v === v;
-    if (typeof v == "string" && /^\s*$/.test(v)) return false;
-    return v == Number(v);
-  }
-
-  var COMPARE_OPS = {
-    "==": function (a, b) { return a == b; },
-    "!=": function (a, b) { return a != b; },
-    ">": function (a, b) { return a > b; },
-    ">=": function (a, b) { return a >= b; },
-    "<": function (a, b) { return a < b; },
-    "<=": function (a, b) { return a <= b; }
-  };
-
-  // compare(a, b, op): numbers as numbers, anything else as lower-case text; undefined counts as
-  // the empty text. "contains" tests for a substring (always as text); an unknown op gives true.
-  function compare(a, b, op) {
-    if (a === undefined) a = "";
-    if (b === undefined) b = "";
-    if (op == "contains") return String(a).toLowerCase().indexOf(String(b).toLowerCase()) >= 0;
-    if (!has.call(COMPARE_OPS, op)) return true;
-    if (isNumeric(a) && isNumeric(b)) return COMPARE_OPS[op](Number(a), Number(b));
-    return COMPARE_OPS[op](String(a).toLowerCase(), String(b).toLowerCase());
-  }
-
-  // Deep equality of values: same primitives (NaN equals NaN), same dates, same keys with
-  // equal values.
-  function compareObjects(a, b, depth) {
-    if (a === b) return true;
-    if (a !== a && b !== b) return true;
-    if (typeof a != "object" || typeof b != "object" || a === null || b === null) return false;
-    if (isDate(a) || isDate(b)) return isDate(a) && isDate(b) && a.getTime() === b.getTime();
-    if (isArray(a) != isArray(b)) return false;
-    depth = depth === undefined ? 100 : depth;
-    if (depth <= 0) return false;
-    var ka = Object.keys(a), kb = Object.keys(b);
-    if (ka.length != kb.length) return false;
-    for (var i = 0; i < ka.length; i++)
-      if (!has.call(b, ka[i]) || !compareObjects(a[ka[i]], b[ka[i]], depth - 1)) return false;
-    return true;
-  }
-
-  // The first property (an index for arrays) holding `value`, or -1.
-  function findElement(obj, value) {
-    if (isArray(obj)) return obj.indexOf(value);
-    for (var k in obj)
-      if (obj[k] === value) return k;
-    return -1;
-  }
-
-  // Removes the first occurrence of `item`; true when one was removed.
-  function arrayRemove(array, item) {
-    var i = array.indexOf(item);
-    if (i < 0) return false;
-    array.splice(i, 1);
-    return true;
-  }
-
-  // The elements of a that are also in b.
-  function filterArray(a, b) {
-    var out = [];
-    for (var i = 0; i < a.length; i++)
-      if (b.indexOf(a[i]) >= 0) out.push(a[i]);
-    return out;
-  }
-
-  // The same on comma-separated texts: "a,b,c" and "c,a" give "a,c".
-  function intersectStringArray(a, b) {
-    function items(text) {
-      return text === undefined || text === null || text === "" ? [] : String(text).split(",");
-    }
-    return filterArray(items(a), items(b)).join(",");
-  }
-
-  // ---- binary strings -------------------------------------------------------------------------------
-
-  // Hexadecimal text left-padded with 0 to `size` (default 2); negative numbers in 32 bits.
-  function hex(value, size) {
-    var n = Number(value);
-    if (n < 0) n = n >>> 0;
-    return String.leftPad(n.toString(16), size === undefined ? 2 : size, "0");
-  }
-
-  function dumpBin(block) {
-    var out = [];
-    for (var i = 0; i < block.length; i++) out.push(hex(block.charCodeAt(i) & 255, 2));
-    return out.join(" ");
-  }
-
-  // `value` as `size` bytes in 32-bit arithmetic (bytes above the fourth are 0): most
-  // significant first, or least significant first with `flag`.
-  function numToBin(size, value, flag) {
-    var bytes = [];
-    for (var i = size - 1; i >= 0; i--) bytes.push(i < 4 ? (value >>> (8 * i)) & 255 : 0);
-    if (flag) bytes.reverse();
-    return String.fromCharCode.apply(null, bytes);
-  }
-
-  // The unsigned 32-bit number of up to 8 bytes of `block` from `pos` (default 0; size default
-  // the rest): most significant first, or least significant first with `flag`. Beyond four
-  // bytes the high ones shift out.
-  function binToNum(block, pos, size, flag) {
-    pos = pos || 0;
-    if (size === undefined || size > block.length - pos) size = block.length - pos;
-    if (size > 8) size = 8;
-    var n = 0;
-    for (var i = 0; i < size; i++) {
-      var at = flag ? pos + size - 1 - i : pos + i;
-      n = ((n << 8) | (block.charCodeAt(at) & 255)) >>> 0;
-    }
-    return n;
-  }
-
-  // The text of `size` bytes of `block` from `pos` (size default: the rest), up to the first
-  // NUL; with `flag` the field is stored least significant byte first (read reversed).
-  function binToString(block, pos, size, flag) {
-    pos = pos || 0;
-    var text = size === undefined ? block.substring(pos) : block.substr(pos, size);
-    if (flag) text = text.split("").reverse().join("");
-    var nul = text.indexOf("\x00");
-    return nul < 0 ? text : text.substring(0, nul);
-  }
-
-  // ---- numbers --------------------------------------------------------------------------------------
-
-  function round(value, precision) {
-    var f = Math.pow(10, precision === undefined ? 2 : precision);
-    return Math.round(value * f) / f;
-  }
-
-  // A random element of an array, or a random integer in [offset, offset + range).
-  function rand(range, offset) {
-    if (isArray(range)) return range[Math.floor(Math.random() * range.length)];
-    return (offset || 0) + Math.floor(Math.random() * range);
-  }
-
-  // "div", "mult" or "list" (the property `value` of `operand`, else its defaultValue).
-  function convertValue(value, op, operand) {
-    switch (op) {
-      case "div":
-        return value / operand;
-      case "mult":
-        return value * operand;
-      case "list":
-        if (operand && has.call(operand, value) && operand[value] !== undefined) return operand[value];
-        return operand ? operand.defaultValue : undefined;
-    }
-    return value;
-  }
-
-  function checkPassword(text) {
-    return typeof text == "string" && text !== "" && !/^\*+$/.test(text);
-  }
-
-  // type + "/" + 16 hexadecimal digits of the SHA-1 of the time and a random number.
-  function getUniqueID(type) {
-    return type + "/" + File.codec(1, String(new Date().getTime()) + "/" + Math.random()).substring(0, 16);
-  }
-
-  // ---- XML --------------------------------------------------------------------------------------------
-
-  // There is no XML reader in the host yet (the expat-based one comes later): the text is
-  // prepared as the reader will want it, an empty text gives undefined, and anything else
-  // throws "XML reader not available".
-  function parseXML(text) {
-    var body = String(text === undefined || text === null ? "" : text).replace(/\x00/g, "")
-        .replace(/^\s*<\?xml[^>]*\?>/, "");
-    if (/^\s*$/.test(body)) return undefined;
-    throw new Error("XML reader not available: parseXML needs the host's XML reader");
-  }
-
-  // ---- CSV --------------------------------------------------------------------------------------------
-
-  var CSV_MAX_RECORDS = 10000;
-
-  // Comma-separated text (sep: one character, default ",") into arrays of fields, or with `head`
-  // into objects keyed by the first line. Fields may be double-quoted, with doubled quotes
-  // inside and line ends kept; empty lines are skipped; at most 10000 records.
-  function CSVParse(text, sep, head) {
-    text = String(text);
-    sep = sep ? String(sep).charAt(0) : ",";
-    var records = [], fields = [], i = 0, n = text.length, names;
-    var limit = CSV_MAX_RECORDS + (head ? 1 : 0);
-    function endRecord() {
-      if (!(fields.length == 1 && fields[0] === "")) records.push(fields);
-      fields = [];
-    }
-    while (i < n && records.length < limit) {
-      var field = "", c;
-      if (text.charAt(i) == "\"") {
-        i++;
-        for (;;) {
-          var q = text.indexOf("\"", i);
-          if (q < 0) {
-            field += text.substring(i);
-            i = n;
-            break;
-          }
-          field += text.substring(i, q);
-          if (text.charAt(q + 1) == "\"") {
-            field += "\"";
-            i = q + 2;
-          } else {
-            i = q + 1;
-            break;
-          }
-        }
-      }
-      // The unquoted part (all of an unquoted field, anything after a closing quote).
-      while (i < n) {
-        c = text.charAt(i);
-        if (c == sep || c == "\n" || c == "\r") break;
-        field += c;
-        i++;
-      }
-      fields.push(field);
-      if (i >= n) {
-        endRecord();
-        break;
-      }
-      c = text.charAt(i++);
-      if (c == sep) {
-        if (i >= n) {
-          fields.push("");
-          endRecord();
-        }
-        continue;
-      }
-      if (c == "\r" && text.charAt(i) == "\n") i++;
-      endRecord();
-    }
-    if (!head) return records.slice(0, CSV_MAX_RECORDS);
-    names = records.shift() || [];
-    var out = [];
-    for (var r = 0; r < records.length && r < CSV_MAX_RECORDS; r++) {
-      var o = {};
-      for (var k = 0; k < names.length; k++) o[names[k]] = records[r][k] === undefined ? "" : records[r][k];
-      out.push(o);
-    }
-    return out;
-  }
-
-  // `csv` followed by one line: every value double-quoted (inner quotes doubled), separated by
-  // commas, ended by CR LF. undefined and null are written as empty fields.
-  function CSVJoin(csv, values) {
-    var fields = [];
-    for (var i = 0; i < values.length; i++) {
-      var v = values[i] === undefined || values[i] === null ? "" : String(values[i]);
-      fields.push("\"" + v.replace(/"/g, "\"\"") + "\"");
-    }
-    return (csv === undefined || csv === null ? "" : csv) + fields.join(",") + "\r\n";
-  }
-
-  // ---- strings, dates, errors ---------------------------------------------------------------------
-
-  function definePrototypeMethod(proto, name, fn) {
-    Object.defineProperty(proto, name, {value: fn, writable: true, configurable: true, enumerable: false});
-  }
-
-  // Pads String(value) with `pad` (default a blank) to `size`; never cuts.
-  String.leftPad = function (value, size, pad) {
-    var text = String(value);
-    pad = pad === undefined ? " " : String(pad);
-    if (pad === "") return text;
-    while (text.length < size) text = pad + text;
-    return text;
-  };
-
-  String.rightPad = function (value, size, pad) {
-    var text = String(value);
-    pad = pad === undefined ? " " : String(pad);
-    if (pad === "") return text;
-    while (text.length < size) text += pad;
-    return text;
-  };
-
-  // Removes blanks, tabs, line ends and form feeds at both ends.
-  String.trim = function (text) {
-    return String(text).replace(/^[ \t\r\n\f]+|[ \t\r\n\f]+$/g, "");
-  };
-
-  definePrototypeMethod(String.prototype, "findIn", function (array) {
-    var s = String(this);
-    for (var i = 0; i < array.length; i++)
-      if (array[i] === s) return i;
-    return -1;
-  });
-
-  // Local time as year/month/day-hours:minutes:seconds.milliseconds.
-  definePrototypeMethod(Date.prototype, "format", function () {
-    var ms = this.getMilliseconds();
-    return this.getFullYear() + "/" + pad2(this.getMonth() + 1) + "/" + pad2(this.getDate()) + "-" +
-        pad2(this.getHours()) + ":" + pad2(this.getMinutes()) + ":" + pad2(this.getSeconds()) + "." +
-        (ms < 10 ? "00" : ms < 100 ? "0" : "") + ms;
-  });
-
-  Date.dayTime = 86400000;
-
-  // "ERROR name : message\n  in file file:line\nstack". The engine builds `stack` from the
-  // error's own text (its toString), so while it does that (toStringDepth > 0) toString gives
-  // the plain "name: message": the stack keeps its usual first line and toString cannot
-  // recurse through it.
-  var toStringDepth = 0;
-  var stackAccess = Object.getOwnPropertyDescriptor(Error.prototype, "stack");
-  if (stackAccess && typeof stackAccess.get == "function" && stackAccess.configurable) {
-    Object.defineProperty(Error.prototype, "stack", {
-      get: function () {
-        toStringDepth++;
-        try {
-          return stackAccess.get.call(this);
-        } finally {
-          toStringDepth--;
-        }
-      },
-      set: stackAccess.set,
-      enumerable: false,
-      configurable: true
-    });
-  }
-  Error.prototype.toString = function () {
-    if (toStringDepth > 0) return this.name + ": " + this.message;
-    toStringDepth++;
-    try {
-      return "ERROR " + this.name + " : " + this.message + "\n  in file " + this.fileName + ":" + this.lineNumber +
-          "\n" + this.stack;
-    } finally {
-      toStringDepth--;
-    }
-  };
-
-  // ---- legacy passwords (XXTEA) ------------------------------------------------------------------
-
-  // The built-in key of the legacy password form (7 bytes). The setting
-  // mainCfg "security.legacyPasswordKey" overrides it when the main configuration exists; its
-  // default is this same value, so passwords stored with the built-in key stay readable.
-  var LEGACY_PASSWORD_KEY = "Zk2#pLw";
-  // First character of a value in the legacy form.
-  var LEGACY_PASSWORD_MARK = "\x01";
-
-  // XXTEA (Corrected Block TEA, Wheeler and Needham 1998) on arrays of unsigned 32-bit words,
-  // in place; `key` is 4 words. Arrays of fewer than 2 words are left alone.
-  var XXTEA = {
-    DELTA: 0x9E3779B9,
-
-    mx: function (sum, y, z, p, e, key) {
-      return (((z >>> 5) ^ (y << 2)) + ((y >>> 3) ^ (z << 4))) ^ ((sum ^ y) + (key[(p & 3) ^ e] ^ z));
-    },
-
-    encrypt: function (v, key) {
-      var n = v.length;
-      if (n < 2) return v;
-      var rounds = 6 + Math.floor(52 / n), sum = 0, z = v[n - 1], y, e, p;
-      while (rounds-- > 0) {
-        sum = (sum + XXTEA.DELTA) >>> 0;
-        e = (sum >>> 2) & 3;
-        for (p = 0; p < n; p++) {
-          y = v[p + 1 < n ? p + 1 : 0];
-          z = v[p] = (v[p] + XXTEA.mx(sum, y, z, p, e, key)) >>> 0;
-        }
-      }
-      return v;
-    },
-
-    decrypt: function (v, key) {
-      var n = v.length;
-      if (n < 2) return v;
-      var rounds = 6 + Math.floor(52 / n), sum = (rounds * XXTEA.DELTA) >>> 0, y = v[0], z, e, p;
-      while (rounds-- > 0) {
-        e = (sum >>> 2) & 3;
-        for (p = n - 1; p >= 0; p--) {
-          z = v[p > 0 ? p - 1 : n - 1];
-          y = v[p] = (v[p] - XXTEA.mx(sum, y, z, p, e, key)) >>> 0;
-        }
-        sum = (sum - XXTEA.DELTA) >>> 0;
-      }
-      return v;
-    },
-
-    // Bytes (a binary string) to little-endian words, zero-padded to whole words.
-    toWords: function (bytes, minWords) {
-      var words = [], count = Math.max(Math.ceil(bytes.length / 4), minWords || 0);
-      for (var i = 0; i < count; i++) {
-        var w = 0;
-        for (var b = 3; b >= 0; b--) w = (w << 8) | (bytes.charCodeAt(4 * i + b) & 255 || 0);
-        words.push(w >>> 0);
-      }
-      return words;
-    },
-
-    toBytes: function (words) {
-      var out = "";
-      for (var i = 0; i < words.length; i++)
-        out += String.fromCharCode(words[i] & 255, (words[i] >>> 8) & 255, (words[i] >>> 16) & 255, words[i] >>> 24);
-      return out;
-    },
-
-    // The first 16 bytes of a text as the 4 key words (zero-padded).
-    key: function (text) {
-      return XXTEA.toWords(String(text).substring(0, 16), 4).slice(0, 4);
-    }
-  };
-
-  function legacyPasswordKey() {
-    var key = LEGACY_PASSWORD_KEY;
-    if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") {
-      var configured = mainCfg.get("security.legacyPasswordKey", LEGACY_PASSWORD_KEY);
-      if (typeof configured == "string" && configured !== "") key = configured;
-    }
-    return XXTEA.key(key);
-  }
-
-  // The text as bytes: characters above U+00FF become their UTF-8 bytes.
-  function passwordBytes(text) {
-    text = String(text);
-    return /[^\x00-\xff]/.test(text) ? unescape(encodeURIComponent(text)) : text;
-  }
-
-  // The legacy form: code 1, then Base64 of the XXTEA-encrypted bytes (zero-padded to whole
-  // words, at least two). A password holds no NUL, so the padding is dropped on the way back.
-  function encodePassword(text) {
-    if (text === undefined || text === null) return text;
-    var words = XXTEA.encrypt(XXTEA.toWords(passwordBytes(text), 2), legacyPasswordKey());
-    return LEGACY_PASSWORD_MARK + File.codec(16, XXTEA.toBytes(words));
-  }
-
-  // Reverses encodePassword; any other value (or a malformed legacy value) is returned as it is.
-  function decodePassword(text) {
-    if (typeof text != "string" || text.charAt(0) != LEGACY_PASSWORD_MARK) return text;
-    var body = text.substring(1);
-    if (body.length % 4 != 0 || !/^[A-Za-z0-9+\/]*={0,2}$/.test(body)) return text;
-    var bytes = File.codec(17, body);
-    if (typeof bytes != "string" || bytes.length < 8 || bytes.length % 4 != 0) return text;
-    var plain = XXTEA.toBytes(XXTEA.decrypt(XXTEA.toWords(bytes), legacyPasswordKey()));
-    return plain.replace(/\x00+$/, "");
   }
 
   // ---- debug settings and traces ------------------------------------------------------------------
@@ -788,38 +124,6 @@
     baseFileName: "run_{0}.log",
     hooks: {},
     traceFile: undefined,
-
-    // Loads configs/debug.js over scripts/configs/debug_cfg.js and applies it.
-    getConfig: function () {
-      try {
-        var existed = !!File.status("configs/debug.js");
-        var settings = new Settings("configs/debug.js", "scripts/configs/debug_cfg.js");
-        var debugArg = !!System.getArg("-debug");
-        Debug.enabled = !!(Debug.enabled || settings.get("enabled") || debugArg ||
-            (System.product && System.product.vRelease == "beta"));
-        Debug.console = !!(settings.get("console") || debugArg);
-        if (Debug.console) System.openConsole();
-        // The developer-mode access code is a setting whose default is the built-in code.
-        var code = settings.get("developer"), key = settings.get("developerKey");
-        Debug.developer = code !== undefined && code !== null && code !== "" &&
-            key !== undefined && key !== null && key !== "" && String(code) === String(key);
-        Debug.maxKBytes = settings.get("maxKBytes", Debug.maxKBytes);
-        Debug.baseFileName = settings.get("baseFileName", Debug.baseFileName);
-        Debug.verbose = settings.get("verbose", {}) || {};
-        if (Debug.enabled) {
-          for (var module in Debug.verbose)
-            if (Debug.verbose[module] > 0) P.setID("DBG:" + module, true);
-          // A configuration read again in the same run keeps tracing into the same file.
-          if (!Debug.traceFile || Debug.traceBase != Debug.baseFileName) {
-            openTrace(Debug.baseFileName);
-            Debug.traceBase = Debug.baseFileName;
-          }
-        }
-        if (!existed) settings.save();
-      } catch (e) {
-        trace("run.js", "Error while initializing debug handler: {0}", e);
-      }
-    },
 
     // For each module (a name or an array of names): the previous hook gets an empty message,
     // then `hook` replaces it (null removes it).
@@ -1011,6 +315,673 @@
     delete profileStarts[operation];
     debug("Profile", "Profile operation '{0}' -> {1} ms", operation, ms);
     return ms;
+  }
+
+  // ---- formatting -------------------------------------------------------------------------------
+
+  var S_TOKEN = /\{(\w+)\}/g;
+  var S_DIGITS = /^\d+$/;
+
+  // {n} -> argument n; {name} -> that property of the first argument when it is an object (else
+  // left as it is). A missing value prints as "undefined".
+  function S(format) {
+    "use strict";  // a cheaper arguments object
+    if (format === undefined || format === null) return format;
+    var text = typeof format == "string" ? format : String(format);
+    if (text.indexOf("{") < 0) return text;
+    var args = arguments, first = args[1];
+    var named = typeof first == "object" && first !== null;
+    return text.replace(S_TOKEN, function (all, token) {
+      if (S_DIGITS.test(token)) return String(args[Number(token) + 1]);
+      return named ? String(first[token]) : all;
+    });
+  }
+  String.format = S;
+
+  var HTML_ESCAPES = {"&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;"};
+
+  function htmlEscape(value) {
+    return String(value).replace(/[&<>"]/g, function (c) {
+      return HTML_ESCAPES[c];
+    });
+  }
+
+  // Like S for numeric tokens only, every argument HTML-escaped.
+  function X(format) {
+    if (format === undefined || format === null) return format;
+    var args = arguments;
+    return String(format).replace(S_TOKEN, function (all, token) {
+      return S_DIGITS.test(token) ? htmlEscape(args[Number(token) + 1]) : all;
+    });
+  }
+
+  // ---- type tests --------------------------------------------------------------------------------
+
+  function isArray(v) {
+    return Array.isArray(v);
+  }
+
+  // Works for values of another global environment too (an isolated evaluation).
+  function classOf(v) {
+    return Object.prototype.toString.call(v);
+  }
+
+  function isDate(v) {
+    return typeof v == "object" && v !== null && classOf(v) == "[object Date]";
+  }
+
+  function isError(v) {
+    return typeof v == "object" && v !== null && classOf(v) == "[object Error]";
+  }
+
+  // An XML value: there is no XML type yet (the host's expat reader will bring one); anything
+  // that can write itself as XML text counts.
+  function isXMLValue(v) {
+    return typeof v == "object" && v !== null && typeof v.toXMLString == "function";
+  }
+
+  // Objects whose properties are walked by dump, copyObject, merge and compareObjects.
+  function isComposite(v) {
+    return typeof v == "object" && v !== null && !isDate(v) && !isXMLValue(v);
+  }
+
+  // ---- dump ----------------------------------------------------------------------------------------
+
+  // Escapes of string values and property names alike, so that any text (names included) reads
+  // back the same from a saved file: backslash, double quote, line feed and carriage return as
+  // the format has always written them; NUL as \x00 (evaluation stops at a NUL byte) and
+  // characters above U+00FF as \uHHHH (files hold bytes).
+  var DUMP_ESCAPES = {"\\": "\\\\", "\"": "\\\"", "\n": "\\n", "\r": "\\r", "\x00": "\\x00"};
+  var DUMP_ESCAPED = /[\\"\n\r\x00]|[^\x00-\xff]/g;
+
+  function dumpString(text) {
+    return "\"" + text.replace(DUMP_ESCAPED, function (c) {
+      return DUMP_ESCAPES[c] || "\\u" + hex(c.charCodeAt(0), 4);
+    }) + "\"";
+  }
+
+  // Errors keep their fields out of enumeration; dump shows them first.
+  var ERROR_FIELDS = ["name", "message", "fileName", "lineNumber", "stack"];
+
+  function dumpNames(v) {
+    var names = [], k;
+    if (isError(v)) {
+      for (var i = 0; i < ERROR_FIELDS.length; i++)
+        if (v[ERROR_FIELDS[i]] !== undefined) names.push(ERROR_FIELDS[i]);
+      for (k in v)
+        if (has.call(v, k) && ERROR_FIELDS.indexOf(k) < 0) names.push(k);
+      return names;
+    }
+    for (k in v) names.push(k);
+    return names;
+  }
+
+  function dumpValue(v, level, indent) {
+    switch (typeof v) {
+      case "string":
+        return dumpString(v);
+      case "number":
+      case "boolean":
+      case "undefined":
+        return String(v);
+      case "function":
+        return level > 0 ? String(v) : "\"[function]\"";
+    }
+    if (v === null) return "null";
+    if (isDate(v)) return Date.prototype.format.call(v);
+    if (isXMLValue(v)) return v.toXMLString();
+    if (v instanceof String || v instanceof Number || v instanceof Boolean)
+      return dumpValue(v.valueOf(), level, indent);
+    var inner = indent + "  ", parts = [], i;
+    if (isArray(v)) {
+      if (level <= 0) return "\"[array size: " + v.length + "]\"";
+      for (i = 0; i < v.length; i++) parts.push(dumpValue(v[i], level - 1, inner));
+      return indent + "[" + parts.join(", ") + indent + "]";
+    }
+    if (level <= 0) return "\"[object]\"";
+    var names = dumpNames(v);
+    for (i = 0; i < names.length; i++)
+      parts.push(inner + dumpString(names[i]) + ": " + dumpValue(v[names[i]], level - 1, inner));
+    return indent + "{" + parts.join(", ") + indent + "}";
+  }
+
+  // The readable, script-literal form of a value (level default 1, indent default CR LF).
+  function dump(v, level, indent) {
+    return dumpValue(v, level === undefined ? 1 : Number(level), indent === undefined ? "\r\n" : String(indent));
+  }
+
+  // ---- strings, dates, errors ---------------------------------------------------------------------
+
+  function definePrototypeMethod(proto, name, fn) {
+    Object.defineProperty(proto, name, {value: fn, writable: true, configurable: true, enumerable: false});
+  }
+
+  // Pads String(value) with `pad` (default a blank) to `size`; never cuts.
+  String.leftPad = function (value, size, pad) {
+    var text = String(value);
+    pad = pad === undefined ? " " : String(pad);
+    if (pad === "") return text;
+    while (text.length < size) text = pad + text;
+    return text;
+  };
+
+  String.rightPad = function (value, size, pad) {
+    var text = String(value);
+    pad = pad === undefined ? " " : String(pad);
+    if (pad === "") return text;
+    while (text.length < size) text += pad;
+    return text;
+  };
+
+  // Removes blanks, tabs, line ends and form feeds at both ends.
+  String.trim = function (text) {
+    return String(text).replace(/^[ \t\r\n\f]+|[ \t\r\n\f]+$/g, "");
+  };
+
+  definePrototypeMethod(String.prototype, "findIn", function (array) {
+    var s = String(this);
+    for (var i = 0; i < array.length; i++)
+      if (array[i] === s) return i;
+    return -1;
+  });
+
+  // Local time as year/month/day-hours:minutes:seconds.milliseconds.
+  definePrototypeMethod(Date.prototype, "format", function () {
+    var ms = this.getMilliseconds();
+    return this.getFullYear() + "/" + pad2(this.getMonth() + 1) + "/" + pad2(this.getDate()) + "-" +
+        pad2(this.getHours()) + ":" + pad2(this.getMinutes()) + ":" + pad2(this.getSeconds()) + "." +
+        (ms < 10 ? "00" : ms < 100 ? "0" : "") + ms;
+  });
+
+  Date.dayTime = 86400000;
+
+  // "ERROR name : message\n  in file file:line\nstack". The engine builds `stack` from the
+  // error's own text (its toString), so while it does that (toStringDepth > 0) toString gives
+  // the plain "name: message": the stack keeps its usual first line and toString cannot
+  // recurse through it.
+  var toStringDepth = 0;
+  var stackAccess = Object.getOwnPropertyDescriptor(Error.prototype, "stack");
+  if (stackAccess && typeof stackAccess.get == "function" && stackAccess.configurable) {
+    Object.defineProperty(Error.prototype, "stack", {
+      get: function () {
+        toStringDepth++;
+        try {
+          return stackAccess.get.call(this);
+        } finally {
+          toStringDepth--;
+        }
+      },
+      set: stackAccess.set,
+      enumerable: false,
+      configurable: true
+    });
+  }
+  Error.prototype.toString = function () {
+    if (toStringDepth > 0) return this.name + ": " + this.message;
+    toStringDepth++;
+    try {
+      return "ERROR " + this.name + " : " + this.message + "\n  in file " + this.fileName + ":" + this.lineNumber +
+          "\n" + this.stack;
+    } finally {
+      toStringDepth--;
+    }
+  };
+
+  // ---- objects -------------------------------------------------------------------------------------
+
+  function copyValue(v, level) {
+    if (typeof v == "function") return "[function]";
+    if (typeof v != "object" || v === null) return v;
+    if (isDate(v)) return new Date(v.getTime());
+    if (isXMLValue(v)) return typeof v.copy == "function" ? v.copy() : v;
+    var out, k;
+    if (isArray(v)) {
+      if (level <= 0) return "[array size: " + v.length + "]";
+      out = [];
+      for (var i = 0; i < v.length; i++) out[i] = copyValue(v[i], level - 1);
+      return out;
+    }
+    if (level <= 0) return "[object]";
+    out = {};
+    var names = dumpNames(v);
+    for (k = 0; k < names.length; k++) putOwn(out, names[k], copyValue(v[names[k]], level - 1));
+    return out;
+  }
+
+  // Deep copy down to `level` (default 1); deeper arrays and objects become short texts,
+  // functions "[function]"; dates and XML values are cloned.
+  function copyObject(obj, level) {
+    return copyValue(obj, level === undefined ? 1 : level);
+  }
+
+  // Complete deep copy through the literal form. Functions do not survive it (the engine keeps
+  // no source text): use copyObject or merge for objects holding functions.
+  function copy(obj) {
+    return (0, eval)("(" + uneval(obj) + ")");
+  }
+
+  // A new object (or array) holding the recursive union of a and b, b winning on collisions.
+  function merge(a, b, depth) {
+    if (depth === undefined) depth = 100;
+    var out = isArray(a) || (!isComposite(a) && isArray(b)) ? [] : {}, k;
+    if (isComposite(a))
+      for (k in a) putOwn(out, k, a[k]);
+    if (isComposite(b)) {
+      for (k in b) {
+        var x = has.call(out, k) ? out[k] : undefined, y = b[k];
+        putOwn(out, k, depth > 0 && isComposite(x) && isComposite(y) ? merge(x, y, depth - 1) : y);
+      }
+    }
+    return out;
+  }
+
+  // cb(name, value) for each property; stops when cb returns exactly true (then returns true).
+  function foreach(obj, cb) {
+    for (var k in obj)
+      if (cb(k, obj[k]) === true) return true;
+    return false;
+  }
+
+  // True when obj and each named property down the chain are defined.
+  function isDefined(obj) {
+    var v = obj;
+    for (var i = 1; i < arguments.length; i++) {
+      if (v === undefined || v === null) return false;
+      v = v[arguments[i]];
+    }
+    return v !== undefined;
+  }
+
+  // getProperty(obj, names..., default): the value down the chain, or the default (the last
+  // argument) when a link is missing.
+  function getProperty(obj) {
+    var last = arguments.length - 1, v = obj;
+    if (last < 1) return obj;
+    for (var i = 1; i < last; i++) {
+      if (v === undefined || v === null) return arguments[last];
+      v = v[arguments[i]];
+    }
+    return v === undefined ? arguments[last] : v;
+  }
+
+  // Sets the value at `path` (an array of names, or names joined by full stops), creating the
+  // missing links: an array when the next path element is a number. Returns the object holding
+  // the entry.
+  function setProperty(obj, path, value) {
+    var items = isArray(path) ? path : String(path).split(".");
+    var v = obj;
+    for (var i = 0; i < items.length - 1; i++) {
+      var next = v[items[i]];
+      if (typeof next != "object" || next === null) next = v[items[i]] = typeof items[i + 1] == "number" ? [] : {};
+      v = next;
+    }
+    v[items[items.length - 1]] = value;
+    return v;
+  }
+
+  function getParam(value, defaultValue) {
+    return value === undefined ? defaultValue : value;
+  }
+
+  // A value compares as a number when it equals its numeric conversion (blank text does not).
+  function isNumeric(v) {
+    if (typeof v == "number") return v === v;
+    if (typeof v == "string" && /^\s*$/.test(v)) return false;
+    return v == Number(v);
+  }
+
+  var COMPARE_OPS = {
+    "==": function (a, b) { return a == b; },
+    "!=": function (a, b) { return a != b; },
+    ">": function (a, b) { return a > b; },
+    ">=": function (a, b) { return a >= b; },
+    "<": function (a, b) { return a < b; },
+    "<=": function (a, b) { return a <= b; }
+  };
+
+  // compare(a, b, op): numbers as numbers, anything else as lower-case text; undefined counts as
+  // the empty text. "contains" tests for a substring (always as text); an unknown op gives true.
+  function compare(a, b, op) {
+    if (a === undefined) a = "";
+    if (b === undefined) b = "";
+    if (op == "contains") return String(a).toLowerCase().indexOf(String(b).toLowerCase()) >= 0;
+    if (!has.call(COMPARE_OPS, op)) return true;
+    if (isNumeric(a) && isNumeric(b)) return COMPARE_OPS[op](Number(a), Number(b));
+    return COMPARE_OPS[op](String(a).toLowerCase(), String(b).toLowerCase());
+  }
+
+  // Deep equality of values: same primitives (NaN equals NaN), same dates, same keys with
+  // equal values.
+  function compareObjects(a, b, depth) {
+    if (a === b) return true;
+    if (a !== a && b !== b) return true;
+    if (typeof a != "object" || typeof b != "object" || a === null || b === null) return false;
+    if (isDate(a) || isDate(b)) return isDate(a) && isDate(b) && a.getTime() === b.getTime();
+    if (isArray(a) != isArray(b)) return false;
+    depth = depth === undefined ? 100 : depth;
+    if (depth <= 0) return false;
+    var ka = Object.keys(a), kb = Object.keys(b);
+    if (ka.length != kb.length) return false;
+    for (var i = 0; i < ka.length; i++)
+      if (!has.call(b, ka[i]) || !compareObjects(a[ka[i]], b[ka[i]], depth - 1)) return false;
+    return true;
+  }
+
+  // The first property (an index for arrays) holding `value`, or -1.
+  function findElement(obj, value) {
+    if (isArray(obj)) return obj.indexOf(value);
+    for (var k in obj)
+      if (obj[k] === value) return k;
+    return -1;
+  }
+
+  // Removes the first occurrence of `item`; true when one was removed.
+  function arrayRemove(array, item) {
+    var i = array.indexOf(item);
+    if (i < 0) return false;
+    array.splice(i, 1);
+    return true;
+  }
+
+  // The elements of a that are also in b.
+  function filterArray(a, b) {
+    var out = [];
+    for (var i = 0; i < a.length; i++)
+      if (b.indexOf(a[i]) >= 0) out.push(a[i]);
+    return out;
+  }
+
+  // The same on comma-separated texts: "a,b,c" and "c,a" give "a,c".
+  function intersectStringArray(a, b) {
+    function items(text) {
+      return text === undefined || text === null || text === "" ? [] : String(text).split(",");
+    }
+    return filterArray(items(a), items(b)).join(",");
+  }
+
+  // ---- numbers --------------------------------------------------------------------------------------
+
+  function round(value, precision) {
+    var f = Math.pow(10, precision === undefined ? 2 : precision);
+    return Math.round(value * f) / f;
+  }
+
+  // A random element of an array, or a random integer in [offset, offset + range).
+  function rand(range, offset) {
+    if (isArray(range)) return range[Math.floor(Math.random() * range.length)];
+    return (offset || 0) + Math.floor(Math.random() * range);
+  }
+
+  // "div", "mult" or "list" (the property `value` of `operand`, else its defaultValue).
+  function convertValue(value, op, operand) {
+    switch (op) {
+      case "div":
+        return value / operand;
+      case "mult":
+        return value * operand;
+      case "list":
+        if (operand && has.call(operand, value) && operand[value] !== undefined) return operand[value];
+        return operand ? operand.defaultValue : undefined;
+    }
+    return value;
+  }
+
+  function checkPassword(text) {
+    return typeof text == "string" && text !== "" && !/^\*+$/.test(text);
+  }
+
+  // type + "/" + 16 hexadecimal digits of the SHA-1 of the time and a random number.
+  function getUniqueID(type) {
+    return type + "/" + File.codec(1, String(new Date().getTime()) + "/" + Math.random()).substring(0, 16);
+  }
+
+  // ---- binary strings -------------------------------------------------------------------------------
+
+  // Hexadecimal text left-padded with 0 to `size` (default 2); negative numbers in 32 bits.
+  function hex(value, size) {
+    var n = Number(value);
+    if (n < 0) n = n >>> 0;
+    return String.leftPad(n.toString(16), size === undefined ? 2 : size, "0");
+  }
+
+  function dumpBin(block) {
+    var out = [];
+    for (var i = 0; i < block.length; i++) out.push(hex(block.charCodeAt(i) & 255, 2));
+    return out.join(" ");
+  }
+
+  // `value` as `size` bytes in 32-bit arithmetic (bytes above the fourth are 0): most
+  // significant first, or least significant first with `flag`.
+  function numToBin(size, value, flag) {
+    var bytes = [];
+    for (var i = size - 1; i >= 0; i--) bytes.push(i < 4 ? (value >>> (8 * i)) & 255 : 0);
+    if (flag) bytes.reverse();
+    return String.fromCharCode.apply(null, bytes);
+  }
+
+  // The unsigned 32-bit number of up to 8 bytes of `block` from `pos` (default 0; size default
+  // the rest): most significant first, or least significant first with `flag`. Beyond four
+  // bytes the high ones shift out.
+  function binToNum(block, pos, size, flag) {
+    pos = pos || 0;
+    if (size === undefined || size > block.length - pos) size = block.length - pos;
+    if (size > 8) size = 8;
+    var n = 0;
+    for (var i = 0; i < size; i++) {
+      var at = flag ? pos + size - 1 - i : pos + i;
+      n = ((n << 8) | (block.charCodeAt(at) & 255)) >>> 0;
+    }
+    return n;
+  }
+
+  // The text of `size` bytes of `block` from `pos` (size default: the rest), up to the first
+  // NUL; with `flag` the field is stored least significant byte first (read reversed).
+  function binToString(block, pos, size, flag) {
+    pos = pos || 0;
+    var text = size === undefined ? block.substring(pos) : block.substr(pos, size);
+    if (flag) text = text.split("").reverse().join("");
+    var nul = text.indexOf("\x00");
+    return nul < 0 ? text : text.substring(0, nul);
+  }
+
+  // ---- XML --------------------------------------------------------------------------------------------
+
+  // There is no XML reader in the host yet (the expat-based one comes later): the text is
+  // prepared as the reader will want it, an empty text gives undefined, and anything else
+  // throws "XML reader not available".
+  function parseXML(text) {
+    var body = String(text === undefined || text === null ? "" : text).replace(/\x00/g, "")
+        .replace(/^\s*<\?xml[^>]*\?>/, "");
+    if (/^\s*$/.test(body)) return undefined;
+    throw new Error("XML reader not available: parseXML needs the host's XML reader");
+  }
+
+  // ---- CSV --------------------------------------------------------------------------------------------
+
+  var CSV_MAX_RECORDS = 10000;
+
+  // Comma-separated text (sep: one character, default ",") into arrays of fields, or with `head`
+  // into objects keyed by the first line. Fields may be double-quoted, with doubled quotes
+  // inside and line ends kept; empty lines are skipped; at most 10000 records.
+  function CSVParse(text, sep, head) {
+    text = String(text);
+    sep = sep ? String(sep).charAt(0) : ",";
+    var records = [], fields = [], i = 0, n = text.length, names;
+    var limit = CSV_MAX_RECORDS + (head ? 1 : 0);
+    function endRecord() {
+      if (!(fields.length == 1 && fields[0] === "")) records.push(fields);
+      fields = [];
+    }
+    while (i < n && records.length < limit) {
+      var field = "", c;
+      if (text.charAt(i) == "\"") {
+        i++;
+        for (;;) {
+          var q = text.indexOf("\"", i);
+          if (q < 0) {
+            field += text.substring(i);
+            i = n;
+            break;
+          }
+          field += text.substring(i, q);
+          if (text.charAt(q + 1) == "\"") {
+            field += "\"";
+            i = q + 2;
+          } else {
+            i = q + 1;
+            break;
+          }
+        }
+      }
+      // The unquoted part (all of an unquoted field, anything after a closing quote).
+      while (i < n) {
+        c = text.charAt(i);
+        if (c == sep || c == "\n" || c == "\r") break;
+        field += c;
+        i++;
+      }
+      fields.push(field);
+      if (i >= n) {
+        endRecord();
+        break;
+      }
+      c = text.charAt(i++);
+      if (c == sep) {
+        if (i >= n) {
+          fields.push("");
+          endRecord();
+        }
+        continue;
+      }
+      if (c == "\r" && text.charAt(i) == "\n") i++;
+      endRecord();
+    }
+    if (!head) return records.slice(0, CSV_MAX_RECORDS);
+    names = records.shift() || [];
+    var out = [];
+    for (var r = 0; r < records.length && r < CSV_MAX_RECORDS; r++) {
+      var o = {};
+      for (var k = 0; k < names.length; k++) o[names[k]] = records[r][k] === undefined ? "" : records[r][k];
+      out.push(o);
+    }
+    return out;
+  }
+
+  // `csv` followed by one line: every value double-quoted (inner quotes doubled), separated by
+  // commas, ended by CR LF. undefined and null are written as empty fields.
+  function CSVJoin(csv, values) {
+    var fields = [];
+    for (var i = 0; i < values.length; i++) {
+      var v = values[i] === undefined || values[i] === null ? "" : String(values[i]);
+      fields.push("\"" + v.replace(/"/g, "\"\"") + "\"");
+    }
+    return (csv === undefined || csv === null ? "" : csv) + fields.join(",") + "\r\n";
+  }
+
+  // ---- legacy passwords (XXTEA) ------------------------------------------------------------------
+
+  // The built-in key of the legacy password form (7 bytes). The setting
+  // mainCfg "security.legacyPasswordKey" overrides it when the main configuration exists; its
+  // default is this same value, so passwords stored with the built-in key stay readable.
+  var LEGACY_PASSWORD_KEY = "Zk2#pLw";
+  // First character of a value in the legacy form.
+  var LEGACY_PASSWORD_MARK = "\x01";
+
+  // XXTEA (Corrected Block TEA, Wheeler and Needham 1998) on arrays of unsigned 32-bit words,
+  // in place; `key` is 4 words. Arrays of fewer than 2 words are left alone.
+  var XXTEA = {
+    DELTA: 0x9E3779B9,
+
+    mx: function (sum, y, z, p, e, key) {
+      return (((z >>> 5) ^ (y << 2)) + ((y >>> 3) ^ (z << 4))) ^ ((sum ^ y) + (key[(p & 3) ^ e] ^ z));
+    },
+
+    encrypt: function (v, key) {
+      var n = v.length;
+      if (n < 2) return v;
+      var rounds = 6 + Math.floor(52 / n), sum = 0, z = v[n - 1], y, e, p;
+      while (rounds-- > 0) {
+        sum = (sum + XXTEA.DELTA) >>> 0;
+        e = (sum >>> 2) & 3;
+        for (p = 0; p < n; p++) {
+          y = v[p + 1 < n ? p + 1 : 0];
+          z = v[p] = (v[p] + XXTEA.mx(sum, y, z, p, e, key)) >>> 0;
+        }
+      }
+      return v;
+    },
+
+    decrypt: function (v, key) {
+      var n = v.length;
+      if (n < 2) return v;
+      var rounds = 6 + Math.floor(52 / n), sum = (rounds * XXTEA.DELTA) >>> 0, y = v[0], z, e, p;
+      while (rounds-- > 0) {
+        e = (sum >>> 2) & 3;
+        for (p = n - 1; p >= 0; p--) {
+          z = v[p > 0 ? p - 1 : n - 1];
+          y = v[p] = (v[p] - XXTEA.mx(sum, y, z, p, e, key)) >>> 0;
+        }
+        sum = (sum - XXTEA.DELTA) >>> 0;
+      }
+      return v;
+    },
+
+    // Bytes (a binary string) to little-endian words, zero-padded to whole words.
+    toWords: function (bytes, minWords) {
+      var words = [], count = Math.max(Math.ceil(bytes.length / 4), minWords || 0);
+      for (var i = 0; i < count; i++) {
+        var w = 0;
+        for (var b = 3; b >= 0; b--) w = (w << 8) | (bytes.charCodeAt(4 * i + b) & 255 || 0);
+        words.push(w >>> 0);
+      }
+      return words;
+    },
+
+    toBytes: function (words) {
+      var out = "";
+      for (var i = 0; i < words.length; i++)
+        out += String.fromCharCode(words[i] & 255, (words[i] >>> 8) & 255, (words[i] >>> 16) & 255, words[i] >>> 24);
+      return out;
+    },
+
+    // The first 16 bytes of a text as the 4 key words (zero-padded).
+    key: function (text) {
+      return XXTEA.toWords(String(text).substring(0, 16), 4).slice(0, 4);
+    }
+  };
+
+  function legacyPasswordKey() {
+    var key = LEGACY_PASSWORD_KEY;
+    if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") {
+      var configured = mainCfg.get("security.legacyPasswordKey", LEGACY_PASSWORD_KEY);
+      if (typeof configured == "string" && configured !== "") key = configured;
+    }
+    return XXTEA.key(key);
+  }
+
+  // The text as bytes: characters above U+00FF become their UTF-8 bytes.
+  function passwordBytes(text) {
+    text = String(text);
+    return /[^\x00-\xff]/.test(text) ? unescape(encodeURIComponent(text)) : text;
+  }
+
+  // The legacy form: code 1, then Base64 of the XXTEA-encrypted bytes (zero-padded to whole
+  // words, at least two). A password holds no NUL, so the padding is dropped on the way back.
+  function encodePassword(text) {
+    if (text === undefined || text === null) return text;
+    var words = XXTEA.encrypt(XXTEA.toWords(passwordBytes(text), 2), legacyPasswordKey());
+    return LEGACY_PASSWORD_MARK + File.codec(16, XXTEA.toBytes(words));
+  }
+
+  // Reverses encodePassword; any other value (or a malformed legacy value) is returned as it is.
+  function decodePassword(text) {
+    if (typeof text != "string" || text.charAt(0) != LEGACY_PASSWORD_MARK) return text;
+    var body = text.substring(1);
+    if (body.length % 4 != 0 || !/^[A-Za-z0-9+\/]*={0,2}$/.test(body)) return text;
+    var bytes = File.codec(17, body);
+    if (typeof bytes != "string" || bytes.length < 8 || bytes.length % 4 != 0) return text;
+    var plain = XXTEA.toBytes(XXTEA.decrypt(XXTEA.toWords(bytes), legacyPasswordKey()));
+    return plain.replace(/\x00+$/, "");
   }
 
   // The public names.

@@ -1,7 +1,8 @@
-// test.js: the test driver (class "test"). Tests copy it into an installation directory as
-// scripts/drivers/test.js, where it overrides nothing of the package (which has no such
-// driver) and follows the driver contract like any real driver. What each node's sessions do is
-// scripted by the test through files of the installation directory, read at every session:
+// test.js: the test driver (class "test"), one example of the driver contract written in
+// scripts/drivers/README.md (the contract is there, not here). Tests copy it into an
+// installation directory as scripts/drivers/test.js, where it overrides nothing of the package
+// (which has no such driver). What each node's sessions do is scripted by the test through
+// files of the installation directory, read at every session:
 //
 //   test_driver/script.json  {defaults: <behaviour>, nodes: {<nodeID>: <behaviour>},
 //                             controlInterval: ms}
@@ -37,7 +38,7 @@ NodeManager.driverList["test"] = (function () {
 
   // Whole or not at all (readers poll the file).
   function writeJSON(name, value) {
-    var failure = Settings.writeFile(DIR + name, JSON.stringify(value));
+    var failure = File.writeAtomic(DIR + name, JSON.stringify(value));
     if (failure) error("TestDriver", "{0}", failure);
   }
 

@@ -1,5 +1,5 @@
-// test_file_extensions.js: the script-level File helpers: paths, whole-file conveniences,
-// recursive directory removal and file-name sanitising.
+// test_file_extensions.js: the script-level File helpers: paths, whole-file conveniences, the
+// atomic write, recursive directory removal and file-name sanitising.
 
 test("pathInfo splits directory, file, base and extension", function () {
   var cases = [
@@ -35,6 +35,25 @@ test("put, get and copy carry bytes unchanged", function () {
   assertFalse(File.copy(base, base + "/copy3"), "a directory is not copied");
   assertEqual(File.get(base + "/none"), "", "get never throws");
   File.put(base + "/no/such/dir/file", "x");  // silently skipped
+  assertFalse(File.status(base + "/no"));
+});
+
+test("writeAtomic replaces a file whole, or leaves it and its temporary name untouched", function () {
+  var base = tempDir() + "/atomic";
+  File.createDir(base);
+  var file = base + "/data.json";
+  var writes = ["first", "", "second, longer\n\x00\xff"];
+  for (var i = 0; i < writes.length; i++) {
+    assertEqual(File.writeAtomic(file, writes[i]), "", "write " + i);
+    assertEqual(File.get(file), writes[i], "content " + i);
+    assertFalse(File.status(file + ".tmp"), "no temporary file after write " + i);
+  }
+  File.createDir(file + ".tmp");  // the temporary name is taken
+  var cause = File.writeAtomic(file, "lost");
+  File.removeDir(file + ".tmp");
+  assertTrue(cause.indexOf(file + ".tmp") >= 0, "the cause names the temporary file: " + cause);
+  assertEqual(File.get(file), writes[2], "the old content stays");
+  assertTrue(File.writeAtomic(base + "/no/such/dir/x", "y") !== "", "a missing directory is a failure");
   assertFalse(File.status(base + "/no"));
 });
 

@@ -246,7 +246,7 @@ test("any key round-trips through save and load", function () {
   for (var i = 0; i < keys.length; i++) {
     var value = {inner: keys[i]};
     t.s.set([keys[i]], value);
-    Settings.putOwn(tree, keys[i], {inner: keys[i]});
+    putOwn(tree, keys[i], {inner: keys[i]});
   }
   assertTrue(t.s.save());
   var s2 = new Settings(t.file);

@@ -385,3 +385,26 @@ test("noThread runs the action on the scanning thread, inside runTaskList", func
   inside = false;
   assertEqual(sawInside, true);
 });
+
+test("dates come from Clock.now(): a manual clock decides when tasks are due, without sleeping", function () {
+  var s = new TaskScheduler(), ran = [];
+  try {
+    Clock.useTestTime(5000000);
+    s.addTask({name: "once", delay: 1000, noThread: true, action: function () { ran.push("once@" + Clock.now()); }});
+    var every = s.addTask({name: "every", delay: 0, interval: 300, noThread: true,
+                           action: function () { ran.push("every@" + Clock.now()); }});
+    assertEqual(every.date, 5000000, "date = Clock.now() + delay");
+    var steps = [[0, ["every@5000000"]], [299, []], [1, ["every@5000300"]], [400, ["every@5000700"]],
+                 [299, []], [1, ["once@5001000", "every@5001000"]]];
+    for (var i = 0; i < steps.length; i++) {
+      ran = [];
+      s.runTaskList(Clock.advance(steps[i][0]));
+      assertEqual(ran, steps[i][1], "step " + i);
+    }
+    assertEqual(every.startDate, 5001000, "the start is dated by the clock");
+    assertEqual(every.date, 5001300, "the next run counts from that start");
+    assertEqual(tsNames(s), ["every"]);
+  } finally {
+    Clock.useRealTime();
+  }
+});

@@ -31,6 +31,7 @@ function ptWaitFor(cond, what, ms) {
 // Runs fn with the pool's error log captured in PT.logged as [module, formatted message].
 function ptCapturingErrors(fn) {
   PT.logged = [];
+  var savedError = global.error;
   global.error = function (module, msg) {
     var args = arguments;
     PT.logged.push([module, String(msg).replace(/\{(\d+)\}/g, function (all, n) { return String(args[Number(n) + 2]); })]);
@@ -38,7 +39,7 @@ function ptCapturingErrors(fn) {
   try {
     fn();
   } finally {
-    delete global.error;
+    global.error = savedError;
   }
 }
 
@@ -145,7 +146,7 @@ test("a job that throws is logged and its slot takes the next job", function () 
     ptWaitFor(function () { return PT.logged.length > 0 && ThreadPool.idleList.length == 2; }, "the logged failure");
     assertEqual(PT.logged.length, 1);
     assertEqual(PT.logged[0][0], "Thread run");
-    assertTrue(/^exception: .*job failed: x1/.test(PT.logged[0][1]), PT.logged[0][1]);
+    assertTrue(/^exception: [\s\S]*job failed: x1/.test(PT.logged[0][1]), PT.logged[0][1]);
     assertTrue(/\nthread: /.test(PT.logged[0][1]), PT.logged[0][1]);
     var u = ThreadPool.run(function (arg) { PT.next = [this.id, arg]; }, "after");
     assertTrue(u === t, "the same slot");

@@ -109,8 +109,15 @@ test("withLock runs under the lock and always releases it; a refused lock runs n
   assertTrue(mutex.free);
   mutex.free = false;
   events = [];
-  assertEqual(withLock(mutex, ["Test", "Unable to lock {0}", "x"], function () { events.push("run"); }, false), false);
-  assertEqual(withLock(mutex, "the test lock", function () { events.push("run"); }), undefined);
+  var logged = [], savedError = global.error;
+  global.error = function (module, msg, a0) { logged.push(module + ": " + S(msg, a0)); };
+  try {
+    assertEqual(withLock(mutex, ["Test", "Unable to lock {0}", "x"], function () { events.push("run"); }, false), false);
+    assertEqual(withLock(mutex, "the test lock", function () { events.push("run"); }), undefined);
+  } finally {
+    global.error = savedError;
+  }
+  assertEqual(logged, ["Test: Unable to lock x", "Lock: the test lock"], "the refusal is logged");
   assertEqual(events, ["lock", "lock"], "nothing ran, nothing was unlocked");
   var real = new Mutex();
   assertEqual(withLock(real, "a real mutex", function () { return "in"; }), "in");

@@ -1,21 +1,9 @@
 // file.js: script extensions of the File class: path helpers, whole-file conveniences and the
 // package writer (createAFS, createPackage, unpack). The natives live in the host; the
 // package reader (initAFS, extract) and the start-up loader are described there too.
-
-// Logging through the application's log functions once they exist; errors reach the console
-// before that.
-File.log = function (kind, text) {
-  var fn = global[kind];
-  if (typeof fn == "function") fn(text);
-  else if (kind == "error") System.print(text);
-};
-
-File.format = function (format) {
-  var args = arguments;
-  return String(format).replace(/\{(\d+)\}/g, function (all, i) {
-    return String(args[Number(i) + 1]);
-  });
-};
+// File.unpack reads System.bin (scripts/libs/core/system.js) when it runs; system.js includes
+// this file, not the reverse.
+include("scripts/libs/utils.js");
 
 File.normalize = function (path) {
   return String(path).replace(/\\/g, "/");
@@ -42,10 +30,10 @@ File.createPath = function (path) {
   var slash = path.replace(/\/+$/, "").lastIndexOf("/");
   if (slash > 0 && !File.createPath(path.substring(0, slash))) return false;
   if (File.createDir(path)) {
-    File.log("debug", File.format("Create dir '{0}'", path));
+    debug("File", "Create dir '{0}'", path);
     return true;
   }
-  File.log("error", File.format("Unable to create dir: '{0}'", path));
+  error("File", "Unable to create dir: '{0}'", path);
   return false;
 };
 
@@ -64,6 +52,28 @@ File.copy = function (src, dst) {
   var ok = out.write(content) == content.length;
   out.close();
   return ok;
+};
+
+// Writes `text` to `path` through "<path>.tmp" and a durable rename (File.rename syncs the data
+// first), so that the file holds either its old or its new content, never a part. Returns ""
+// or the cause of the failure; the temporary file never stays behind.
+File.writeAtomic = function (path, text) {
+  var tmp = path + ".tmp";
+  var f = new File();
+  if (!f.open(tmp, "wb")) return "cannot open '" + tmp + "' for writing";
+  var written = text.length ? f.write(text) : 0;
+  f.close();
+  var st = File.status(tmp);
+  // The size on disk also catches a write that failed when the stream was flushed.
+  if (written !== text.length || !st || st.type != "file" || st.size != text.length) {
+    File.remove(tmp);
+    return "incomplete write of '" + tmp + "'";
+  }
+  if (!File.rename(tmp, path)) {
+    File.remove(tmp);
+    return "cannot replace '" + path + "' by '" + tmp + "'";
+  }
+  return "";
 };
 
 File.put = function (name, content) {
@@ -97,11 +107,11 @@ File.removeDirectory = function (dir) {
     if (list[i].type == "dir" && (File.status(path) || {}).type == "dir") {  // never through a link
       File.removeDirectory(path);
     } else {
-      File.log("trace", File.format("Remove file: '{0}'", path));
+      trace("File", "Remove file: '{0}'", path);
       File.remove(path);
     }
   }
-  File.log("trace", File.format("Remove dir: '{0}'", dir));
+  trace("File", "Remove dir: '{0}'", dir);
   File.removeDir(dir);
 };
 
@@ -180,7 +190,7 @@ File.createAFS = function (fileList) {
   for (var i = 0; i < members.length; i++) {
     var m = members[i], f = new File();
     if (!f.open(m.src, "rb")) {
-      File.log("error", File.format("createAFS: Error while opening file '{0}'", m.src));
+      error("File", "createAFS: Error while opening file '{0}'", m.src);
       continue;
     }
     var content = f.length ? f.read() : "";
@@ -212,12 +222,12 @@ File.createPackage = function (fileList, packageName) {
     self.close();
   }
   if (!binary) {
-    File.log("error", "File.createPackage: Unable to retrieve rk2 binary");
+    error("File", "File.createPackage: Unable to retrieve rk2 binary");
     return false;
   }
   var out = new File();
   if (!out.open(packageName, "wb")) {
-    File.log("error", File.format("File.createPackage: Unable to write '{0}'", packageName));
+    error("File", "File.createPackage: Unable to write '{0}'", packageName);
     return false;
   }
   var pkg = File.createAFS(fileList);
@@ -239,7 +249,7 @@ File.isSafeMemberName = function (name) {
 File.unpack = function (packageName, module, path) {
   var pkg = new File();
   if (!pkg.open(packageName, "rb") || !pkg.initAFS()) {
-    File.log("error", File.format("File.unpack: no package in '{0}'", packageName));
+    error("File", "File.unpack: no package in '{0}'", packageName);
     pkg.close();
     return false;
   }
@@ -253,7 +263,7 @@ File.unpack = function (packageName, module, path) {
   for (var name in fsd) {
     if (module != "*" && fsd[name].module != module) continue;
     if (!File.isSafeMemberName(name)) {
-      File.log("error", File.format("File.unpack: refusing member '{0}' outside the target directory", name));
+      error("File", "File.unpack: refusing member '{0}' outside the target directory", name);
       ok = false;
       continue;
     }

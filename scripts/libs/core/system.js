@@ -3,6 +3,8 @@
 // section, the loader of packaged native modules, the distribution descriptor, the shutdown
 // launcher and the default stop handler. The natives (exec, open, getSysName, ...) live in the
 // host.
+include("scripts/libs/utils.js");
+include("scripts/libs/core/file.js");
 System.EXEC_WAIT = true;
 System.EXEC_NOWAIT = false;
 System.EXEC_SILENT = true;
@@ -17,20 +19,6 @@ System.dll = ".so";
 if (!System.os) System.os = System.getSysName();
 
 (function () {
-  // Logs through the application's log function of that level (trace, debug, error: called as
-  // fn("System", msg, args...)) once it exists; before that errors reach the console.
-  function log(level, msg) {
-    var args = Array.prototype.slice.call(arguments, 1);
-    var fn = typeof global == "object" ? global[level] : undefined;
-    if (typeof fn == "function") {
-      fn.apply(null, ["System"].concat(args));
-    } else if (level == "error") {
-      System.print(String(msg).replace(/\{(\d+)\}/g, function (all, i) {
-        return String(args[Number(i) + 1]);
-      }));
-    }
-  }
-
   // ---- platform ------------------------------------------------------------------------------
   // "uname -m" output (contained) -> [System.architecture, System.RPM_architecture].
   var ARCHITECTURES = [
@@ -47,7 +35,7 @@ if (!System.os) System.os = System.getSysName();
       r = null;
     }
     if (!r || r.returnValue != 0) {
-      log("trace", "error processing uname");
+      trace("System", "error processing uname");
       return;
     }
     for (var i = 0; i < ARCHITECTURES.length; i++) {
@@ -57,7 +45,7 @@ if (!System.os) System.os = System.getSysName();
         return;
       }
     }
-    log("trace", "System architecture not supported:\n{0}", r.stdout);
+    trace("System", "System architecture not supported:\n{0}", r.stdout);
   })();
 
   // ---- command line --------------------------------------------------------------------------
@@ -79,7 +67,7 @@ if (!System.os) System.os = System.getSysName();
 
   // Default stop handler; the running mode replaces it.
   System.control = function (msg) {
-    log("debug", "Receive control: {0}", msg);
+    debug("System", "Receive control: {0}", msg);
     if (STOP_CONTROLS.indexOf(msg) >= 0) System.exit(0);
   };
 
@@ -131,18 +119,14 @@ if (!System.os) System.os = System.getSysName();
   System.execCritical = function (fn) {
     var m = System.execCritical.mutex;
     if (!m) m = System.execCritical.mutex = new Mutex();
-    if (m.lock() == 0) {
-      log("error", "System.execCritical: the lock could not be taken");
-      return undefined;
-    }
-    try {
-      return fn();
-    } catch (e) {
-      log("error", "System.execCritical: {0}", e && e.message !== undefined ? e.message : e);
-      return undefined;
-    } finally {
-      m.unlock();
-    }
+    return withLock(m, ["System", "System.execCritical: the lock could not be taken"], function () {
+      try {
+        return fn();
+      } catch (e) {
+        error("System", "System.execCritical: {0}", e && e.message !== undefined ? e.message : e);
+        return undefined;
+      }
+    });
   };
   if (typeof Mutex == "function") System.execCritical.mutex = new Mutex();
 
@@ -159,18 +143,18 @@ if (!System.os) System.os = System.getSysName();
   function extractModule(path) {
     var pkg = System.package, fsd = pkg && pkg.afs && pkg.afs.fsd;
     if (!fsd || !Object.prototype.hasOwnProperty.call(fsd, path)) {
-      log("error", "System.loadPackagedModule: '{0}' is neither on disk nor in the package", path);
+      error("System", "System.loadPackagedModule: '{0}' is neither on disk nor in the package", path);
       return false;
     }
     var content, size = fsd[path].size;
     try {
       content = pkg.extract(path);
     } catch (e) {
-      log("error", "System.loadPackagedModule: '{0}' could not be extracted: {1}", path, e.message);
+      error("System", "System.loadPackagedModule: '{0}' could not be extracted: {1}", path, e.message);
       return false;
     }
     if (typeof content != "string" || content.length != size) {
-      log("error", "System.loadPackagedModule: the package member '{0}' is damaged", path);
+      error("System", "System.loadPackagedModule: the package member '{0}' is damaged", path);
       return false;
     }
     if (!File.createPath(File.pathInfo(path).dir)) return false;
@@ -183,11 +167,11 @@ if (!System.os) System.os = System.getSysName();
     var st = File.status(tmp);
     if (written !== size || !st || st.size !== size || !File.rename(tmp, path)) {
       if (st) File.remove(tmp);
-      log("error", "System.loadPackagedModule: unable to write '{0}' ({1} of {2} bytes)", path,
+      error("System", "System.loadPackagedModule: unable to write '{0}' ({1} of {2} bytes)", path,
           st ? st.size : 0, size);
       return false;
     }
-    log("trace", "Module '{0}' extracted from the package ({1} bytes)", path, size);
+    trace("System", "Module '{0}' extracted from the package ({1} bytes)", path, size);
     return true;
   }
 
@@ -197,14 +181,14 @@ if (!System.os) System.os = System.getSysName();
   System.loadPackagedModule = function (name) {
     name = String(name);
     if (!MODULE_NAME.test(name)) {
-      log("error", "System.loadPackagedModule: refused module name '{0}'", name);
+      error("System", "System.loadPackagedModule: refused module name '{0}'", name);
       return false;
     }
     var path = "bin/m" + name + System.dll;
     if (!File.status(path)) {
       // One extraction at a time: a second thread finds the file written by the first.
       if (moduleMutex && moduleMutex.lock() == 0) {
-        log("error", "System.loadPackagedModule: the lock could not be taken");
+        error("System", "System.loadPackagedModule: the lock could not be taken");
         return false;
       }
       var present;
@@ -301,30 +285,30 @@ if (!System.os) System.os = System.getSysName();
     // Words are split at blanks on the way to the program: a blank inside a path would run
     // something else.
     if (/[ \t]/.test(script)) {
-      log("error", "System.shutdown: refused, the installation path holds a blank: '{0}'", script);
+      error("System", "System.shutdown: refused, the installation path holds a blank: '{0}'", script);
       return false;
     }
     if (!File.status(script)) {
-      log("error", "System.shutdown: '{0}' not found", script);
+      error("System", "System.shutdown: '{0}' not found", script);
       return false;
     }
     var words = String(params === undefined || params === null ? "" : params).split(/[ \t]+/);
     words = words.filter(function (w) { return w != ""; });
     var command = (System.runningAsRoot() ? [script] : ["/usr/bin/env", "sudo", "-n", script]).concat(words);
     if (command.length > 9) {
-      log("error", "System.shutdown: refused, too many parameters: '{0}'", params);
+      error("System", "System.shutdown: refused, too many parameters: '{0}'", params);
       return false;
     }
     var r;
     try {
       r = System.exec(command.join(" "), null, System.EXEC_WAIT, System.EXEC_SILENT, System.EXEC_USE_EXECV);
     } catch (e) {
-      log("error", "System.shutdown: '{0}' could not run: {1}", command.join(" "), e.message);
+      error("System", "System.shutdown: '{0}' could not run: {1}", command.join(" "), e.message);
       return false;
     }
     if (r.returnValue === 0) return true;
     var output = (r.stderr + r.stdout).replace(/\s+$/, "");
-    log("error", "System.shutdown: '{0}' failed with status {1}{2}", command.join(" "), r.returnValue,
+    error("System", "System.shutdown: '{0}' failed with status {1}{2}", command.join(" "), r.returnValue,
         output ? ": " + output : "");
     return false;
   };

@@ -10,6 +10,7 @@
 //  3. Choosing an id and giving it its job is one step under the mutex, and a slot retires only
 //     if it has no job when it holds the mutex: a slot is never retired between being chosen
 //     and receiving its job, so no job is lost.
+include("scripts/libs/utils.js");
 
 // One pool slot; `job` is absent or {fct, arg}.
 function Thread(id) {
@@ -81,24 +82,13 @@ var ThreadPool = {
     return thread;
   },
 
-  // Reports an error through the application's error() trace when there is one, otherwise on
-  // the console. Never throws: the pool threads must outlive a broken logger.
+  // error(module, msg, args...) that never throws: the pool threads must outlive a broken
+  // logger.
   logError: function (module, msg) {
-    var args = Array.prototype.slice.call(arguments, 0);
     try {
-      if (typeof error == "function") {
-        error.apply(null, args);
-        return;
-      }
+      error.apply(null, arguments);
     } catch (e) {
-      // fall through to the console
-    }
-    try {
-      System.print(module + ": " + String(msg).replace(/\{(\d+)\}/g, function (all, n) {
-        return String(args[Number(n) + 2]);
-      }));
-    } catch (e2) {
-      // nothing left to report with
+      // the line is lost
     }
   },
 
