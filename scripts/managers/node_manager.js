@@ -37,6 +37,8 @@
 //     recorded; a set() made by a listener is recorded at once and delivered after the
 //     listener returns, and a listener that blocks delays only the delivery of later events,
 //     never a set() on another thread.
+include("scripts/libs/utils.js");
+include("scripts/libs/codecs.js");
 include("scripts/libs/task_scheduler.js");
 include("scripts/libs/db.js");
 
@@ -151,7 +153,6 @@ var NodeManager = (function () {
   // set and every loaded row is a large part of their cost); bounded.
   var passwordObjects = Object.create(null), passwordObjectCount = 0;
   function PWD_OBJECT(object) {
-    if (typeof PWD != "object" || !PWD) return false;
     var known = passwordObjects[object];
     if (known !== undefined) return known;
     if (passwordObjectCount >= 10000) {
@@ -992,7 +993,7 @@ var NodeManager = (function () {
   function evaluateDriverFile(name) {
     var path = NM.driverPath + name + ".js";
     System.evaluate(path, load(path).content);
-    if (typeof include == "function" && include.list) include.list[path] = true;
+    if (include.list) include.list[path] = true;
   }
 
   // The driver of a class, loading its file (and extensions) the first time. Under
