@@ -120,4 +120,8 @@ System.control = function () { System.evaluate("bad.js", "var a = 1;\nvar b = ;\
     p.kill()
     out, _ = p.communicate(timeout=20)
     text = out.decode()
-    assert "bad.js:2 SyntaxError: empty expression not allowed (line 2)\nvar b = ;\n--------^\n" in text, text
+    # The error's own text comes from its toString: the engine's "SyntaxError: ..." or, with
+    # scripts/libs/utils.js loaded (as the script-test runner and the agent do), "ERROR
+    # SyntaxError : ..." followed by the file and the stack.
+    assert re.search(r"bad\.js:2 (ERROR )?SyntaxError ?: empty expression not allowed \(line 2\)\n", text), text
+    assert "\nvar b = ;\n--------^\n" in text, text

@@ -118,7 +118,9 @@ def shutdown_install(directory, script=RECORDER):
 def run_shutdown(install, standin, params, as_root):
     """Runs System.shutdown(params) in `install`; as_root None keeps the real root check."""
     override = "" if as_root is None else f"System.runningAsRoot = function () {{ return {str(as_root).lower()}; }};\n"
-    (install / "shut.js").write_text(override + f"System.print('result=' + System.shutdown({params!r}));\n")
+    # Debug mode: error() prints its trace lines on the console, where the test reads them.
+    (install / "shut.js").write_text("Debug.enabled = true;\n" + override +
+                                     f"System.print('result=' + System.shutdown({params!r}));\n")
     env = dict(os.environ, PATH=f"{standin}:{os.environ['PATH']}")
     r = run(["./rk2", "shut.js"], cwd=install, env=env)
     return r.stdout.decode()
