@@ -1,5 +1,5 @@
 // run.js: the agent. Loads the main settings, the libraries and managers in dependency order,
-// defines Service (console and daemon modes, the process-id file) and the web server
+// wires the managers to NodeManager's hooks (RUN_WIRING), defines Service (console and daemon modes, the process-id file) and the web server
 // configuration, and provides run() (start everything, then collect garbage every 30 s until a
 // stop request) and stop() (the ordered shutdown of the agent). Included by scripts/autorun.js.
 //
