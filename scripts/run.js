@@ -1,7 +1,8 @@
 // run.js: the agent. Loads the main settings, the libraries and managers in dependency order,
-// wires the managers to NodeManager's hooks (RUN_WIRING), defines Service (console and daemon modes, the process-id file) and the web server
-// configuration, and provides run() (start everything, then collect garbage every 30 s until a
-// stop request) and stop() (the ordered shutdown of the agent). Included by scripts/autorun.js.
+// wires the managers to NodeManager's hooks (RUN_WIRING), defines Service (console and daemon
+// modes, the process-id file) and the web server configuration, and provides run() (start
+// everything, then collect garbage every 30 s until a stop request) and stop() (the ordered
+// shutdown of the agent). Included by scripts/autorun.js.
 //
 // Stopping. Terms: a *stop request* is System.control called with one of STOP_MESSAGES (a
 // signal delivered by the host, or the service control).
