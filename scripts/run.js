@@ -1,7 +1,8 @@
 // run.js: the agent. Loads the main settings, the libraries and managers in dependency order,
-// defines Service (console and daemon modes, the process-id file) and the web server
-// configuration, and provides run() (start everything, then collect garbage every 30 s until a
-// stop request) and stop() (the ordered shutdown of the agent). Included by scripts/autorun.js.
+// wires the managers to NodeManager's hooks (RUN_WIRING), defines Service (console and daemon
+// modes, the process-id file) and the web server configuration, and provides run() (start
+// everything, then collect garbage every 30 s until a stop request) and stop() (the ordered
+// shutdown of the agent). Included by scripts/autorun.js.
 //
 // Stopping. Terms: a *stop request* is System.control called with one of STOP_MESSAGES (a
 // signal delivered by the host, or the service control).
@@ -67,6 +68,33 @@ var RUN_INCLUDES = [
     //#DBG:Start:Include '{name}': present {present}
   }
 })();
+
+// Who listens to which NodeManager hook (NodeManager.HOOKS), the one place where the managers
+// meet: the file that defines the manager, its global name, its method (a dotted path from the
+// object, or a NodeManager step called with the object), the hook, and "late" for an object
+// that a service or another manager loads after the start (looked up at each call; absent,
+// nothing happens). A row whose file is absent is skipped: that part is not written yet. A row
+// whose file is present but whose object or method is missing stops the start. Listeners of
+// one hook run in table order ("start": event, shutdown and log managers, then discovery).
+var RUN_WIRING = [
+  ["scripts/managers/log_manager.js", "LogManager", "insertLog", "log"],
+  ["scripts/managers/event_manager.js", "EventManager", "fireEvent", "event"],
+  ["scripts/managers/event_manager.js", "EventManager", "init", "start"],
+  ["scripts/managers/shutdown_manager.js", "ShutdownManager", "init", "start"],
+  ["scripts/managers/log_manager.js", "LogManager", "init", "start"],
+  ["scripts/managers/scan_manager.js", "ScanManager", "init", "start"],
+  ["scripts/managers/scan_manager.js", "ScanManager", "setScan", "scan"],
+  ["scripts/managers/scan_manager.js", "ScanManager", NodeManager.releaseSerialLocks, "stopped"],
+  ["scripts/managers/powerlink_manager.js", "PowerLinkManager", "computePowerLinks", "powerLinks"],
+  ["scripts/managers/powerlink_manager.js", "PowerLinkManager", "deletePowerLinks", "nodeRemoved"],
+  ["scripts/libs/xml_proxy.js", "XMLProxy", NodeManager.dropProxyClient, "nodeRemoved", "late"],
+  ["scripts/managers/shutdown_manager.js", "ShutdownManager", "unsetPowerSource", "powerSourceRemoved"],
+  ["scripts/configs/user_script_cfg.js", "UserScriptTask", "taskList.runTaskList", "loop", "late"],
+  ["scripts/configs/user_script_cfg.js", "UserScriptTask", NodeManager.runUserScriptStops, "stop", "late"]
+];
+
+NodeManager.useSettings(mainCfg);
+NodeManager.wire(RUN_WIRING, function (file) { return !!File.exist(file); });
 
 // The global object named `name` when it is an object or a function, else undefined.
 function runGetDefined(name) {

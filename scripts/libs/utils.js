@@ -274,21 +274,29 @@
     }
   }
 
+  // Where log() hands its entries: sink(date, module, level, event), set by log.setSink (the
+  // node manager, which records them through the log manager); none until then.
+  var logSink = null;
+
   // An error for the system log: config {module, level (1 or 2), log (label key), msg,
-  // exception}.
+  // exception}. Traced, then handed to the sink as a system-log entry {log, msg, exception}.
   function log(config) {
     var level = config.level, module = config.module;
     if (Debug.enabled && (level == 2 || (level == 1 && Debug.verbose[module] > 0))) {
       trace(module, "{0}{1}", config.msg, config.exception === undefined ? "" : " : " + String(config.exception));
     }
-    if (typeof LogManager == "object" && LogManager && typeof LogManager.insertLog == "function") {
-      var date = new Date().getTime();
+    if (logSink) {
       var event = {log: config.log, msg: config.msg, exception: exceptionJSON(config.exception)};
-      var logID = LogManager.insertLog(date, module, 4, level, event);
-      if (typeof NodeManager == "object" && NodeManager && isArray(NodeManager.eventList))
-        NodeManager.eventList.push({logID: logID, date: date, type: 4, level: level});
+      logSink(Clock.now(), module, level, event);
     }
   }
+
+  // Sets the sink of log() (a function, or null for none); returns the previous one.
+  log.setSink = function (sink) {
+    var previous = logSink;
+    logSink = typeof sink == "function" ? sink : null;
+    return previous;
+  };
 
   function echo(msg) {
     System.print(S.apply(null, arguments));

@@ -2,36 +2,57 @@
 // supervised device or application is a node held in nodeList under its identifier, with its
 // status objects, driver (scripts/drivers/<class>.js), task list, lock and last event per
 // object. Every value enters through set(), which normalises and adapts it, evaluates the
-// driver's event rows, recomputes the node's System.Status, records the event (log manager,
-// event manager, recent-event feed) and queues the value for the status table. run() is the
-// acquisition side: start sequence, the 100 ms loop that dispatches the due tasks of the node
-// manager, of every node and of user scripts to pool threads, node initialisation, the
-// background tasks and the communication state machine (checkCommunicationState).
+// driver's event rows, recomputes the node's System.Status, records the event (log entry,
+// recent-event feed) and queues the value for the status table, then delivers the event to the
+// listeners of the hook "event". run() is the acquisition side: start sequence, the 100 ms loop
+// that dispatches the due tasks of the node manager, of every node and of the "loop" listeners
+// to pool threads, node initialisation, the background tasks and the communication state
+// machine (checkCommunicationState, with its own design block below).
+//
+// Other managers are reached only through hooks (HOOKS below), which scripts/run.js wires from
+// one table (wire); NodeManager names no other manager. Time is Clock.now() (utils.js), so
+// tests can move it.
 //
 // Terms: a node is *retired* once deleteNode removed it or createNode replaced it; a retired
 // node is never dispatched again and set() or checkCommunicationState() on it do nothing, so a
 // session still running against it cannot write anything back (no status row of a deleted
-// node reappears).
+// node reappears). An event is *recorded* when set() gave it its log identifier and feed entry
+// under nodeSetMutex, and *delivered* when the listeners of the hook "event" have been called
+// with it.
 // Invariants:
 //  1. nodeOrder lists exactly the identifiers of nodeList, in insertion order; both change
 //     together, in script code that never blocks, so every thread sees them consistent.
 //  2. A key of index.name/hn/ip belongs to the first node that registered it and is recorded in
 //     that node's own node.index; a node's registrations are removed when it is retired.
-//  3. The store step of set (index, event record, status level, log, fire, recent event,
+//  3. The store step of set (index, event record, status level, log entry, recent event,
 //     status row) runs under nodeSetMutex, so concurrent sets never interleave their records.
 //  4. eventList only grows at its end and is only trimmed at its head, and neither happens in a
 //     blocking call: script code runs one thread at a time, so appends from many threads and
 //     the purge never lose an entry and the list stays in time order.
 //  5. A driver file is evaluated at most once per class (under initNodeMutex); a class that is
 //     not a plain driver identifier is never turned into a path.
+//  6. Nothing called under nodeSetMutex blocks or calls back into NodeManager: the only foreign
+//     code there is the "log" hook, which numbers and queues an entry. Events are delivered
+//     after the lock is released, by one thread at a time, exactly in the order they were
+//     recorded; a set() made by a listener is recorded at once and delivered after the
+//     listener returns, and a listener that blocks delays only the delivery of later events,
+//     never a set() on another thread.
+include("scripts/libs/utils.js");
+include("scripts/libs/codecs.js");
 include("scripts/libs/task_scheduler.js");
 include("scripts/libs/db.js");
 
 var NodeManager = (function () {
   var has = Object.prototype.hasOwnProperty;
 
-  // Status levels; also event levels, log levels and the values of System.Status.
+  // Status levels; also event levels (NONE: a measure, OK: information or the end of an alarm),
+  // log levels and the values of System.Status.
   var STATUS = {NONE: 0, OK: 1, WARNING: 2, CRITICAL: 3, COMMLOST: 4, UNMANAGED: 5};
+
+  // Types of log entries and recent events. MEASURE is also the type of an acknowledged event;
+  // NodeManager writes it only for level-0 measures. STATISTICS and DELAYED_ACTION entries are
+  // written by the log and event managers.
+  var TYPE = {EVENT: 0, MEASURE: 1, STATISTICS: 2, DELAYED_ACTION: 3, SYSTEM: 4};
 
   // Status objects the lookup index follows, and the index each feeds.
   var INDEXED_OBJECTS = {"System.Name": "name", "System.HostName": "hn", "System.IPAddress": "ip"};
@@ -60,21 +81,26 @@ var NodeManager = (function () {
   var NUMERIC_TEXT = /^(?:[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|0[xX][0-9a-fA-F]+)$/;
   var BLANKS = /^[ \t\r\n\v\f]+|[ \t\r\n\v\f]+$/g;
 
-  // Settings of the acquisition: key, default. The timings after comLostGracePeriod exist so
-  // that tests can shorten them; their defaults are the design's constants.
+  // Settings of the acquisition: key, default. The timings below pollingRate keep the agent's
+  // standard behaviour by default; tests shorten them.
   var SETTINGS = {
     pollingRate: ["acquisition.pollingRate", 60000],           // ms
     initDispatch: ["acquisition.initDispatch", 100],           // ms per node
     gracePeriod: ["acquisition.comLostGracePeriod", 180],      // s
     hangTimeout: ["acquisition.hangTimeout", 180],             // s without any report -> HANG
     resetInterval: ["acquisition.resetInterval", 20],          // s between automatic resets
-    watchdogInterval: ["acquisition.watchdogInterval", 30000]  // ms between watchdog passes
+    watchdogInterval: ["acquisition.watchdogInterval", 30000], // ms between watchdog passes
+    flushInterval: ["acquisition.flushInterval", 10000]        // ms between writes of the queued rows
   };
+
+  // The settings NodeManager reads (useSettings); defaults until the main settings are given.
+  var DEFAULT_SETTINGS = {get: function (path, fallback) { return fallback; }, set: function () {}, save: function () {}};
+  var settings = DEFAULT_SETTINGS;
 
   function setting(name) {
     var row = SETTINGS[name], v;
     try {
-      v = typeof mainCfg == "object" && mainCfg ? mainCfg.get(row[0], row[1]) : row[1];
+      v = settings.get(row[0], row[1]);
     } catch (e) {
       v = row[1];
     }
@@ -86,32 +112,14 @@ var NodeManager = (function () {
     return Object.prototype.toString.call(v) == "[object Array]";
   }
 
-  function globalObject(name) {
-    var v = global[name];
-    return typeof v == "object" && v !== null ? v : undefined;
-  }
-
-  function describe(e) {
-    try {
-      return typeof dump == "function" ? dump(e) : String(e);
-    } catch (x) {
-      return String(e);
-    }
-  }
-
-  // A failure for the system log (module NodeManager, level 2), which also traces it; traced
-  // here when the logging functions are not loaded.
+  // A failure for the system log (module NodeManager, level 2), which also traces it.
   function logFailure(label, msg, exception) {
-    try {
-      if (typeof log == "function") log({module: "NodeManager", level: 2, log: label, msg: msg, exception: exception});
-      else error("NodeManager", "{0}: {1}", msg, describe(exception));
-    } catch (e) {
-      // the entry is lost
-    }
+    log({module: "NodeManager", level: 2, log: label, msg: msg, exception: exception});
   }
 
+  // The communication state machine counts in whole seconds.
   function nowSeconds() {
-    return Math.round(Date.now() / 1000);
+    return Math.round(Clock.now() / 1000);
   }
 
   // Index keys are lower-cased in ASCII only: text is held as bytes (UTF-8 from outside), and
@@ -145,7 +153,6 @@ var NodeManager = (function () {
   // set and every loaded row is a large part of their cost); bounded.
   var passwordObjects = Object.create(null), passwordObjectCount = 0;
   function PWD_OBJECT(object) {
-    if (typeof PWD != "object" || !PWD) return false;
     var known = passwordObjects[object];
     if (known !== undefined) return known;
     if (passwordObjectCount >= 10000) {
@@ -166,65 +173,65 @@ var NodeManager = (function () {
   }
 
   // The event rows common to drivers of UPS-type devices, in their order: obj, op, val, level
-  // (a number, or the name of a level function below), then min and max for "var" rows.
+  // (a STATUS level, or the name of a level function below), then min and max for "var" rows.
   // Applications carry only the first two rows.
   var PS = "UPS.PowerSummary.PresentStatus.", PC = "UPS.PowerConverter.", ENV = "Environment.PresentStatus.";
   var COMMON_EVENT_ROWS = [
-    ["System.CommunicationLost", "eq", 1, 4],
-    ["System.PresentStatus.CommunicationError", "eq", 1, 2],
-    ["Local.RunTimeToShutdown", "lt", 0, 0],
-    ["Local.RunTimeToShutdown", "gt", 0, 2],
-    ["Local.RunTimeToShutdown", "eq", 0, 3],
-    [PS + "ShutdownImminent", "eq", 1, 3],
-    [PS + "BelowRemainingCapacityLimit", "eq", 1, 3],
-    [PS + "InternalFailure", "eq", 1, 3],
-    [PS + "Overload", "eq", 1, 3],
-    [PS + "NeedReplacement", "eq", 1, 3],
-    [PS + "Good", "eq", 0, 3],
+    ["System.CommunicationLost", "eq", 1, STATUS.COMMLOST],
+    ["System.PresentStatus.CommunicationError", "eq", 1, STATUS.WARNING],
+    ["Local.RunTimeToShutdown", "lt", 0, STATUS.NONE],
+    ["Local.RunTimeToShutdown", "gt", 0, STATUS.WARNING],
+    ["Local.RunTimeToShutdown", "eq", 0, STATUS.CRITICAL],
+    [PS + "ShutdownImminent", "eq", 1, STATUS.CRITICAL],
+    [PS + "BelowRemainingCapacityLimit", "eq", 1, STATUS.CRITICAL],
+    [PS + "InternalFailure", "eq", 1, STATUS.CRITICAL],
+    [PS + "Overload", "eq", 1, STATUS.CRITICAL],
+    [PS + "NeedReplacement", "eq", 1, STATUS.CRITICAL],
+    [PS + "Good", "eq", 0, STATUS.CRITICAL],
     ["UPS.OutletSystem.Outlet[2].PresentStatus.SwitchOnOff", "eq", 0, "outlet2"],
     ["UPS.OutletSystem.Outlet[3].PresentStatus.SwitchOnOff", "eq", 0, "outlet3"],
-    [PS + "ACPresent", "eq", 0, 2],
-    ["UPS.PowerModule.PresentStatus.RedundancyLost", "eq", 1, 2],
-    ["UPS.PowerModule.PresentStatus.ProtectionLost", "eq", 1, 2],
-    [PC + "Input[2].PresentStatus.Used", "eq", 1, 2],
-    [PC + "Input[2].PresentStatus.Good", "eq", 0, 2],
-    [PC + "Input[4].PresentStatus.Used", "eq", 1, 2],
-    [ENV + "LowHumidity", "eq", 1, 2],
-    [ENV + "HighHumidity", "eq", 1, 2],
-    [ENV + "LowTemperature", "eq", 1, 2],
-    [ENV + "HighTemperature", "eq", 1, 2],
-    ["System.Overload[1].PresentStatus.OverThreshold", "eq", 1, 2],
-    [PC + "Input[5].PresentStatus.Used", "eq", 1, 1],
-    [PC + "Input[5].PresentStatus.Used", "eq", 0, 1],
-    [ENV + "CommunicationLost", "eq", 0, 1],
-    [ENV + "CommunicationLost", "eq", 1, 1],
+    [PS + "ACPresent", "eq", 0, STATUS.WARNING],
+    ["UPS.PowerModule.PresentStatus.RedundancyLost", "eq", 1, STATUS.WARNING],
+    ["UPS.PowerModule.PresentStatus.ProtectionLost", "eq", 1, STATUS.WARNING],
+    [PC + "Input[2].PresentStatus.Used", "eq", 1, STATUS.WARNING],
+    [PC + "Input[2].PresentStatus.Good", "eq", 0, STATUS.WARNING],
+    [PC + "Input[4].PresentStatus.Used", "eq", 1, STATUS.WARNING],
+    [ENV + "LowHumidity", "eq", 1, STATUS.WARNING],
+    [ENV + "HighHumidity", "eq", 1, STATUS.WARNING],
+    [ENV + "LowTemperature", "eq", 1, STATUS.WARNING],
+    [ENV + "HighTemperature", "eq", 1, STATUS.WARNING],
+    ["System.Overload[1].PresentStatus.OverThreshold", "eq", 1, STATUS.WARNING],
+    [PC + "Input[5].PresentStatus.Used", "eq", 1, STATUS.OK],
+    [PC + "Input[5].PresentStatus.Used", "eq", 0, STATUS.OK],
+    [ENV + "CommunicationLost", "eq", 0, STATUS.OK],
+    [ENV + "CommunicationLost", "eq", 1, STATUS.OK],
     ["Environment.Input[1].PresentStatus.State", "eq", 0, "input1state0"],
     ["Environment.Input[1].PresentStatus.State", "eq", 1, "input1state1"],
     ["Environment.Input[2].PresentStatus.State", "eq", 0, "input2state0"],
     ["Environment.Input[2].PresentStatus.State", "eq", 1, "input2state1"],
-    ["System.PercentLoad", "var", 5, 0, 0, 100],
-    ["UPS.PowerSummary.RemainingCapacity", "var", 2, 0, 0, 100],
-    ["UPS.PowerSummary.RunTimeToEmpty", "var", 60, 0],
-    ["UPS.PowerSummary.Voltage", "var", 2, 0],
-    [PC + "Input[1].Voltage", "var", 2, 0],
-    [PC + "Input[2].Voltage", "var", 2, 0],
-    [PC + "Output.Voltage", "var", 2, 0],
-    [PC + "Input[1].Current", "var", 0.1, 0],
-    [PC + "Input[2].Current", "var", 0.1, 0],
-    [PC + "Output.Current", "var", 0.1, 0],
-    [PC + "Input[1].Frequency", "var", 1, 0],
-    [PC + "Input[2].Frequency", "var", 1, 0],
-    [PC + "Output.Frequency", "var", 1, 0],
-    ["System.ActivePower", "var", 5, 0],
-    [PC + "Output.PowerFactor", "var", 0.1, 0],
-    ["Environment.Temperature", "var", 1, 0],
-    ["Environment.Humidity", "var", 1, 0]
+    ["System.PercentLoad", "var", 5, STATUS.NONE, 0, 100],
+    ["UPS.PowerSummary.RemainingCapacity", "var", 2, STATUS.NONE, 0, 100],
+    ["UPS.PowerSummary.RunTimeToEmpty", "var", 60, STATUS.NONE],
+    ["UPS.PowerSummary.Voltage", "var", 2, STATUS.NONE],
+    [PC + "Input[1].Voltage", "var", 2, STATUS.NONE],
+    [PC + "Input[2].Voltage", "var", 2, STATUS.NONE],
+    [PC + "Output.Voltage", "var", 2, STATUS.NONE],
+    [PC + "Input[1].Current", "var", 0.1, STATUS.NONE],
+    [PC + "Input[2].Current", "var", 0.1, STATUS.NONE],
+    [PC + "Output.Current", "var", 0.1, STATUS.NONE],
+    [PC + "Input[1].Frequency", "var", 1, STATUS.NONE],
+    [PC + "Input[2].Frequency", "var", 1, STATUS.NONE],
+    [PC + "Output.Frequency", "var", 1, STATUS.NONE],
+    ["System.ActivePower", "var", 5, STATUS.NONE],
+    [PC + "Output.PowerFactor", "var", 0.1, STATUS.NONE],
+    ["Environment.Temperature", "var", 1, STATUS.NONE],
+    ["Environment.Humidity", "var", 1, STATUS.NONE]
   ];
 
   // A switched-off load segment: 1 for an energy-saving outlet (FlowID "1") with HID drivers.
   function outletLevel(n, hid) {
     return function (node) {
-      return hid && String(NM.getNodeStatus(node, "UPS.OutletSystem.Outlet[" + n + "].FlowID")) === "1" ? 1 : 3;
+      return hid && String(NM.getNodeStatus(node, "UPS.OutletSystem.Outlet[" + n + "].FlowID")) === "1" ? STATUS.OK : STATUS.CRITICAL;
     };
   }
 
@@ -233,7 +240,7 @@ var NodeManager = (function () {
     var object = "Environment.Input[" + input + "].State[" + state + "].Level";
     return function (node) {
       var v = NM.getNodeStatus(node, object);
-      return v === null || v === "" || !isFinite(Number(v)) ? 1 : Number(v);
+      return v === null || v === "" || !isFinite(Number(v)) ? STATUS.OK : Number(v);
     };
   }
 
@@ -270,8 +277,93 @@ var NodeManager = (function () {
     return cache.byObject[object];
   }
 
+  // ---- hooks ----------------------------------------------------------------------------------
+  // What other managers attach to (on, or wire from run.js's table), and how each is called.
+  // A single hook takes one listener. Listeners are called in registration order; one that
+  // throws is reported and the others still run.
+  var HOOKS = {
+    log: {single: true},          // (date, module, type, level, event) -> log identifier; under nodeSetMutex, must not block (invariant 6)
+    event: {},                    // (event): every logged event, after the lock, in recorded order (invariant 6)
+    start: {},                    // (): run's start, after the node list is loaded
+    scan: {single: true},         // (request): the scans of the first start
+    powerLinks: {},               // (): the task "Compute Power Links", added only with a listener
+    nodeRemoved: {},              // (nodeID): a node was deleted
+    powerSourceRemoved: {},       // (): a deleted node was tagged PWS or PSC
+    loop: {},                     // (now): every loop pass, after the node tasks
+    stop: {},                     // (): stop, before the drivers are closed
+    stopped: {}                   // (): stop, after the drivers are closed
+  };
+
+  function listenersOf(name) {
+    return has.call(NM.hooks, name) ? NM.hooks[name] : [];
+  }
+
+  // Calls every listener of a hook with args; the result of the last one (undefined without).
+  function callHook(name, args) {
+    var list = listenersOf(name), result;
+    for (var i = 0; i < list.length; i++) {
+      try {
+        result = list[i].apply(null, args);
+      } catch (e) {
+        error("NodeManager", "A listener of '{0}' failed: {1}", name, describeError(e));
+      }
+    }
+    return result;
+  }
+
+  // Events recorded under nodeSetMutex and not yet delivered, oldest first (invariant 6).
+  var undelivered = [], delivering = false;
+
+  // Delivers the recorded events in order. Only one thread delivers at a time: a thread that
+  // finds delivery going on leaves its events to it. The flag is tested and set with no
+  // blocking call between, so no other thread runs meanwhile.
+  function deliverEvents() {
+    if (delivering) return;
+    delivering = true;
+    try {
+      while (undelivered.length > 0) callHook("event", [undelivered.shift()]);
+    } finally {
+      delivering = false;
+    }
+  }
+
+  // A listener for one row of a wiring table, or an error text. A `late` row's object is looked
+  // up at each call (a service loaded after the start): absent, nothing is done.
+  function wiringListener(row) {
+    var file = row[0], name = row[1], member = row[2], late = row[4] === "late";
+    function target() {
+      var o = global[name];
+      return (typeof o == "object" && o !== null) || typeof o == "function" ? o : undefined;
+    }
+    // [receiver, method] of a dotted member path, or undefined.
+    function method(o) {
+      var path = String(member).split("."), receiver = o;
+      for (var i = 0; i < path.length - 1 && receiver; i++) receiver = receiver[path[i]];
+      var fn = receiver ? receiver[path[path.length - 1]] : undefined;
+      return typeof fn == "function" ? [receiver, fn] : undefined;
+    }
+    function call(o, args) {
+      if (typeof member == "function") return member.apply(null, [o].concat(args));
+      var m = method(o);
+      if (!m) throw new Error(S("{0} has no method '{1}'", name, member));
+      return m[1].apply(m[0], args);
+    }
+    if (!late) {
+      var o = target();
+      if (!o) return S("{0}: no object '{1}'", file, name);
+      if (typeof member != "function" && !method(o)) return S("{0}: '{1}' has no method '{2}'", file, name, member);
+    }
+    return function () {
+      var current = target(), args = Array.prototype.slice.call(arguments);
+      if (current) return call(current, args);
+    };
+  }
+
   var NM = {
     STATUS: STATUS,
+    TYPE: TYPE,
+    HOOKS: HOOKS,
+    hooks: {},
     tagsDefined: TAGS_DEFINED,
     nodeList: Object.create(null),
     nodeOrder: [],
@@ -291,959 +383,1115 @@ var NodeManager = (function () {
     nodeListMutex: new Mutex(),
     running: false,
     stopped: false,
-
-    // Fresh copies of the common event rows. options: {application: only the first two rows,
-    // hid: the HID outlet rule, omit: object names whose rows are left out}.
-    commonEventList: function (options) {
-      options = options || {};
-      var levels = levelFunctions(!!options.hid), omit = options.omit || [], out = [];
-      var rows = options.application ? COMMON_EVENT_ROWS.slice(0, 2) : COMMON_EVENT_ROWS;
-      for (var i = 0; i < rows.length; i++) {
-        var r = rows[i];
-        if (omit.indexOf(r[0]) >= 0) continue;
-        var row = {obj: r[0], op: r[1], val: r[2], level: typeof r[3] == "string" ? levels[r[3]] : r[3]};
-        if (r.length > 4) row.min = r[4];
-        if (r.length > 5) row.max = r[5];
-        out.push(row);
-      }
-      return out;
-    },
-
-    // ---- values ---------------------------------------------------------------------------------
-
-    // The normalised value, or undefined when the value is of no accepted type.
-    normalize: function (value) {
-      if (typeof value == "number") return isFinite(value) ? value : undefined;
-      if (typeof value != "string") return undefined;
-      var text = value.replace(BLANKS, "");
-      if (text === "" || !NUMERIC_TEXT.test(text)) return text;
-      var n = Number(text);
-      return isFinite(n) ? n : text;  // "1e999" stays text
-    },
-
-    // Stores a value: normalise, adapt, compare, evaluate, then record and persist.
-    set: function (node, object, value) {
-      if (typeof node != "object" || node === null || node.retired || !node.status) return;
-      // A password is kept as given: "0012" is not the number 12.
-      if (typeof value != "string" || !PWD_OBJECT(object)) value = NM.normalize(value);
-      if (value === undefined) return;
-      var pair = NM.adapt(node, object, value);
-      if (!pair) return;
-      object = pair[0];
-      value = pair[1];
-      if (typeof object != "string" || object === "") return;
-      var previous = node.status[object];
-      if (previous == value && previous !== undefined) return;
-      var result = NM.checkEvent(node, object, value);
-      var level = result ? result.level : 0;
-      var type = level == 0 ? 1 : 0;
-
-      if (!NM.nodeSetMutex.lock()) {
-        error("NodeManager", "Unable to lock nodeSetMutex to set '{0}' of '{1}'", object, node.nodeID);
-        return;
-      }
-      try {
-        if (node.retired) return;
-        NM.updateIndex(node, object, value);
-        var date = Date.now();
-        if (result) {
-          node.event[object] = {value: result.value, level: level, date: date};
-          if (object != "System.Status") NM.setNodeStatus(node);
-          var managed = !node.state || node.state.managed;
-          if (managed || (previous === undefined && level == 0)) {
-            var logID = NM.insertLog(date, node.nodeID, type, level, {object: object, value: value});
-            NM.eventList.push({logID: logID, date: date, nodeID: node.nodeID, object: object, value: value,
-                               type: 0, level: level});
-            NM.fireEvent({date: date, nodeID: node.nodeID, object: object, value: value, type: 0, level: level});
-          }
-        } else {
-          NM.eventList.push({date: date, nodeID: node.nodeID, object: object, value: value, type: 0, level: 0});
-        }
-        node.status[object] = value;
-        if (object == "System.Tag") NM.tagsChanged = true;
-        NM.saveStatus(node, object, value);
-      } finally {
-        NM.nodeSetMutex.unlock();
-      }
-    },
-
-    // Queues the status row of one object (a password object encoded).
-    saveStatus: function (node, object, value) {
-      if (typeof DB != "object" || !DB) return;
-      DB.insert("status", {nodeID: node.nodeID, object: object, value: storedValue(object, value)});
-    },
-
-    getNodeStatus: function (node, object) {
-      if (typeof node != "object" || node === null || !node.status) return null;
-      var v = node.status[object];
-      return v === undefined ? null : v;
-    },
-
-    // [name, value] to store, or null when nothing is to be stored.
-    adapt: function (node, objectName, value) {
-      var driver = node.driver, list = driver && driver.adapterList;
-      if (!list || typeof list != "object" || !has.call(list, objectName)) return [objectName, value];
-      var adapter = list[objectName];
-      if (adapter === null) return null;
-      if (typeof adapter == "string") return [adapter, value];
-      if (typeof adapter == "function") {
-        var r = adapter(node, value);
-        return isArrayValue(r) && r.length >= 2 ? [r[0], r[1]] : null;
-      }
-      return [objectName, value];
-    },
-
-    // ---- events ---------------------------------------------------------------------------------
-
-    // The first non-null result of the node's own rows, then the driver's, for the object.
-    checkEvent: function (node, object, value) {
-      var lists = [node.eventList, node.driver ? node.driver.eventList : undefined];
-      for (var l = 0; l < lists.length; l++) {
-        var rows = rowsFor(lists[l], object);
-        if (!rows) continue;
-        for (var i = 0; i < rows.length; i++) {
-          var r = NM.processEvent(node, rows[i], value);
-          if (r) return r;
-        }
-      }
-      return null;
-    },
-
-    // One event row: {value, level} or null.
-    processEvent: function (node, evt, value) {
-      var level = typeof evt.level == "function" ? evt.level.call(node, node) : evt.level;
-      // No record is made for an object that never produced an event: empty records would cost
-      // memory on every node and time in every status computation.
-      var record = node.event[evt.obj], prev = record ? record.value : undefined;
-      switch (evt.op) {
-        case "eq":
-          if (value == evt.val) return {value: value, level: level};
-          if (prev !== undefined && level > 1) return {value: value, level: 1};
-          return null;
-        case "match":
-          return value == evt.val && (level > 1 || prev !== undefined) ? {value: value, level: level} : null;
-        case "gt":
-          return value > evt.val ? {value: value, level: level} : null;
-        case "lt":
-          return value < evt.val ? {value: value, level: level} : null;
-        case "var":
-          // A change of exactly the step counts, also where the decimal step is not exact in
-          // binary (1.2 - 1.1 < 0.1).
-          if (prev === undefined || prev === 0 || prev === "" ||
-              Math.abs(value - prev) >= evt.val - 1e-9 * Math.max(1, Math.abs(value), Math.abs(prev)))
-            return {value: value, level: level};
-          if (evt.min !== undefined && value <= evt.min) return {value: evt.min, level: level};
-          if (evt.max !== undefined && value >= evt.max) return {value: evt.max, level: level};
-          return null;
-        default:
-          return null;
-      }
-    },
-
-    // The log manager's entry for an event; its identifier (-1 for a measure).
-    insertLog: function (date, nodeID, type, level, event) {
-      var lm = globalObject("LogManager");
-      if (lm && typeof lm.insertLog == "function") return lm.insertLog(date, nodeID, type, level, event);
-      debug("NodeManager", "Event '{0}' {1} = {2} (level {3}, type {4})", nodeID, event.object, event.value, level, type);
-      return type == 1 ? -1 : undefined;
-    },
-
-    // Hands an event to the event manager (actions, user scripts, alarm relay).
-    fireEvent: function (evt) {
-      var em = globalObject("EventManager");
-      if (em && typeof em.fireEvent == "function") em.fireEvent(evt);
-    },
-
-    // Recomputes System.Status: the base level raised to every event record's level.
-    setNodeStatus: function (node) {
-      var level = node.data && node.data.status !== undefined ? node.data.status : STATUS.OK;
-      for (var object in node.event) {
-        var l = node.event[object].level;
-        if (l > level) level = l;
-      }
-      if (node.status["System.Status"] === level) return;
-      node.status["System.Status"] = level;
-      NM.eventList.push({date: Date.now(), nodeID: node.nodeID, object: "System.Status", value: level, type: 0, level: 0});
-      NM.saveStatus(node, "System.Status", level);
-      NM.launchNodeStatusCount = true;
-    },
-
-    getNodeStatusCount: function () {
-      if (NM.launchNodeStatusCount) {
-        NM.launchNodeStatusCount = false;
-        var count = {0: 0, 1: 0, 2: 0, 3: 0, 4: 0, 5: 0};
-        NM.forEachNode(function (node) {
-          var s = node.status["System.Status"];
-          if (has.call(count, s)) count[s]++;
-        });
-        NM.nodeStatusCount = count;
-      }
-      return NM.nodeStatusCount;
-    },
-
-    // Gives every DEV node MNG, then recomputes the node's managed state.
-    setManagedState: function (node) {
-      NM.markDevicesManaged();
-      if (!node) return false;
-      var managed = false;
-      for (var i = 0; i < MANAGED_TAGS.length && !managed; i++) managed = NM.hasTag(node, "System.Tag", MANAGED_TAGS[i]);
-      var current = node.state ? !!node.state.managed : false;
-      if (managed != current) {
-        if (node.state) node.state.managed = managed;
-        if (node.data) node.data.status = managed ? STATUS.OK : STATUS.UNMANAGED;
-        NM.setNodeStatus(node);
-      }
-      return node.state ? node.state.managed : managed;
-    },
-
-    // Only a change of some System.Tag can leave a DEV node without MNG, so the pass over the
-    // node list runs only after one (tagsChanged is set by set() and by loading).
+    // A System.Tag changed since the last MNG pass (markDevicesManaged).
     tagsChanged: true,
-    markDevicesManaged: function () {
-      if (!NM.tagsChanged) return;
-      NM.tagsChanged = false;
-      NM.forEachNode(function (n) {
-        if (NM.hasTag(n, "System.Tag", "DEV") && !NM.hasTag(n, "System.Tag", "MNG")) NM.addTags(n, "System.Tag", "MNG");
-      });
-    },
+    // Status rows per page of loadStatusRows (bench/node_restart_bench.sh).
+    statusPageSize: 2000
+  };
 
-    isNodePowerProvider: function (node) {
-      if (!node) return false;
-      return !!((node.data && node.data.clientCount > 0) || NM.getNodeStatus(node, "System.ClientCount") > 0);
-    },
+  // Fresh copies of the common event rows. options: {application: only the first two rows,
+  // hid: the HID outlet rule, omit: object names whose rows are left out}.
+  function commonEventList(options) {
+    options = options || {};
+    var levels = levelFunctions(!!options.hid), omit = options.omit || [], out = [];
+    var rows = options.application ? COMMON_EVENT_ROWS.slice(0, 2) : COMMON_EVENT_ROWS;
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      if (omit.indexOf(r[0]) >= 0) continue;
+      var row = {obj: r[0], op: r[1], val: r[2], level: typeof r[3] == "string" ? levels[r[3]] : r[3]};
+      if (r.length > 4) row.min = r[4];
+      if (r.length > 5) row.max = r[5];
+      out.push(row);
+    }
+    return out;
+  }
 
-    // ---- recent events -------------------------------------------------------------------------
+  // ---- hooks, wiring, settings ----------------------------------------------------------------
 
-    getEventList: function (date) {
-      var out = [], list = NM.eventList;
-      for (var i = 0; i < list.length; i++) {
-        var e = list[i];
-        if (e && e.date > date) out.push(e);
+  // Adds a listener to a hook; an unknown hook, a listener that is not a function, or a second
+  // listener of a single hook is an error.
+  function on(name, fn) {
+    if (!has.call(HOOKS, name)) throw new Error(S("NodeManager has no hook '{0}'", name));
+    if (typeof fn != "function") throw new Error(S("A listener of '{0}' must be a function", name));
+    var list = has.call(NM.hooks, name) ? NM.hooks[name] : (NM.hooks[name] = []);
+    if (HOOKS[name].single && list.length > 0) throw new Error(S("The hook '{0}' has a listener already", name));
+    list.push(fn);
+  }
+
+  // Wires the rows of a table [file, object, method, hook, "late"?] whose file exists
+  // (fileExists(file)): method is a dotted path from the object, or a function called with the
+  // object and the hook's arguments. Every row is checked before any is wired (the hook of
+  // every row, the object and method of a present file's row); the problems found are thrown
+  // together, so a misspelled hook, manager or method stops the start.
+  function wire(rows, fileExists) {
+    var listeners = [], problems = [];
+    for (var i = 0; i < rows.length; i++) {
+      if (!has.call(HOOKS, rows[i][3])) {
+        problems.push(S("{0}: NodeManager has no hook '{1}'", rows[i][0], rows[i][3]));
+        continue;
       }
-      return out;
-    },
+      if (!fileExists(rows[i][0])) continue;
+      var l = wiringListener(rows[i]);
+      if (typeof l == "function") listeners.push([rows[i][3], l]);
+      else problems.push(l);
+    }
+    if (problems.length > 0) throw new Error("Managers wired wrongly: " + problems.join("; "));
+    for (var j = 0; j < listeners.length; j++) NM.on(listeners[j][0], listeners[j][1]);
+  }
 
-    // Drops the expired head (invariant 4).
-    purgeEventList: function () {
-      var limit = Date.now() - RECENT_EVENT_LIFE, list = NM.eventList, n = 0;
-      while (n < list.length && (!list[n] || list[n].date < limit)) n++;
-      if (n > 0) list.splice(0, n);
-    },
+  // The settings NodeManager reads from now on (get, set, save; run.js gives the main
+  // settings); without an argument, the defaults again.
+  function useSettings(source) {
+    settings = source || DEFAULT_SETTINGS;
+  }
 
-    addNodeChange: function (nodeID) {
-      var e = {date: Date.now(), id: "nodeChange", type: 4, level: 0};
-      if (nodeID !== undefined) e.nodeID = nodeID;
-      NM.eventList.push(e);
-    },
+  // The sink of log() (utils.js): a system-log entry through the "log" hook, with its recent
+  // event. Without a log recorder nothing is recorded.
+  function systemLog(date, module, level, event) {
+    if (listenersOf("log").length == 0) return;
+    var logID = callHook("log", [date, module, TYPE.SYSTEM, level, event]);
+    NM.eventList.push({logID: logID, date: date, type: TYPE.SYSTEM, level: level});
+  }
 
-    // ---- nodes, index, lookup ------------------------------------------------------------------
+  // ---- values ---------------------------------------------------------------------------------
 
-    forEachNode: function (func) {
-      var order = NM.nodeOrder.slice();
-      for (var i = 0; i < order.length; i++) {
-        var node = NM.nodeList[order[i]];
-        if (node && func(node) === true) return;
+  // The normalised value, or undefined when the value is of no accepted type.
+  function normalize(value) {
+    if (typeof value == "number") return isFinite(value) ? value : undefined;
+    if (typeof value != "string") return undefined;
+    var text = value.replace(BLANKS, "");
+    if (text === "" || !NUMERIC_TEXT.test(text)) return text;
+    var n = Number(text);
+    return isFinite(n) ? n : text;  // "1e999" stays text
+  }
+
+  // Stores a value: normalise, adapt, compare, evaluate, then record and persist.
+  function set(node, object, value) {
+    if (typeof node != "object" || node === null || node.retired || !node.status) return;
+    // A password is kept as given: "0012" is not the number 12.
+    if (typeof value != "string" || !PWD_OBJECT(object)) value = NM.normalize(value);
+    if (value === undefined) return;
+    var pair = NM.adapt(node, object, value);
+    if (!pair) return;
+    object = pair[0];
+    value = pair[1];
+    if (typeof object != "string" || object === "") return;
+    var previous = node.status[object];
+    if (previous == value && previous !== undefined) return;
+    var result = NM.checkEvent(node, object, value);
+    var recorded = withLock(NM.nodeSetMutex, ["NodeManager", "Unable to lock nodeSetMutex to set '{0}' of '{1}'",
+                                              object, node.nodeID], function () {
+      return NM.record(node, object, value, previous, result);
+    }, false);
+    if (recorded) deliverEvents();
+  }
+
+  // The store step of set, under nodeSetMutex (invariants 3 and 6): index, event record, node
+  // status, log entry, recent event and status row; a logged event is queued for delivery.
+  // False when the node was retired meanwhile.
+  function record(node, object, value, previous, result) {
+    if (node.retired) return false;
+    NM.updateIndex(node, object, value);
+    var date = Clock.now();
+    if (result) {
+      var level = result.level;
+      node.event[object] = {value: result.value, level: level, date: date};
+      if (object != "System.Status") NM.setNodeStatus(node);
+      var managed = !node.state || node.state.managed;
+      if (managed || (previous === undefined && level == STATUS.NONE)) {
+        var logID = NM.insertLog(date, node.nodeID, level == STATUS.NONE ? TYPE.MEASURE : TYPE.EVENT, level,
+                                 {object: object, value: value});
+        NM.eventList.push({logID: logID, date: date, nodeID: node.nodeID, object: object, value: value,
+                           type: TYPE.EVENT, level: level});
+        undelivered.push({date: date, nodeID: node.nodeID, object: object, value: value, type: TYPE.EVENT, level: level});
       }
-    },
+    } else {
+      NM.eventList.push({date: date, nodeID: node.nodeID, object: object, value: value, type: TYPE.EVENT,
+                         level: STATUS.NONE});
+    }
+    node.status[object] = value;
+    if (object == "System.Tag") NM.tagsChanged = true;
+    NM.saveStatus(node, object, value);
+    return true;
+  }
 
-    find: function (id) {
-      if (typeof id != "string") return undefined;
-      if (has.call(NM.nodeList, id)) return NM.nodeList[id];
-      var lower = lowerKey(id), idx = NM.index;
-      if (has.call(idx.ip, lower)) return idx.ip[lower];  // keys are lower-cased ("FE80::1")
-      if (has.call(idx.hn, lower)) return idx.hn[lower];
-      if (has.call(idx.name, lower)) return idx.name[lower];
-      return undefined;
-    },
+  // Queues the status row of one object (a password object encoded).
+  function saveStatus(node, object, value) {
+    DB.insert("status", {nodeID: node.nodeID, object: object, value: storedValue(object, value)});
+  }
 
-    updateIndex: function (node, object, value) {
-      var which = INDEXED_OBJECTS[object];
-      if (!which || !has.call(INDEXED_OBJECTS, object)) return;
-      var map = NM.index[which], own = node.index || (node.index = {});
-      if (value === "" || value === 0 || value === undefined || value === null) {
-        NM.unregister(node, which);
-        return;
-      }
-      var key = typeof value == "string" ? lowerKey(value) : String(value);
-      if (has.call(map, key)) return;
-      NM.unregister(node, which);
-      map[key] = node;
-      own[which] = key;
-    },
+  function getNodeStatus(node, object) {
+    if (typeof node != "object" || node === null || !node.status) return null;
+    var v = node.status[object];
+    return v === undefined ? null : v;
+  }
 
-    // Removes the node's own key from one index.
-    unregister: function (node, which) {
-      var own = node.index;
-      if (!own || !has.call(own, which)) return;
-      var map = NM.index[which];
-      if (map[own[which]] === node) delete map[own[which]];
-      delete own[which];
-    },
+  // [name, value] to store, or null when nothing is to be stored.
+  function adapt(node, objectName, value) {
+    var driver = node.driver, list = driver && driver.adapterList;
+    if (!list || typeof list != "object" || !has.call(list, objectName)) return [objectName, value];
+    var adapter = list[objectName];
+    if (adapter === null) return null;
+    if (typeof adapter == "string") return [adapter, value];
+    if (typeof adapter == "function") {
+      var r = adapter(node, value);
+      return isArrayValue(r) && r.length >= 2 ? [r[0], r[1]] : null;
+    }
+    return [objectName, value];
+  }
 
-    // Puts a node under its identifier, in place of any node stored there (which createNode
-    // retired first).
-    storeNode: function (node) {
-      if (!has.call(NM.nodeList, node.nodeID)) NM.nodeOrder.push(node.nodeID);
-      NM.nodeList[node.nodeID] = node;
-    },
+  // ---- events ---------------------------------------------------------------------------------
 
-    // Takes a node out of service: never dispatched again, no further writes (see the terms).
-    retire: function (node) {
-      node.retired = true;
-      for (var which in NM.index) NM.unregister(node, which);
-      if (node.taskList && typeof node.taskList.clear == "function") node.taskList.clear();
-    },
-
-    createNode: function (nodeID, nodeClass, nodeStatus) {
-      var found = NM.find(nodeID);
-      if (!found || found.nodeClass != nodeClass) {
-        // A node stored under this identifier is replaced: retired first, so that the new
-        // node can claim its index keys.
-        if (has.call(NM.nodeList, nodeID)) NM.retire(NM.nodeList[nodeID]);
-        if (typeof DB == "object" && DB) DB.insert("nodes", {nodeID: nodeID, nodeClass: nodeClass});
-        var node = {nodeID: nodeID, nodeClass: nodeClass, status: {}, event: {}, data: {}, index: {}};
-        if (found && NM.hasTag(found, "System.Tag", "PWS")) NM.addTags(node, "System.Tag", "PWS");
-        NM.set(node, "System.Name", nodeID);
-        NM.initNode(node);
-        NM.storeNode(node);
-        NM.addNodeChange(nodeID);
-      }
-      if (nodeStatus && typeof nodeStatus == "object") {
-        var target = NM.find(nodeID);
-        if (target)
-          for (var object in nodeStatus)
-            if (has.call(nodeStatus, object)) NM.set(target, object, nodeStatus[object]);
-      }
-      return has.call(NM.nodeList, nodeID) ? NM.nodeList[nodeID] : undefined;
-    },
-
-    deleteNode: function (nodeList) {
-      var ids = isArrayValue(nodeList) ? nodeList : [nodeList], rowIDs = [];
-      for (var i = 0; i < ids.length; i++) {
-        if (typeof ids[i] != "string") continue;
-        rowIDs.push(ids[i]);
-        var n = NM.find(ids[i]);
-        // The rows of a node found through the index go too: it would come back at restart.
-        if (n && rowIDs.indexOf(n.nodeID) < 0) rowIDs.push(n.nodeID);
-      }
-      if (rowIDs.length && typeof DB == "object" && DB) {
-        DB.insert("DELETE FROM nodes WHERE nodeID IN ({0});", rowIDs);
-        DB.insert("DELETE FROM status WHERE nodeID IN ({0});", rowIDs);
-      }
-      for (var j = 0; j < ids.length; j++) {
-        var node = typeof ids[j] == "string" ? NM.find(ids[j]) : undefined;
-        if (node) NM.removeNode(node);
-      }
-      NM.addNodeChange();
-      NM.markDevicesManaged();
-      NM.launchNodeStatusCount = true;
-    },
-
-    // Algorithm of one deletion (deleteNode).
-    removeNode: function (node) {
-      var id = node.nodeID, driver = node.driver;
-      if (driver && typeof driver.close == "function") {
-        if (node.state) node.state.markForDeletion = true;
-        NM.addTask({name: S("Close '{0}'", id), delay: 0, action: function () { driver.close(node); }});
-      }
-      NM.retire(node);
-      var pl = globalObject("PowerLinkManager");
-      if (pl && typeof pl.deletePowerLinks == "function") pl.deletePowerLinks(id);
-      if (NM.nodeList[id] === node) {
-        delete NM.nodeList[id];
-        var at = NM.nodeOrder.indexOf(id);
-        if (at >= 0) NM.nodeOrder.splice(at, 1);
-      }
-      var proxy = globalObject("XMLProxy");
-      if (proxy && proxy.clientList && has.call(proxy.clientList, id)) {
-        delete proxy.clientList[id];
-        proxy.clientCount = Math.max(0, (Number(proxy.clientCount) || 0) - 1);
-      }
-      if (NM.hasTag(node, "System.Tag", "PWS") || NM.hasTag(node, "System.Tag", "PSC")) {
-        var sm = globalObject("ShutdownManager");
-        if (sm && typeof sm.unsetPowerSource == "function") sm.unsetPowerSource();
-      }
-    },
-
-    // ---- tags -----------------------------------------------------------------------------------
-
-    resolve: function (node) {
-      return typeof node == "string" ? NM.find(node) : node;
-    },
-
-    hasTag: function (node, object, tag) {
-      node = NM.resolve(node);
-      var v = node && node.status ? node.status[object] : undefined;
-      return v !== undefined && v !== null && String(v).indexOf(tag) >= 0;
-    },
-
-    getTags: function (node, object, tags) {
-      var out = [];
-      for (var i = 0; i < tags.length; i++)
-        if (NM.hasTag(node, object, tags[i])) out.push(tags[i]);
-      return out;
-    },
-
-    addTags: function (node, object, tags) {
-      node = NM.resolve(node);
-      if (!node) return;
-      if (node.status[object] === undefined) node.status[object] = "";
-      var list = splitList(node.status[object]), add = splitList(tags), changed = false;
-      for (var i = 0; i < add.length; i++) {
-        if (list.indexOf(add[i]) < 0) {
-          list.push(add[i]);
-          changed = true;
-        }
-      }
-      if (!changed) return;
-      NM.set(node, object, NM.sortTags(list)[0].join(","));
-      NM.addNodeChange(node.nodeID);
-    },
-
-    removeTags: function (node, object, tags) {
-      node = NM.resolve(node);
-      if (!node) return;
-      var value = node.status[object];
-      if (value === undefined || value === "") return;
-      var list = splitList(value), remove = splitList(tags), changed = false;
-      for (var i = 0; i < remove.length; i++) {
-        var at = list.indexOf(remove[i]);
-        if (at >= 0) {
-          list.splice(at, 1);
-          changed = true;
-        }
-      }
-      if (!changed) return;
-      NM.set(node, object, list.join(","));
-      NM.addNodeChange(node.nodeID);
-    },
-
-    sortTags: function (list) {
-      var changed = false;
-      for (var g = 0; g < TAG_GROUP_ORDER.length; g++) {
-        var group = TAGS_DEFINED[TAG_GROUP_ORDER[g]];
-        for (var t = 0; t < group.set.length; t++) {
-          var at = list.indexOf(group.set[t]);
-          if (at < 0) continue;
-          if (at != group.position) {
-            list.splice(at, 1);
-            if (group.position >= list.length) list.push(group.set[t]);
-            else list.splice(group.position, 0, group.set[t]);
-            changed = true;
-          }
-          break;
-        }
-      }
-      return [list, changed];
-    },
-
-    // ---- filters --------------------------------------------------------------------------------
-
-    filterNode: function (filterList, node) {
-      node = NM.resolve(node);
-      if (!filterList) return true;
-      if (!node) return false;
-      for (var i = 0; i < filterList.length; i++) {
-        var f = filterList[i];
-        if (!f) continue;
-        var object = f.object;
-        if (object == "Log.Status") return true;
-        var pass;
-        if (object == "System.Tag" || object == "nodeType" || object == "nodeCategory") {
-          var tags = splitList(node.status["System.Tag"]);
-          pass = false;
-          for (var t = 0; t < tags.length && !pass; t++) pass = NM.compare(tags[t], f.value, f.op);
-        } else if (object == "nodeID") {
-          pass = NM.compare(node.nodeID, f.value, f.op);
-        } else {
-          pass = NM.compare(node.status[object], f.value, f.op);
-        }
-        if (!pass) return false;
-      }
-      return true;
-    },
-
-    // Filter comparison: numeric operands as numbers (blank text is 0), others lower-cased.
-    compare: function (a, b, op) {
-      a = NM.filterOperand(a);
-      b = NM.filterOperand(b);
-      switch (op) {
-        case "==": return a == b;
-        case "!=": return a != b;
-        case ">": return a > b;
-        case ">=": return a >= b;
-        case "<": return a < b;
-        case "<=": return a <= b;
-        case "contains": return String(a).indexOf(String(b)) >= 0;
-        default: return true;
-      }
-    },
-
-    filterOperand: function (v) {
-      if (v === undefined || v === null) v = "";
-      var n = Number(v);
-      if (v == n) return n;
-      return String(v).toLowerCase();
-    },
-
-    getFilteredNodeList: function (filterList) {
-      var out = [];
-      NM.forEachNode(function (node) {
-        if (NM.filterNode(filterList, node)) out.push(node.nodeID);
-      });
-      return out;
-    },
-
-    // ---- tasks ----------------------------------------------------------------------------------
-
-    addTask: function (task) {
-      return NM.taskList.addTask(task);
-    },
-
-    // A node task: named "[node] -> name", run with (node, args) and the description as
-    // receiver, under the node's lock unless noLock.
-    addNodeTask: function (d) {
-      var node = d.node;
-      if (!node || !node.taskList) {
-        error("NodeManager", "addNodeTask: no node or task list for '{0}'", d.name || d.actionName);
-        return false;
-      }
-      var action = d.action;
-      if (typeof action != "function" && node.driver) action = node.driver[d.actionName];
-      var name = S("[{0}] -> {1}", node.nodeID, d.name || d.actionName);
-      if (typeof action != "function") {
-        error("NodeManager", "Unable to add task '{0}': the driver has no '{1}'", name, d.actionName);
-        return false;
-      }
-      return node.taskList.addTask({
-        taskID: d.taskID,
-        name: name,
-        scope: d,
-        delay: d.delay,
-        interval: d.interval,
-        action: action,
-        actionName: d.actionName,
-        args: [node, d.args],
-        checker: d.checker,
-        lock: d.noLock ? undefined : node.lock
-      });
-    },
-
-    // The node tasks of a driver's task templates: a template with `polling` runs every
-    // polling x data.pollingRate ms, one with `interval` every interval ms; each is checked by
-    // the driver's checker.
-    addDriverTasks: function (node, driver) {
-      var templates = driver.taskList || [], rate = node.data && node.data.pollingRate;
-      if (rate === undefined) rate = NM.getPollingRate();
-      for (var i = 0; i < templates.length; i++) {
-        var t = templates[i];
-        NM.addNodeTask({node: node, delay: t.delay, actionName: t.actionName, checker: driver.checker,
-                        interval: t.polling !== undefined ? t.polling * rate : t.interval});
-      }
-    },
-
-    getPollingRate: function () {
-      return setting("pollingRate");
-    },
-
-    // ---- drivers --------------------------------------------------------------------------------
-
-    // Evaluates one script file of the drivers directory; true when it ran.
-    evaluateDriverFile: function (name) {
-      var path = NM.driverPath + name + ".js";
-      System.evaluate(path, load(path).content);
-      if (typeof include == "function" && include.list) include.list[path] = true;
-    },
-
-    // The driver of a class, loading its file (and extensions) the first time. Under
-    // initNodeMutex (invariant 5).
-    getDriver: function (nodeClass) {
-      var list = NM.driverList;
-      if (has.call(list, nodeClass)) return list[nodeClass];
-      var loaded = false;
-      if (nodeClass !== undefined && nodeClass !== null && nodeClass !== "") {
-        var file = NM.driverPath + nodeClass + ".js";
-        try {
-          if (!DRIVER_ID.test(String(nodeClass))) throw new Error("not a driver identifier");
-          NM.evaluateDriverFile(nodeClass);
-          loaded = true;
-        } catch (e) {
-          logFailure("/Log/Driver", S("Unable to load driver: '{0}'", file), e);
-        }
-      }
-      if (!has.call(list, nodeClass) || typeof list[nodeClass] != "object" || list[nodeClass] === null) {
-        list[nodeClass] = nullDriver(nodeClass);
-        return list[nodeClass];
-      }
-      if (loaded) {
-        NM.loadDriverExtensions(nodeClass);
-        if (typeof list[nodeClass].initDriver == "function") {
-          try {
-            list[nodeClass].initDriver();
-          } catch (e2) {
-            logFailure("/Log/Driver", S("Driver '{0}': initDriver failed", nodeClass), e2);
-          }
-        }
-      }
-      return list[nodeClass];
-    },
-
-    loadDriverExtensions: function (nodeClass) {
-      var ext = has.call(NM.driverExtensions, nodeClass) ? NM.driverExtensions[nodeClass] : [];
-      for (var i = 0; i < ext.length; i++) {
-        if (!File.exist(NM.driverPath + ext[i] + ".js")) continue;
-        try {
-          NM.evaluateDriverFile(ext[i]);
-        } catch (e) {
-          logFailure("/Log/Driver", S("Unable to load driver: '{0}'", NM.driverPath + ext[i] + ".js"), e);
-        }
-      }
-    },
-
-    // Driver, task list, lock, restored alarms, and the driver's delayed init.
-    initNode: function (node) {
-      var driver;
-      if (!NM.initNodeMutex.lock()) {
-        error("NodeManager", "Unable to lock initNodeMutex for '{0}'", node.nodeID);
-        driver = nullDriver(node.nodeClass);
-      } else {
-        try {
-          driver = NM.getDriver(node.nodeClass);
-        } finally {
-          NM.initNodeMutex.unlock();
-        }
-      }
-      node.driver = driver;
-      node.taskList = new TaskScheduler();
-      node.lock = new Mutex();
-      if (!node.event) node.event = {};
-      var date = Date.now();
-      for (var object in node.status) {
-        var r = NM.checkEvent(node, object, node.status[object]);
-        if (r && r.level > 1) node.event[object] = {value: r.value, level: r.level, date: date};
-      }
-      var delay = Math.round(Math.random() * NM.nodeCount * NM.initDispatch);
-      NM.addNodeTask({node: node, name: "init", delay: delay, actionName: "init"});
-      NM.launchNodeStatusCount = true;
-    },
-
-    // ---- start-up and loop ----------------------------------------------------------------------
-
-    // Rebuilds the node list from the nodes and status tables.
-    loadNodeList: function () {
-      var rows = typeof DB == "object" && DB ? DB.query("SELECT nodeID, nodeClass FROM nodes;") : false;
-      if (rows === false) rows = [];
-      NM.nodeCount = rows.length;
-      if (!NM.nodeListMutex.lock()) {
-        error("NodeManager", "Unable to lock nodeListMutex to load the node list");
-        return;
-      }
-      var loaded = [];
-      try {
-        for (var i = 0; i < rows.length; i++) {
-          var id = rows[i].nodeID;
-          if (typeof id != "string" || has.call(NM.nodeList, id)) continue;
-          var node = {nodeID: id, nodeClass: rows[i].nodeClass, data: {}, status: {}, event: {}, index: {}};
-          NM.nodeList[id] = node;
-          NM.nodeOrder.push(id);
-          loaded.push(node);
-        }
-        rows = null;
-        NM.loadStatusRows();
-        NM.initDispatch = setting("initDispatch");
-        for (var j = 0; j < loaded.length; j++) {
-          NM.initNode(loaded[j]);
-          if (j % 100 == 99) System.sleep(0);  // let other threads have the engine now and then
-        }
-      } finally {
-        NM.nodeListMutex.unlock();
-      }
-      NM.markDevicesManaged();
-    },
-
-    // Reads the status table a page at a time (a native call keeps every row it returns until
-    // it ends, so one huge result could exhaust the heap). A page that cannot be read is not
-    // the end of the table: it is tried again smaller after a collection, and a load left short
-    // is logged. True when every row was read.
-    statusPageSize: 2000,
-    loadStatusRows: function () {
-      var last = -1, size = NM.statusPageSize, failures = 0;
-      for (;;) {
-        var rows = DB.query("SELECT rowid AS r, nodeID, object, value FROM status WHERE rowid > {0} ORDER BY rowid LIMIT {1};",
-                            last, size);
-        if (rows === false) {
-          if (++failures > 3) {
-            logFailure("/Log/Data/RestoreNodes", S("Status rows after rowid {0} could not be read: nodes restored incompletely", last));
-            return false;
-          }
-          System.gc();
-          size = Math.max(100, Math.floor(size / 4));
-          continue;
-        }
-        failures = 0;
-        if (!rows || rows.length == 0) return true;
-        for (var i = 0; i < rows.length; i++) {
-          var row = rows[i];
-          last = row.r;
-          if (typeof row.nodeID != "string" || !has.call(NM.nodeList, row.nodeID) || typeof row.object != "string") continue;
-          var node = NM.nodeList[row.nodeID], value = loadedValue(row.value);
-          if (PWD_OBJECT(row.object)) value = PWD.decode(String(value));
-          node.status[row.object] = value;
-          NM.updateIndex(node, row.object, value);
-          if (row.object == "System.Tag") NM.tagsChanged = true;
-        }
-        if (rows.length < size) return true;
-        System.sleep(0);
-      }
-    },
-
-    // Calls method of the global object name when both exist; a failure is logged.
-    callManager: function (name, method) {
-      var o = globalObject(name);
-      if (!o || typeof o[method] != "function") return;
-      try {
-        o[method]();
-      } catch (e) {
-        error("NodeManager", "{0}.{1} failed: {2}", name, method, describe(e));
-      }
-    },
-
-    run: function () {
-      NM.running = true;
-      NM.loadNodeList();
-      NM.callManager("EventManager", "init");
-      NM.callManager("ShutdownManager", "init");
-      NM.callManager("LogManager", "init");
-      NM.callManager("ScanManager", "init");
-
-      NM.addTask({name: "Purge Event List", delay: 30000, interval: 30000, maxTime: 120000, action: NM.purgeEventList});
-      NM.addTask({name: "Flush DB", delay: 0, interval: 10000, action: function () {
-        if (typeof DB == "object" && DB) DB.flush();
-      }});
-      var watchdog = setting("watchdogInterval");
-      NM.addTask({name: "Check Communication", delay: watchdog, interval: watchdog, action: NM.checkAllCommunication});
-
-      if (typeof NM.launchServices == "function") {
-        try {
-          NM.launchServices();
-        } catch (e) {
-          error("NodeManager", "Unable to launch the notification services: {0}", describe(e));
-        }
-      }
-      NM.startupScan();
-      var plm = globalObject("PowerLinkManager");
-      if (plm && typeof plm.computePowerLinks == "function")
-        NM.addTask({name: "Compute Power Links", delay: 5000, interval: 20000, action: function () { plm.computePowerLinks(); }});
-      NM.eventList.push({date: Date.now(), type: 4, level: 1, id: "start"});
-      //#TRC:NodeManager:Node manager started with {NodeManager.nodeCount} nodes
-      NM.loop();
-    },
-
-    // The scans of the first (or every) start.
-    startupScan: function () {
-      var cfg = typeof mainCfg == "object" && mainCfg ? mainCfg : undefined;
-      if (!cfg) return;
-      var first = cfg.get("scan.firstScan", true), auto = cfg.get("scan.autoScan", false);
-      var sm = globalObject("ScanManager");
-      // Without discovery the first scan is kept for a start that has it.
-      if ((!first && !auto) || !sm || typeof sm.setScan != "function") return;
-      if (first) {
-        cfg.set("scan.firstScan", false);
-        cfg.save();
-      }
-      if (cfg.get("scan.udpScan", true))
-        NM.addTask({name: "Startup Scan Network", delay: 10000, action: function () { sm.setScan({type: "BROADCAST"}); }});
-      NM.addTask({name: "Startup Serial Scan", delay: 0, action: function () { sm.setScan({type: "SERIAL"}); }});
-      NM.addTask({name: "Startup USB Scan", delay: 0, action: function () { sm.setScan({type: "USB"}); }});
-    },
-
-    // Every 100 ms: the due tasks of the node manager, of every node, of user scripts. Nothing
-    // is dispatched any more once stop() ran.
-    loop: function () {
-      for (;;) {
-        if (!NM.stopped) {
-          try {
-            NM.loopPass(Date.now());
-          } catch (e) {
-            error("NodeManager", "Error in the acquisition loop: {0}", describe(e));
-          }
-        }
-        System.sleep(100);
-      }
-    },
-
-    loopPass: function (now) {
-      NM.taskList.runTaskList(now);
-      var order = NM.nodeOrder.slice();
-      for (var i = 0; i < order.length && !NM.stopped; i++) {
-        var node = NM.nodeList[order[i]];
-        if (node && !node.retired && node.taskList) node.taskList.runTaskList(now);
-      }
-      var us = globalObject("UserScriptTask");
-      if (us && us.taskList && typeof us.taskList.runTaskList == "function" && !NM.stopped) us.taskList.runTaskList(now);
-    },
-
-    checkAllCommunication: function () {
-      NM.forEachNode(function (node) {
-        try {
-          NM.checkCommunicationState(node);
-        } catch (e) {
-          error("NodeManager", "Check Communication of '{0}' failed: {1}", node.nodeID, describe(e));
-        }
-      });
-    },
-
-    // ---- communication state --------------------------------------------------------------------
-
-    checkCommunicationState: function (node, flags, success) {
-      if (!node || node.retired || !node.state || !node.data) return;
-      var now = nowSeconds(), cs = node.data.comState;
-      if (!cs) {
-        cs = node.data.comState = {
-          comLostAlarm: NM.getNodeStatus(node, "System.CommunicationLost") == 1,
-          comErrorAlarm: NM.getNodeStatus(node, "System.PresentStatus.CommunicationError") == 1,
-          lastAcquisition: now,
-          lastReset: now,
-          gracePeriod: setting("gracePeriod")
-        };
-      }
-      if (flags === undefined || flags === null || flags === "") {
-        flags = "HANG";
-        success = now - cs.lastAcquisition < setting("hangTimeout");
-      } else {
-        cs.lastAcquisition = now;
-        NM.removeTags(node, ERROR_STATE, "HANG");
-      }
-      var list = splitList(flags);
-      if (success) {
-        NM.removeTags(node, ERROR_STATE, flags);
-        if (list.indexOf("BASE") >= 0) node.state.reset = false;
-        if (list.indexOf("DATA") >= 0 && node.state.dataValid !== true) {
-          node.state.dataValid = true;
-          if (node.status["System.Status"] === 0) {
-            node.status["System.Status"] = 1;
-            NM.saveStatus(node, "System.Status", 1);
-          }
-          NM.set(node, "System.CommunicationLost", 0);
-          NM.set(node, "System.PresentStatus.CommunicationError", 0);
-        }
-      } else {
-        NM.addTags(node, ERROR_STATE, flags);
-        if (now - cs.lastReset >= setting("resetInterval") && list.indexOf("PRXY") < 0) {
-          cs.lastReset = now;
-          NM.resetCommunication(node);
-        }
-      }
-      NM.updateComAlarms(node, cs, now);
-    },
-
-    // Step 6 of the state machine: grace period and alarms from the error state.
-    updateComAlarms: function (node, cs, now) {
-      var errorState = node.status[ERROR_STATE];
-      if (errorState !== undefined && errorState !== "") {
-        if (!cs.errorDate) {
-          cs.errorDate = now;
-        } else if (now - cs.errorDate >= cs.gracePeriod) {
-          if (listHas(errorState, "BASE")) {
-            NM.set(node, "System.CommunicationLost", 1);
-            cs.comLostAlarm = true;
-          } else {
-            NM.set(node, "System.PresentStatus.CommunicationError", 1);
-            cs.comErrorAlarm = true;
-          }
-          cs.errorDate = false;
-        }
-        return;
-      }
-      cs.errorDate = false;
-      if (cs.comLostAlarm) {
-        NM.set(node, "System.CommunicationLost", 0);
-        cs.comLostAlarm = false;
-      }
-      if (cs.comErrorAlarm) {
-        NM.set(node, "System.PresentStatus.CommunicationError", 0);
-        cs.comErrorAlarm = false;
-      }
-    },
-
-    resetCommunication: function (node) {
-      if (!node || !node.state) return;
-      node.state.reset = true;
-      if (node.state.resetInProgress) return;
-      node.state.resetInProgress = true;
-      try {
-        if (node.driver && typeof node.driver.resetCommunication == "function") node.driver.resetCommunication(node);
-      } catch (e) {
-        error("NodeManager", "Driver reset of '{0}' failed: {1}", node.nodeID, describe(e));
-      } finally {
-        node.state.resetInProgress = false;
-      }
-    },
-
-    initNodeProtocolCapabilities: function (node, available, used) {
-      var avail = splitList(available), enabledText = node.status["System.Protocol.Enabled"];
-      if (enabledText === undefined) {
-        var enabled = [];
-        if (avail.indexOf("XMLPDC") >= 0) enabled.push("XMLPDC");
-        if (avail.indexOf("SNMPv1") >= 0) {
-          enabled.push("SNMPv1");
-          var community = node.status["System.Password"];
-          if (community === undefined || community === "")
-            community = typeof mainCfg == "object" && mainCfg ? mainCfg.get("snmp.defaultCommunityName") : undefined;
-          if (community !== undefined) NM.set(node, "System.Network.SNMP.CommunityName", String(community));
-        }
-        if (avail.indexOf("MQTT") >= 0) enabled.push("MQTT");
-        enabledText = enabled.join(",");
-      }
-      var current = splitList(enabledText), kept = [], usedList = splitList(used), inUse = [];
-      for (var i = 0; i < avail.length; i++)
-        if (current.indexOf(avail[i]) >= 0) kept.push(avail[i]);
-      for (var j = 0; j < kept.length; j++)
-        if (usedList.indexOf(kept[j]) >= 0) inUse.push(kept[j]);
-      NM.set(node, "System.Protocol.Available", avail.join(","));
-      NM.set(node, "System.Protocol.Enabled", kept.join(","));
-      NM.set(node, "System.Protocol.Used", inUse.join(","));
-    },
-
-    checkAccess: function (nodes) {
-      var ids = isArrayValue(nodes) ? nodes : [nodes];
-      for (var i = 0; i < ids.length; i++) {
-        var node = NM.find(ids[i]);
-        if (node && node.driver && typeof node.driver.checkAccess == "function")
-          NM.addNodeTask({node: node, name: "checkAccess", actionName: "checkAccess"});
-      }
-    },
-
-    // ---- stop -----------------------------------------------------------------------------------
-
-    stop: function () {
-      NM.stopped = true;
-      var us = globalObject("UserScriptTask");
-      var stopList = us && isArrayValue(us.stopList) ? us.stopList : [];
-      for (var i = 0; i < stopList.length; i++) {
-        try {
-          stopList[i]();
-        } catch (e) {
-          error("NodeManager", "User script onStop failed: {0}", describe(e));
-        }
-      }
-      NM.forEachNode(function (node) {
-        if (!node.driver || typeof node.driver.close != "function") return;
-        try {
-          node.driver.close(node);
-        } catch (e) {
-          error("NodeManager", "Unable to close driver properly for '{0}': '{1}'", node.nodeID, describe(e));
-        }
-      });
-      var scan = globalObject("ScanManager"), locks = scan && scan.serialLock;
-      if (locks && typeof locks == "object") {
-        for (var k in locks) {
-          if (locks[k] && typeof locks[k].lock == "function" && locks[k].lock(500)) locks[k].unlock();
-        }
-        scan.serialLock = {};
+  // The first non-null result of the node's own rows, then the driver's, for the object.
+  function checkEvent(node, object, value) {
+    var lists = [node.eventList, node.driver ? node.driver.eventList : undefined];
+    for (var l = 0; l < lists.length; l++) {
+      var rows = rowsFor(lists[l], object);
+      if (!rows) continue;
+      for (var i = 0; i < rows.length; i++) {
+        var r = NM.processEvent(node, rows[i], value);
+        if (r) return r;
       }
     }
+    return null;
+  }
+
+  // One event row: {value, level} or null.
+  function processEvent(node, evt, value) {
+    var level = typeof evt.level == "function" ? evt.level.call(node, node) : evt.level;
+    // No record is made for an object that never produced an event: empty records would cost
+    // memory on every node and time in every status computation.
+    var record = node.event[evt.obj], prev = record ? record.value : undefined;
+    switch (evt.op) {
+      case "eq":
+        if (value == evt.val) return {value: value, level: level};
+        if (prev !== undefined && level > STATUS.OK) return {value: value, level: STATUS.OK};
+        return null;
+      case "match":
+        return value == evt.val && (level > STATUS.OK || prev !== undefined) ? {value: value, level: level} : null;
+      case "gt":
+        return value > evt.val ? {value: value, level: level} : null;
+      case "lt":
+        return value < evt.val ? {value: value, level: level} : null;
+      case "var":
+        // A change of exactly the step counts, also where the decimal step is not exact in
+        // binary (1.2 - 1.1 < 0.1).
+        if (prev === undefined || prev === 0 || prev === "" ||
+            Math.abs(value - prev) >= evt.val - 1e-9 * Math.max(1, Math.abs(value), Math.abs(prev)))
+          return {value: value, level: level};
+        if (evt.min !== undefined && value <= evt.min) return {value: evt.min, level: level};
+        if (evt.max !== undefined && value >= evt.max) return {value: evt.max, level: level};
+        return null;
+      default:
+        return null;
+    }
+  }
+
+  // The log entry of an event through the "log" hook; its identifier (-1 for a measure). Without
+  // a log recorder the event is traced.
+  function insertLog(date, nodeID, type, level, event) {
+    if (listenersOf("log").length > 0) return callHook("log", [date, nodeID, type, level, event]);
+    debug("NodeManager", "Event '{0}' {1} = {2} (level {3}, type {4})", nodeID, event.object, event.value, level, type);
+    return type == TYPE.MEASURE ? -1 : undefined;
+  }
+
+  // Recomputes System.Status: the base level raised to every event record's level.
+  function setNodeStatus(node) {
+    var level = node.data && node.data.status !== undefined ? node.data.status : STATUS.OK;
+    for (var object in node.event) {
+      var l = node.event[object].level;
+      if (l > level) level = l;
+    }
+    if (node.status["System.Status"] === level) return;
+    node.status["System.Status"] = level;
+    NM.eventList.push({date: Clock.now(), nodeID: node.nodeID, object: "System.Status", value: level, type: TYPE.EVENT,
+                       level: STATUS.NONE});
+    NM.saveStatus(node, "System.Status", level);
+    NM.launchNodeStatusCount = true;
+  }
+
+  function getNodeStatusCount() {
+    if (NM.launchNodeStatusCount) {
+      NM.launchNodeStatusCount = false;
+      var count = {0: 0, 1: 0, 2: 0, 3: 0, 4: 0, 5: 0};
+      NM.forEachNode(function (node) {
+        var s = node.status["System.Status"];
+        if (has.call(count, s)) count[s]++;
+      });
+      NM.nodeStatusCount = count;
+    }
+    return NM.nodeStatusCount;
+  }
+
+  // Gives every DEV node MNG, then recomputes the node's managed state.
+  function setManagedState(node) {
+    NM.markDevicesManaged();
+    if (!node) return false;
+    var managed = false;
+    for (var i = 0; i < MANAGED_TAGS.length && !managed; i++) managed = NM.hasTag(node, "System.Tag", MANAGED_TAGS[i]);
+    var current = node.state ? !!node.state.managed : false;
+    if (managed != current) {
+      if (node.state) node.state.managed = managed;
+      if (node.data) node.data.status = managed ? STATUS.OK : STATUS.UNMANAGED;
+      NM.setNodeStatus(node);
+    }
+    return node.state ? node.state.managed : managed;
+  }
+
+  // Gives every DEV node MNG. Only a change of some System.Tag can leave a DEV node without
+  // MNG, so the pass over the node list runs only after one (tagsChanged is set by set() and by
+  // loading).
+  function markDevicesManaged() {
+    if (!NM.tagsChanged) return;
+    NM.tagsChanged = false;
+    NM.forEachNode(function (n) {
+      if (NM.hasTag(n, "System.Tag", "DEV") && !NM.hasTag(n, "System.Tag", "MNG")) NM.addTags(n, "System.Tag", "MNG");
+    });
+  }
+
+  function isNodePowerProvider(node) {
+    if (!node) return false;
+    return !!((node.data && node.data.clientCount > 0) || NM.getNodeStatus(node, "System.ClientCount") > 0);
+  }
+
+  // ---- recent events -------------------------------------------------------------------------
+
+  function getEventList(date) {
+    var out = [], list = NM.eventList;
+    for (var i = 0; i < list.length; i++) {
+      var e = list[i];
+      if (e && e.date > date) out.push(e);
+    }
+    return out;
+  }
+
+  // Drops the expired head (invariant 4).
+  function purgeEventList() {
+    var limit = Clock.now() - RECENT_EVENT_LIFE, list = NM.eventList, n = 0;
+    while (n < list.length && (!list[n] || list[n].date < limit)) n++;
+    if (n > 0) list.splice(0, n);
+  }
+
+  function addNodeChange(nodeID) {
+    var e = {date: Clock.now(), id: "nodeChange", type: TYPE.SYSTEM, level: STATUS.NONE};
+    if (nodeID !== undefined) e.nodeID = nodeID;
+    NM.eventList.push(e);
+  }
+
+  // ---- nodes, index, lookup ------------------------------------------------------------------
+
+  function forEachNode(func) {
+    var order = NM.nodeOrder.slice();
+    for (var i = 0; i < order.length; i++) {
+      var node = NM.nodeList[order[i]];
+      if (node && func(node) === true) return;
+    }
+  }
+
+  function find(id) {
+    if (typeof id != "string") return undefined;
+    if (has.call(NM.nodeList, id)) return NM.nodeList[id];
+    var lower = lowerKey(id), idx = NM.index;
+    if (has.call(idx.ip, lower)) return idx.ip[lower];  // keys are lower-cased ("FE80::1")
+    if (has.call(idx.hn, lower)) return idx.hn[lower];
+    if (has.call(idx.name, lower)) return idx.name[lower];
+    return undefined;
+  }
+
+  function updateIndex(node, object, value) {
+    var which = INDEXED_OBJECTS[object];
+    if (!which || !has.call(INDEXED_OBJECTS, object)) return;
+    var map = NM.index[which], own = node.index || (node.index = {});
+    if (value === "" || value === 0 || value === undefined || value === null) {
+      NM.unregister(node, which);
+      return;
+    }
+    var key = typeof value == "string" ? lowerKey(value) : String(value);
+    if (has.call(map, key)) return;
+    NM.unregister(node, which);
+    map[key] = node;
+    own[which] = key;
+  }
+
+  // Removes the node's own key from one index.
+  function unregister(node, which) {
+    var own = node.index;
+    if (!own || !has.call(own, which)) return;
+    var map = NM.index[which];
+    if (map[own[which]] === node) delete map[own[which]];
+    delete own[which];
+  }
+
+  // Puts a node under its identifier, in place of any node stored there (which createNode
+  // retired first).
+  function storeNode(node) {
+    if (!has.call(NM.nodeList, node.nodeID)) NM.nodeOrder.push(node.nodeID);
+    NM.nodeList[node.nodeID] = node;
+  }
+
+  // Takes a node out of service: never dispatched again, no further writes (see the terms).
+  function retire(node) {
+    node.retired = true;
+    for (var which in NM.index) NM.unregister(node, which);
+    if (node.taskList && typeof node.taskList.clear == "function") node.taskList.clear();
+  }
+
+  function createNode(nodeID, nodeClass, nodeStatus) {
+    var found = NM.find(nodeID);
+    if (!found || found.nodeClass != nodeClass) {
+      // A node stored under this identifier is replaced: retired first, so that the new
+      // node can claim its index keys.
+      if (has.call(NM.nodeList, nodeID)) NM.retire(NM.nodeList[nodeID]);
+      DB.insert("nodes", {nodeID: nodeID, nodeClass: nodeClass});
+      var node = {nodeID: nodeID, nodeClass: nodeClass, status: {}, event: {}, data: {}, index: {}};
+      if (found && NM.hasTag(found, "System.Tag", "PWS")) NM.addTags(node, "System.Tag", "PWS");
+      NM.set(node, "System.Name", nodeID);
+      NM.initNode(node);
+      NM.storeNode(node);
+      NM.addNodeChange(nodeID);
+    }
+    if (nodeStatus && typeof nodeStatus == "object") {
+      var target = NM.find(nodeID);
+      if (target)
+        for (var object in nodeStatus)
+          if (has.call(nodeStatus, object)) NM.set(target, object, nodeStatus[object]);
+    }
+    return has.call(NM.nodeList, nodeID) ? NM.nodeList[nodeID] : undefined;
+  }
+
+  function deleteNode(nodeList) {
+    var ids = isArrayValue(nodeList) ? nodeList : [nodeList], rowIDs = [];
+    for (var i = 0; i < ids.length; i++) {
+      if (typeof ids[i] != "string") continue;
+      rowIDs.push(ids[i]);
+      var n = NM.find(ids[i]);
+      // The rows of a node found through the index go too: it would come back at restart.
+      if (n && rowIDs.indexOf(n.nodeID) < 0) rowIDs.push(n.nodeID);
+    }
+    if (rowIDs.length) {
+      DB.insert("DELETE FROM nodes WHERE nodeID IN ({0});", rowIDs);
+      DB.insert("DELETE FROM status WHERE nodeID IN ({0});", rowIDs);
+    }
+    for (var j = 0; j < ids.length; j++) {
+      var node = typeof ids[j] == "string" ? NM.find(ids[j]) : undefined;
+      if (node) NM.removeNode(node);
+    }
+    NM.addNodeChange();
+    NM.markDevicesManaged();
+    NM.launchNodeStatusCount = true;
+  }
+
+  // Algorithm of one deletion (deleteNode).
+  function removeNode(node) {
+    var id = node.nodeID, driver = node.driver;
+    if (driver && typeof driver.close == "function") {
+      if (node.state) node.state.markForDeletion = true;
+      NM.addTask({name: S("Close '{0}'", id), delay: 0, action: function () { driver.close(node); }});
+    }
+    NM.retire(node);
+    if (NM.nodeList[id] === node) {
+      delete NM.nodeList[id];
+      var at = NM.nodeOrder.indexOf(id);
+      if (at >= 0) NM.nodeOrder.splice(at, 1);
+    }
+    callHook("nodeRemoved", [id]);
+    if (NM.hasTag(node, "System.Tag", "PWS") || NM.hasTag(node, "System.Tag", "PSC")) callHook("powerSourceRemoved", []);
+  }
+
+  // The "nodeRemoved" step of the XML peer interface (wired by run.js): a deleted node leaves
+  // its client list, and the client count follows (not below 0).
+  function dropProxyClient(proxy, nodeID) {
+    if (!proxy.clientList || !has.call(proxy.clientList, nodeID)) return;
+    delete proxy.clientList[nodeID];
+    proxy.clientCount = Math.max(0, (Number(proxy.clientCount) || 0) - 1);
+  }
+
+  // ---- tags -----------------------------------------------------------------------------------
+
+  function resolve(node) {
+    return typeof node == "string" ? NM.find(node) : node;
+  }
+
+  function hasTag(node, object, tag) {
+    node = NM.resolve(node);
+    var v = node && node.status ? node.status[object] : undefined;
+    return v !== undefined && v !== null && String(v).indexOf(tag) >= 0;
+  }
+
+  function getTags(node, object, tags) {
+    var out = [];
+    for (var i = 0; i < tags.length; i++)
+      if (NM.hasTag(node, object, tags[i])) out.push(tags[i]);
+    return out;
+  }
+
+  function addTags(node, object, tags) {
+    node = NM.resolve(node);
+    if (!node) return;
+    if (node.status[object] === undefined) node.status[object] = "";
+    var list = splitList(node.status[object]), add = splitList(tags), changed = false;
+    for (var i = 0; i < add.length; i++) {
+      if (list.indexOf(add[i]) < 0) {
+        list.push(add[i]);
+        changed = true;
+      }
+    }
+    if (!changed) return;
+    NM.set(node, object, NM.sortTags(list)[0].join(","));
+    NM.addNodeChange(node.nodeID);
+  }
+
+  function removeTags(node, object, tags) {
+    node = NM.resolve(node);
+    if (!node) return;
+    var value = node.status[object];
+    if (value === undefined || value === "") return;
+    var list = splitList(value), remove = splitList(tags), changed = false;
+    for (var i = 0; i < remove.length; i++) {
+      var at = list.indexOf(remove[i]);
+      if (at >= 0) {
+        list.splice(at, 1);
+        changed = true;
+      }
+    }
+    if (!changed) return;
+    NM.set(node, object, list.join(","));
+    NM.addNodeChange(node.nodeID);
+  }
+
+  function sortTags(list) {
+    var changed = false;
+    for (var g = 0; g < TAG_GROUP_ORDER.length; g++) {
+      var group = TAGS_DEFINED[TAG_GROUP_ORDER[g]];
+      for (var t = 0; t < group.set.length; t++) {
+        var at = list.indexOf(group.set[t]);
+        if (at < 0) continue;
+        if (at != group.position) {
+          list.splice(at, 1);
+          if (group.position >= list.length) list.push(group.set[t]);
+          else list.splice(group.position, 0, group.set[t]);
+          changed = true;
+        }
+        break;
+      }
+    }
+    return [list, changed];
+  }
+
+  // ---- filters --------------------------------------------------------------------------------
+
+  function filterNode(filterList, node) {
+    node = NM.resolve(node);
+    if (!filterList) return true;
+    if (!node) return false;
+    for (var i = 0; i < filterList.length; i++) {
+      var f = filterList[i];
+      if (!f) continue;
+      var object = f.object;
+      if (object == "Log.Status") return true;
+      var pass;
+      if (object == "System.Tag" || object == "nodeType" || object == "nodeCategory") {
+        var tags = splitList(node.status["System.Tag"]);
+        pass = false;
+        for (var t = 0; t < tags.length && !pass; t++) pass = NM.compare(tags[t], f.value, f.op);
+      } else if (object == "nodeID") {
+        pass = NM.compare(node.nodeID, f.value, f.op);
+      } else {
+        pass = NM.compare(node.status[object], f.value, f.op);
+      }
+      if (!pass) return false;
+    }
+    return true;
+  }
+
+  // Filter comparison: numeric operands as numbers (blank text is 0), others lower-cased.
+  function compare(a, b, op) {
+    a = NM.filterOperand(a);
+    b = NM.filterOperand(b);
+    switch (op) {
+      case "==": return a == b;
+      case "!=": return a != b;
+      case ">": return a > b;
+      case ">=": return a >= b;
+      case "<": return a < b;
+      case "<=": return a <= b;
+      case "contains": return String(a).indexOf(String(b)) >= 0;
+      default: return true;
+    }
+  }
+
+  function filterOperand(v) {
+    if (v === undefined || v === null) v = "";
+    var n = Number(v);
+    if (v == n) return n;
+    return String(v).toLowerCase();
+  }
+
+  function getFilteredNodeList(filterList) {
+    var out = [];
+    NM.forEachNode(function (node) {
+      if (NM.filterNode(filterList, node)) out.push(node.nodeID);
+    });
+    return out;
+  }
+
+  // ---- tasks ----------------------------------------------------------------------------------
+
+  function addTask(task) {
+    return NM.taskList.addTask(task);
+  }
+
+  // A node task: named "[node] -> name", run with (node, args) and the description as
+  // receiver, under the node's lock unless noLock.
+  function addNodeTask(d) {
+    var node = d.node;
+    if (!node || !node.taskList) {
+      error("NodeManager", "addNodeTask: no node or task list for '{0}'", d.name || d.actionName);
+      return false;
+    }
+    var action = d.action;
+    if (typeof action != "function" && node.driver) action = node.driver[d.actionName];
+    var name = S("[{0}] -> {1}", node.nodeID, d.name || d.actionName);
+    if (typeof action != "function") {
+      error("NodeManager", "Unable to add task '{0}': the driver has no '{1}'", name, d.actionName);
+      return false;
+    }
+    return node.taskList.addTask({
+      taskID: d.taskID,
+      name: name,
+      scope: d,
+      delay: d.delay,
+      interval: d.interval,
+      action: action,
+      actionName: d.actionName,
+      args: [node, d.args],
+      checker: d.checker,
+      lock: d.noLock ? undefined : node.lock
+    });
+  }
+
+  // The node tasks of a driver's task templates: a template with `polling` runs every
+  // polling x data.pollingRate ms, one with `interval` every interval ms; each is checked by
+  // the driver's checker.
+  function addDriverTasks(node, driver) {
+    var templates = driver.taskList || [], rate = node.data && node.data.pollingRate;
+    if (rate === undefined) rate = NM.getPollingRate();
+    for (var i = 0; i < templates.length; i++) {
+      var t = templates[i];
+      NM.addNodeTask({node: node, delay: t.delay, actionName: t.actionName, checker: driver.checker,
+                      interval: t.polling !== undefined ? t.polling * rate : t.interval});
+    }
+  }
+
+  function getPollingRate() {
+    return setting("pollingRate");
+  }
+
+  // ---- drivers --------------------------------------------------------------------------------
+
+  // Evaluates one script file of the drivers directory; true when it ran.
+  function evaluateDriverFile(name) {
+    var path = NM.driverPath + name + ".js";
+    System.evaluate(path, load(path).content);
+    if (include.list) include.list[path] = true;
+  }
+
+  // The driver of a class, loading its file (and extensions) the first time. Under
+  // initNodeMutex (invariant 5).
+  function getDriver(nodeClass) {
+    var list = NM.driverList;
+    if (has.call(list, nodeClass)) return list[nodeClass];
+    var loaded = false;
+    if (nodeClass !== undefined && nodeClass !== null && nodeClass !== "") {
+      var file = NM.driverPath + nodeClass + ".js";
+      try {
+        if (!DRIVER_ID.test(String(nodeClass))) throw new Error("not a driver identifier");
+        NM.evaluateDriverFile(nodeClass);
+        loaded = true;
+      } catch (e) {
+        logFailure("/Log/Driver", S("Unable to load driver: '{0}'", file), e);
+      }
+    }
+    if (!has.call(list, nodeClass) || typeof list[nodeClass] != "object" || list[nodeClass] === null) {
+      list[nodeClass] = nullDriver(nodeClass);
+      return list[nodeClass];
+    }
+    if (loaded) {
+      NM.loadDriverExtensions(nodeClass);
+      if (typeof list[nodeClass].initDriver == "function") {
+        try {
+          list[nodeClass].initDriver();
+        } catch (e2) {
+          logFailure("/Log/Driver", S("Driver '{0}': initDriver failed", nodeClass), e2);
+        }
+      }
+    }
+    return list[nodeClass];
+  }
+
+  function loadDriverExtensions(nodeClass) {
+    var ext = has.call(NM.driverExtensions, nodeClass) ? NM.driverExtensions[nodeClass] : [];
+    for (var i = 0; i < ext.length; i++) {
+      if (!File.exist(NM.driverPath + ext[i] + ".js")) continue;
+      try {
+        NM.evaluateDriverFile(ext[i]);
+      } catch (e) {
+        logFailure("/Log/Driver", S("Unable to load driver: '{0}'", NM.driverPath + ext[i] + ".js"), e);
+      }
+    }
+  }
+
+  // Driver, task list, lock, restored alarms, and the driver's delayed init.
+  function initNode(node) {
+    var driver = withLock(NM.initNodeMutex, ["NodeManager", "Unable to lock initNodeMutex for '{0}'", node.nodeID],
+                          function () { return NM.getDriver(node.nodeClass); }, null);
+    node.driver = driver || nullDriver(node.nodeClass);
+    node.taskList = new TaskScheduler();
+    node.lock = new Mutex();
+    if (!node.event) node.event = {};
+    var date = Clock.now();
+    for (var object in node.status) {
+      var r = NM.checkEvent(node, object, node.status[object]);
+      if (r && r.level > STATUS.OK) node.event[object] = {value: r.value, level: r.level, date: date};
+    }
+    var delay = Math.round(Math.random() * NM.nodeCount * NM.initDispatch);
+    NM.addNodeTask({node: node, name: "init", delay: delay, actionName: "init"});
+    NM.launchNodeStatusCount = true;
+  }
+
+  // ---- start-up and loop ----------------------------------------------------------------------
+
+  // Rebuilds the node list from the nodes and status tables.
+  function loadNodeList() {
+    var rows = DB.query("SELECT nodeID, nodeClass FROM nodes;");
+    if (rows === false) rows = [];
+    NM.nodeCount = rows.length;
+    var done = withLock(NM.nodeListMutex, ["NodeManager", "Unable to lock nodeListMutex to load the node list"], function () {
+      var loaded = [];
+      for (var i = 0; i < rows.length; i++) {
+        var id = rows[i].nodeID;
+        if (typeof id != "string" || has.call(NM.nodeList, id)) continue;
+        var node = {nodeID: id, nodeClass: rows[i].nodeClass, data: {}, status: {}, event: {}, index: {}};
+        NM.nodeList[id] = node;
+        NM.nodeOrder.push(id);
+        loaded.push(node);
+      }
+      rows = null;
+      NM.loadStatusRows();
+      NM.initDispatch = setting("initDispatch");
+      for (var j = 0; j < loaded.length; j++) {
+        NM.initNode(loaded[j]);
+        if (j % 100 == 99) System.sleep(0);  // let other threads have the engine now and then
+      }
+      return true;
+    }, false);
+    if (done) NM.markDevicesManaged();
+  }
+
+  // Reads the status table a page at a time (a native call keeps every row it returns until
+  // it ends, so one huge result could exhaust the heap). A page that cannot be read is not
+  // the end of the table: it is tried again smaller after a collection, and a load left short
+  // is logged. True when every row was read.
+  function loadStatusRows() {
+    var last = -1, size = NM.statusPageSize, failures = 0;
+    for (;;) {
+      var rows = DB.query("SELECT rowid AS r, nodeID, object, value FROM status WHERE rowid > {0} ORDER BY rowid LIMIT {1};",
+                          last, size);
+      if (rows === false) {
+        if (++failures > 3) {
+          logFailure("/Log/Data/RestoreNodes", S("Status rows after rowid {0} could not be read: nodes restored incompletely", last));
+          return false;
+        }
+        System.gc();
+        size = Math.max(100, Math.floor(size / 4));
+        continue;
+      }
+      failures = 0;
+      if (!rows || rows.length == 0) return true;
+      for (var i = 0; i < rows.length; i++) {
+        var row = rows[i];
+        last = row.r;
+        if (typeof row.nodeID != "string" || !has.call(NM.nodeList, row.nodeID) || typeof row.object != "string") continue;
+        var node = NM.nodeList[row.nodeID], value = loadedValue(row.value);
+        if (PWD_OBJECT(row.object)) value = PWD.decode(String(value));
+        node.status[row.object] = value;
+        NM.updateIndex(node, row.object, value);
+        if (row.object == "System.Tag") NM.tagsChanged = true;
+      }
+      if (rows.length < size) return true;
+      System.sleep(0);
+    }
+  }
+
+  // The start sequence, then the loop. Never returns.
+  function run() {
+    NM.start();
+    //#TRC:NodeManager:Node manager started with {NodeManager.nodeCount} nodes
+    NM.loop();
+  }
+
+  // The start sequence: node list, the "start" listeners (in wiring order: event, shutdown and
+  // log managers, discovery), the background tasks, the services, the startup scans, the
+  // recent event "start".
+  function start() {
+    NM.running = true;
+    NM.loadNodeList();
+    callHook("start", []);
+
+    NM.addTask({name: "Purge Event List", delay: 30000, interval: 30000, maxTime: 120000, action: NM.purgeEventList});
+    var flush = setting("flushInterval");
+    NM.addTask({name: "Flush DB", delay: 0, interval: flush, action: function () { DB.flush(); }});
+    var watchdog = setting("watchdogInterval");
+    NM.addTask({name: "Check Communication", delay: watchdog, interval: watchdog, action: NM.checkAllCommunication});
+
+    if (typeof NM.launchServices == "function") {
+      try {
+        NM.launchServices();
+      } catch (e) {
+        error("NodeManager", "Unable to launch the notification services: {0}", describeError(e));
+      }
+    }
+    NM.startupScan();
+    if (listenersOf("powerLinks").length > 0)
+      NM.addTask({name: "Compute Power Links", delay: 5000, interval: 20000, action: function () { callHook("powerLinks", []); }});
+    NM.eventList.push({date: Clock.now(), type: TYPE.SYSTEM, level: STATUS.OK, id: "start"});
+  }
+
+  // The scans of the first (or every) start, through the "scan" hook.
+  function startupScan() {
+    var first = settings.get("scan.firstScan", true), auto = settings.get("scan.autoScan", false);
+    // Without discovery the first scan is kept for a start that has it.
+    if ((!first && !auto) || listenersOf("scan").length == 0) return;
+    if (first) {
+      settings.set("scan.firstScan", false);
+      settings.save();
+    }
+    var scan = function (type) {
+      return function () { callHook("scan", [{type: type}]); };
+    };
+    if (settings.get("scan.udpScan", true)) NM.addTask({name: "Startup Scan Network", delay: 10000, action: scan("BROADCAST")});
+    NM.addTask({name: "Startup Serial Scan", delay: 0, action: scan("SERIAL")});
+    NM.addTask({name: "Startup USB Scan", delay: 0, action: scan("USB")});
+  }
+
+  // Every 100 ms: the due tasks of the node manager, of every node, of the "loop" listeners
+  // (user scripts). Nothing is dispatched any more once stop() ran. The period is the figure of
+  // bench/node_loop_bench.sh (loop overhead with 1,000 idle nodes).
+  function loop() {
+    for (;;) {
+      if (!NM.stopped) {
+        try {
+          NM.loopPass(Clock.now());
+        } catch (e) {
+          error("NodeManager", "Error in the acquisition loop: {0}", describeError(e));
+        }
+      }
+      System.sleep(100);
+    }
+  }
+
+  function loopPass(now) {
+    NM.taskList.runTaskList(now);
+    var order = NM.nodeOrder.slice();
+    for (var i = 0; i < order.length && !NM.stopped; i++) {
+      var node = NM.nodeList[order[i]];
+      if (node && !node.retired && node.taskList) node.taskList.runTaskList(now);
+    }
+    if (!NM.stopped) callHook("loop", [now]);
+  }
+
+  function checkAllCommunication() {
+    NM.forEachNode(function (node) {
+      try {
+        NM.checkCommunicationState(node);
+      } catch (e) {
+        error("NodeManager", "Check Communication of '{0}' failed: {1}", node.nodeID, describeError(e));
+      }
+    });
+  }
+
+  // ---- communication state --------------------------------------------------------------------
+  //
+  // The communication state machine turns session reports into the alarms
+  // System.CommunicationLost (level 4) and System.PresentStatus.CommunicationError (level 2),
+  // which feed shutdown decisions.
+  //
+  // Terms: a *report* is a driver's call checkCommunicationState(node, flags, success) at the
+  // end of a session, flags naming what the session exercised (BASE: the link itself; DATA,
+  // MAIN, AUTH, TOUT, PRXY: errors a proxy reports, ...). The *watchdog* is the same call
+  // without flags, every watchdogInterval ms for every node (checkAllCommunication); it counts
+  // as a failed report of HANG when no report came for hangTimeout seconds. The *error state*
+  // is System.CommunicationErrorState, the comma list of the flags failing now. The record
+  // node.data.comState holds, in seconds of Clock.now(): lastAcquisition (the last report),
+  // lastReset (the last reset requested), errorDate (the start of the running grace period,
+  // or false) and gracePeriod (comLostGracePeriod when the record was made), plus comLostAlarm
+  // and comErrorAlarm (the alarms raised and not yet ended).
+  //
+  // States and transitions (nodes without state or data, and retired nodes, are left alone):
+  //   CLEAR (error state empty, errorDate false)
+  //     -> FAILING   a failed report or the watchdog adds flags (checkCommunicationState);
+  //                  the grace period starts at the same check (updateComAlarms)
+  //   FAILING (error state not empty, errorDate set)
+  //     -> ALARMED   gracePeriod seconds after errorDate (updateComAlarms): the lost alarm
+  //                  when the error state holds BASE, the error alarm otherwise; errorDate
+  //                  false, so the next check that still finds an error starts a new grace
+  //                  period, which can raise only what is not raised yet
+  //     -> CLEAR     successful reports remove every flag (checkCommunicationState,
+  //                  updateComAlarms)
+  //   ALARMED (an alarm raised, error state not empty)
+  //     -> CLEAR     successful reports remove every flag: every raised alarm ends
+  //                  (updateComAlarms)
+  //   every failed report may also request a reset (checkCommunicationState ->
+  //   resetCommunication -> the driver's resetCommunication).
+  //
+  // Invariants:
+  //  C1. An alarm is raised only by updateComAlarms, and only once the error state has been
+  //      found non-empty for gracePeriod seconds (now - errorDate >= gracePeriod).
+  //  C2. The alarm raised is CommunicationLost when the error state holds BASE, and
+  //      CommunicationError otherwise (HANG alone included).
+  //  C3. A reset is requested only for a failed report, at most once per resetInterval
+  //      seconds, and never for a report whose flags include PRXY; the driver's reset never
+  //      runs twice at once for a node.
+  //  C4. The check that finds the error state empty ends every raised alarm, each through a
+  //      set() to 0 (a logged level-1 event), and clears errorDate.
+  //  C5. The watchdog adds HANG only after hangTimeout seconds without a report, and any
+  //      report removes HANG.
+
+  function checkCommunicationState(node, flags, success) {
+    if (!node || node.retired || !node.state || !node.data) return;
+    var now = nowSeconds(), cs = node.data.comState;
+    if (!cs) {
+      cs = node.data.comState = {
+        comLostAlarm: NM.getNodeStatus(node, "System.CommunicationLost") == 1,
+        comErrorAlarm: NM.getNodeStatus(node, "System.PresentStatus.CommunicationError") == 1,
+        lastAcquisition: now,
+        lastReset: now,
+        gracePeriod: setting("gracePeriod")
+      };
+    }
+    if (flags === undefined || flags === null || flags === "") {
+      flags = "HANG";
+      success = now - cs.lastAcquisition < setting("hangTimeout");
+    } else {
+      cs.lastAcquisition = now;
+      NM.removeTags(node, ERROR_STATE, "HANG");
+    }
+    var list = splitList(flags);
+    if (success) {
+      NM.removeTags(node, ERROR_STATE, flags);
+      if (list.indexOf("BASE") >= 0) node.state.reset = false;
+      if (list.indexOf("DATA") >= 0 && node.state.dataValid !== true) {
+        node.state.dataValid = true;
+        if (node.status["System.Status"] === STATUS.NONE) {
+          node.status["System.Status"] = STATUS.OK;
+          NM.saveStatus(node, "System.Status", STATUS.OK);
+        }
+        NM.set(node, "System.CommunicationLost", 0);
+        NM.set(node, "System.PresentStatus.CommunicationError", 0);
+      }
+    } else {
+      NM.addTags(node, ERROR_STATE, flags);
+      if (now - cs.lastReset >= setting("resetInterval") && list.indexOf("PRXY") < 0) {
+        cs.lastReset = now;
+        NM.resetCommunication(node);
+      }
+    }
+    NM.updateComAlarms(node, cs, now);
+  }
+
+  // The grace period and the alarms from the resulting error state (C1, C2, C4).
+  function updateComAlarms(node, cs, now) {
+    var errorState = node.status[ERROR_STATE];
+    if (errorState !== undefined && errorState !== "") {
+      if (!cs.errorDate) {
+        cs.errorDate = now;
+      } else if (now - cs.errorDate >= cs.gracePeriod) {
+        if (listHas(errorState, "BASE")) {
+          NM.set(node, "System.CommunicationLost", 1);
+          cs.comLostAlarm = true;
+        } else {
+          NM.set(node, "System.PresentStatus.CommunicationError", 1);
+          cs.comErrorAlarm = true;
+        }
+        cs.errorDate = false;
+      }
+      return;
+    }
+    cs.errorDate = false;
+    if (cs.comLostAlarm) {
+      NM.set(node, "System.CommunicationLost", 0);
+      cs.comLostAlarm = false;
+    }
+    if (cs.comErrorAlarm) {
+      NM.set(node, "System.PresentStatus.CommunicationError", 0);
+      cs.comErrorAlarm = false;
+    }
+  }
+
+  function resetCommunication(node) {
+    if (!node || !node.state) return;
+    node.state.reset = true;
+    if (node.state.resetInProgress) return;
+    node.state.resetInProgress = true;
+    try {
+      if (node.driver && typeof node.driver.resetCommunication == "function") node.driver.resetCommunication(node);
+    } catch (e) {
+      error("NodeManager", "Driver reset of '{0}' failed: {1}", node.nodeID, describeError(e));
+    } finally {
+      node.state.resetInProgress = false;
+    }
+  }
+
+  function initNodeProtocolCapabilities(node, available, used) {
+    var avail = splitList(available), enabledText = node.status["System.Protocol.Enabled"];
+    if (enabledText === undefined) {
+      var enabled = [];
+      if (avail.indexOf("XMLPDC") >= 0) enabled.push("XMLPDC");
+      if (avail.indexOf("SNMPv1") >= 0) {
+        enabled.push("SNMPv1");
+        var community = node.status["System.Password"];
+        if (community === undefined || community === "")
+          community = settings.get("snmp.defaultCommunityName");
+        if (community !== undefined) NM.set(node, "System.Network.SNMP.CommunityName", String(community));
+      }
+      if (avail.indexOf("MQTT") >= 0) enabled.push("MQTT");
+      enabledText = enabled.join(",");
+    }
+    var current = splitList(enabledText), kept = [], usedList = splitList(used), inUse = [];
+    for (var i = 0; i < avail.length; i++)
+      if (current.indexOf(avail[i]) >= 0) kept.push(avail[i]);
+    for (var j = 0; j < kept.length; j++)
+      if (usedList.indexOf(kept[j]) >= 0) inUse.push(kept[j]);
+    NM.set(node, "System.Protocol.Available", avail.join(","));
+    NM.set(node, "System.Protocol.Enabled", kept.join(","));
+    NM.set(node, "System.Protocol.Used", inUse.join(","));
+  }
+
+  function checkAccess(nodes) {
+    var ids = isArrayValue(nodes) ? nodes : [nodes];
+    for (var i = 0; i < ids.length; i++) {
+      var node = NM.find(ids[i]);
+      if (node && node.driver && typeof node.driver.checkAccess == "function")
+        NM.addNodeTask({node: node, name: "checkAccess", actionName: "checkAccess"});
+    }
+  }
+
+  // ---- stop -----------------------------------------------------------------------------------
+
+  // Stops dispatching, then: the "stop" listeners (user scripts' onStop), every driver's close,
+  // the "stopped" listeners (discovery's serial locks).
+  function stop() {
+    NM.stopped = true;
+    callHook("stop", []);
+    NM.forEachNode(function (node) {
+      if (!node.driver || typeof node.driver.close != "function") return;
+      try {
+        node.driver.close(node);
+      } catch (e) {
+        error("NodeManager", "Unable to close driver properly for '{0}': '{1}'", node.nodeID, describeError(e));
+      }
+    });
+    callHook("stopped", []);
+  }
+
+  // The "stop" step of user scripts (wired by run.js): each onStop of the loader's stopList in
+  // load order; one that throws is reported and the others still run.
+  function runUserScriptStops(loader) {
+    var list = isArrayValue(loader.stopList) ? loader.stopList : [];
+    for (var i = 0; i < list.length; i++) {
+      try {
+        list[i]();
+      } catch (e) {
+        error("NodeManager", "User script onStop failed: {0}", describeError(e));
+      }
+    }
+  }
+
+  // The "stopped" step of discovery (wired by run.js): waits up to 500 ms for each serial
+  // lock a scan holds, then forgets them.
+  function releaseSerialLocks(scan) {
+    var locks = scan.serialLock;
+    if (!locks || typeof locks != "object") return;
+    for (var k in locks) {
+      if (locks[k] && typeof locks[k].lock == "function" && locks[k].lock(500)) locks[k].unlock();
+    }
+    scan.serialLock = {};
+  }
+
+  // The methods, collected into NM (each is a function declaration of its own above). They call
+  // one another through NM, so a test or benchmark that replaces a member is seen everywhere.
+  var methods = {
+    commonEventList: commonEventList,
+    on: on,
+    wire: wire,
+    useSettings: useSettings,
+    systemLog: systemLog,
+    normalize: normalize,
+    set: set,
+    record: record,
+    saveStatus: saveStatus,
+    getNodeStatus: getNodeStatus,
+    adapt: adapt,
+    checkEvent: checkEvent,
+    processEvent: processEvent,
+    insertLog: insertLog,
+    setNodeStatus: setNodeStatus,
+    getNodeStatusCount: getNodeStatusCount,
+    setManagedState: setManagedState,
+    markDevicesManaged: markDevicesManaged,
+    isNodePowerProvider: isNodePowerProvider,
+    getEventList: getEventList,
+    purgeEventList: purgeEventList,
+    addNodeChange: addNodeChange,
+    forEachNode: forEachNode,
+    find: find,
+    updateIndex: updateIndex,
+    unregister: unregister,
+    storeNode: storeNode,
+    retire: retire,
+    createNode: createNode,
+    deleteNode: deleteNode,
+    removeNode: removeNode,
+    dropProxyClient: dropProxyClient,
+    resolve: resolve,
+    hasTag: hasTag,
+    getTags: getTags,
+    addTags: addTags,
+    removeTags: removeTags,
+    sortTags: sortTags,
+    filterNode: filterNode,
+    compare: compare,
+    filterOperand: filterOperand,
+    getFilteredNodeList: getFilteredNodeList,
+    addTask: addTask,
+    addNodeTask: addNodeTask,
+    addDriverTasks: addDriverTasks,
+    getPollingRate: getPollingRate,
+    evaluateDriverFile: evaluateDriverFile,
+    getDriver: getDriver,
+    loadDriverExtensions: loadDriverExtensions,
+    initNode: initNode,
+    loadNodeList: loadNodeList,
+    loadStatusRows: loadStatusRows,
+    run: run,
+    start: start,
+    startupScan: startupScan,
+    loop: loop,
+    loopPass: loopPass,
+    checkAllCommunication: checkAllCommunication,
+    checkCommunicationState: checkCommunicationState,
+    updateComAlarms: updateComAlarms,
+    resetCommunication: resetCommunication,
+    initNodeProtocolCapabilities: initNodeProtocolCapabilities,
+    checkAccess: checkAccess,
+    stop: stop,
+    runUserScriptStops: runUserScriptStops,
+    releaseSerialLocks: releaseSerialLocks
   };
+  for (var name in methods) NM[name] = methods[name];
+
+  // The foundation's log() hands its system-log entries to NodeManager (systemLog).
+  log.setSink(NM.systemLog);
 
   return NM;
 })();

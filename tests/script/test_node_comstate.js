@@ -2,8 +2,9 @@
 // (scripts/managers/node_manager.js): session reports and the watchdog turning into the
 // error-state flags, resets at most every resetInterval (never for PRXY), the grace period and
 // the lost/error alarms with their logged events, recovery, a node restored from the database
-// with its lost alarm, data validity, and resetCommunication. Time passes by moving the fields
-// of node.data.comState into the past; nothing sleeps.
+// with its lost alarm, data validity, and resetCommunication. Cases name the invariant of the
+// state machine's design block (C1-C5) they check. Time passes on the test clock (Clock);
+// nothing sleeps.
 include("tests/script/lib/nodes.js");
 
 var CS = {nodes: 0};
@@ -31,39 +32,36 @@ function startedNode() {
 }
 
 function nowSeconds() {
-  return Math.round(Date.now() / 1000);
+  return Math.round(Clock.now() / 1000);
 }
 
-// Moves a field of the node's communication record `seconds` into the past.
-function ago(node, field, seconds) {
-  node.data.comState[field] = nowSeconds() - seconds;
+// Moves the test clock `seconds` forward.
+function later(seconds) {
+  Clock.advance(seconds * 1000);
 }
 
-// Runs fn(rec) with recorders in place of the log and event managers, then puts back what was
-// there. rec.logs: [object, value, level, type] of node events; rec.fired: [object, value, level].
-function withSeams(fn) {
-  var rec = {logs: [], fired: []}, saved = {};
-  var stand = {
-    LogManager: {insertLog: function (date, nodeID, type, level, event) {
-      if (type != 4) rec.logs.push([event.object, event.value, level, type]);
-      return type == 1 ? -1 : rec.logs.length;
-    }},
-    EventManager: {fireEvent: function (evt) {
+// Runs fn(rec) with recorders in place of the log and event managers. rec.logs: [object,
+// value, level, type] of node events; rec.fired: [object, value, level] of delivered events.
+function withComSeams(fn) {
+  var rec = {logs: [], fired: []};
+  withHooks({
+    log: function (date, nodeID, type, level, event) {
+      if (type != NM.TYPE.SYSTEM) rec.logs.push([event.object, event.value, level, type]);
+      return type == NM.TYPE.MEASURE ? -1 : rec.logs.length;
+    },
+    event: function (evt) {
       rec.fired.push([evt.object, evt.value, evt.level]);
-    }}
-  };
-  for (var name in stand) {
-    saved[name] = {had: global.hasOwnProperty(name), value: global[name]};
-    global[name] = stand[name];
-  }
-  try {
-    fn(rec);
-  } finally {
-    for (var n in saved) {
-      if (saved[n].had) global[n] = saved[n].value;
-      else delete global[n];
     }
-  }
+  }, function () {
+    fn(rec);
+  });
+}
+
+// test() on the test clock.
+function clockTest(name, fn) {
+  test(name, function () {
+    withTestClock(fn);
+  });
 }
 
 // [error state, lost, error, System.Status] of a node.
@@ -90,42 +88,42 @@ test("nodes not started by their driver, retired nodes and missing nodes are ski
   NM.checkCommunicationState(null);
 });
 
-test("the record: created at the first check with the grace period setting and the stored alarms", function () {
+clockTest("the record: created at the first check with the grace period setting and the stored alarms", function () {
   var plain = startedNode(), alarmed = startedNode();
   alarmed.status[LOST] = 1;
   alarmed.status[COMERR] = 1;
-  withMainCfg({"acquisition.comLostGracePeriod": 42}, function () {
+  withNodeSettings({"acquisition.comLostGracePeriod": 42}, function () {
     NM.checkCommunicationState(plain, "DATA", true);
     NM.checkCommunicationState(alarmed, "DATA", false);
   });
   var now = nowSeconds(), cs = plain.data.comState;
   assertEqual([cs.comLostAlarm, cs.comErrorAlarm, cs.gracePeriod, cs.errorDate], [false, false, 42, false]);
-  assertTrue(Math.abs(cs.lastAcquisition - now) <= 2 && Math.abs(cs.lastReset - now) <= 2, "times in whole seconds");
+  assertEqual([cs.lastAcquisition, cs.lastReset], [now, now], "times in whole seconds of the clock");
   var ca = alarmed.data.comState;
-  assertEqual([ca.comLostAlarm, ca.comErrorAlarm, ca.gracePeriod], [true, true, 42]);
-  assertTrue(Math.abs(ca.errorDate - now) <= 2, "the grace period starts at the first failure");
+  assertEqual([ca.comLostAlarm, ca.comErrorAlarm, ca.gracePeriod, ca.errorDate], [true, true, 42, now],
+              "the grace period starts at the first failure");
   NM.checkCommunicationState(plain, "MAIN", false);
   assertEqual(plain.data.comState.gracePeriod, 42, "kept from the record's creation");
 });
 
-test("a failing session: the alarm after the grace period, lost with BASE in the error state, error otherwise", function () {
+clockTest("C1, C2: a failing session: the alarm after the grace period, lost with BASE in the error state, error otherwise", function () {
   // [failing sessions in order, alarm raised, System.Status]
   var cases = [
     [["BASE"], LOST, 4], [["MAIN"], COMERR, 2], [["DATA"], COMERR, 2], [["BASE,MAIN"], LOST, 4], [["PRXY"], COMERR, 2],
     [["AUTH", "TOUT"], COMERR, 2], [["BASE", "MAIN"], LOST, 4], [["MAIN", "BASE"], LOST, 4]
   ];
-  withSeams(function (rec) {
+  withComSeams(function (rec) {
     for (var i = 0; i < cases.length; i++) {
       var c = cases[i], node = startedNode(), what = "case " + i + " " + c[0].join("+"), other = c[1] == LOST ? COMERR : LOST;
       for (var j = 0; j < c[0].length; j++) NM.checkCommunicationState(node, c[0][j], false);
       var cs = node.data.comState;
-      assertTrue(cs.errorDate > 0, what + ": grace period running");
-      ago(node, "errorDate", 170);
+      assertEqual(cs.errorDate, nowSeconds(), what + ": grace period running");
+      later(179);
       NM.checkCommunicationState(node, c[0][c[0].length - 1], false);
       assertEqual([NM.getNodeStatus(node, LOST), NM.getNodeStatus(node, COMERR)], [null, null],
                   what + ": no alarm within the grace period");
       var logs = rec.logs.length;
-      ago(node, "errorDate", 180);
+      later(1);
       NM.checkCommunicationState(node, c[0][c[0].length - 1], false);
       assertEqual([NM.getNodeStatus(node, c[1]), NM.getNodeStatus(node, other), node.status["System.Status"]], [1, null, c[2]],
                   what + ": alarm");
@@ -134,8 +132,8 @@ test("a failing session: the alarm after the grace period, lost with BASE in the
       assertEqual([cs.comLostAlarm, cs.comErrorAlarm, cs.errorDate], [c[1] == LOST, c[1] == COMERR, false], what + ": record");
       // Still failing: a new grace period starts, and its end raises nothing new.
       NM.checkCommunicationState(node, c[0][0], false);
-      assertTrue(cs.errorDate > 0, what + ": next grace period");
-      ago(node, "errorDate", 400);
+      assertEqual(cs.errorDate, nowSeconds(), what + ": next grace period");
+      later(400);
       logs = rec.logs.length;
       NM.checkCommunicationState(node, c[0][0], false);
       assertEqual([rec.logs.length, NM.getNodeStatus(node, other), node.status["System.Status"]], [logs, null, c[2]],
@@ -144,38 +142,38 @@ test("a failing session: the alarm after the grace period, lost with BASE in the
   });
 });
 
-test("an error alarm becomes the lost alarm when BASE fails later", function () {
-  withSeams(function (rec) {
+clockTest("C2: an error alarm becomes the lost alarm when BASE fails later", function () {
+  withComSeams(function (rec) {
     var node = startedNode();
     NM.checkCommunicationState(node, "MAIN", false);
-    ago(node, "errorDate", 200);
+    later(200);
     NM.checkCommunicationState(node, "MAIN", false);
     assertEqual(comView(node), ["MAIN", null, 1, 2]);
     NM.checkCommunicationState(node, "BASE", false);
-    ago(node, "errorDate", 200);
+    later(200);
     NM.checkCommunicationState(node, "MAIN", false);  // the flags of the call that ends the grace period do not matter
     assertEqual(comView(node), ["MAIN,BASE", 1, 1, 4]);
     assertEqual([node.data.comState.comLostAlarm, node.data.comState.comErrorAlarm], [true, true]);
   });
 });
 
-test("a shortened grace period from the settings", function () {
-  withMainCfg({"acquisition.comLostGracePeriod": 5}, function () {
+clockTest("C1: a shortened grace period from the settings", function () {
+  withNodeSettings({"acquisition.comLostGracePeriod": 5}, function () {
     var node = startedNode();
     NM.checkCommunicationState(node, "BASE", false);
-    ago(node, "errorDate", 2);
+    later(4);
     NM.checkCommunicationState(node, "BASE", false);
-    assertEqual(NM.getNodeStatus(node, LOST), null, "2 s of 5");
-    ago(node, "errorDate", 8);
+    assertEqual(NM.getNodeStatus(node, LOST), null, "4 s of 5");
+    later(1);
     NM.checkCommunicationState(node, "BASE", false);
     assertEqual(comView(node), ["BASE", 1, null, 4]);
   });
 });
 
-test("resets: at most every resetInterval after a failure, never for PRXY, success resets nothing", function () {
+clockTest("C3: resets at most every resetInterval after a failure, never for PRXY, success resets nothing", function () {
   // [settings, flags, success, seconds since the last reset, reset expected]
   var cases = [
-    [{}, "MAIN", false, 25, true], [{}, "MAIN", false, 15, false], [{}, "BASE", false, 1000, true],
+    [{}, "MAIN", false, 25, true], [{}, "MAIN", false, 19, false], [{}, "MAIN", false, 20, true], [{}, "BASE", false, 1000, true],
     [{}, "AUTH", false, 21, true],
     [{}, "PRXY", false, 1000, false], [{}, "PRXY,MAIN", false, 1000, false], [{}, "MAIN,PRXY", false, 1000, false],
     [{}, "MAIN", true, 1000, false], [{"acquisition.resetInterval": 5}, "MAIN", false, 8, true],
@@ -186,79 +184,79 @@ test("resets: at most every resetInterval after a failure, never for PRXY, succe
     var c = cases[i], node = startedNode(), what = "case " + i + ": " + Assert.show(c);
     node.state.reset = false;
     NM.checkCommunicationState(node, "DATA", true);
-    ago(node, "lastReset", c[3]);
+    later(c[3]);
     var before = node.data.comState.lastReset;
-    withMainCfg(c[0], function () {
+    withNodeSettings(c[0], function () {
       NM.checkCommunicationState(node, c[1], c[2]);
     });
     var cs = node.data.comState;
     assertEqual([node.data.resets, node.state.reset], c[4] ? [1, true] : [0, false], what);
-    if (c[4]) assertTrue(Math.abs(cs.lastReset - nowSeconds()) <= 2, what + ": lastReset now");
+    if (c[4]) assertEqual(cs.lastReset, nowSeconds(), what + ": lastReset now");
     else assertEqual(cs.lastReset, before, what + ": lastReset kept");
   }
   // One failing session reported again and again: one reset per interval.
   var node = startedNode();
   NM.checkCommunicationState(node, "MAIN", false);
-  ago(node, "lastReset", 30);
-  for (var k = 0; k < 5; k++) NM.checkCommunicationState(node, "MAIN", false);
-  assertEqual(node.data.resets, 1, "reports in quick succession");
-  ago(node, "lastReset", 30);
+  later(30);
+  for (var k = 0; k < 5; k++) {
+    NM.checkCommunicationState(node, "MAIN", false);
+    later(3);
+  }
+  assertEqual(node.data.resets, 1, "reports within the interval");
+  later(5);
   NM.checkCommunicationState(node, "MAIN", false);
   assertEqual(node.data.resets, 2, "the next interval");
 });
 
-test("the watchdog: no report for hangTimeout adds HANG, resets, and ends in the error alarm", function () {
+clockTest("C5, C2: the watchdog: no report for hangTimeout adds HANG, resets, and ends in the error alarm", function () {
   // [settings, seconds since the last report, hang expected]
-  var cases = [[{}, 100, false], [{}, 200, true], [{"acquisition.hangTimeout": 10}, 30, true],
+  var cases = [[{}, 100, false], [{}, 179, false], [{}, 180, true], [{"acquisition.hangTimeout": 10}, 30, true],
                [{"acquisition.hangTimeout": 10}, 3, false], [{"acquisition.hangTimeout": 600}, 400, false]];
   resetNodeManager();
-  withSeams(function (rec) {
+  withComSeams(function (rec) {
     for (var i = 0; i < cases.length; i++) {
       var c = cases[i], node = startedNode(), what = "case " + i + ": " + Assert.show(c);
       NM.checkCommunicationState(node, "DATA", true);
-      ago(node, "lastAcquisition", c[1]);
-      ago(node, "lastReset", 1000);
-      withMainCfg(c[0], function () {
-        NM.checkAllCommunication();
+      later(c[1]);
+      withNodeSettings(c[0], function () {
+        NM.checkCommunicationState(node);
       });
       assertEqual([NM.getNodeStatus(node, ERRSTATE), node.data.resets], c[2] ? ["HANG", 1] : [null, 0], what);
       if (!c[2]) continue;
-      ago(node, "errorDate", 200);
-      ago(node, "lastAcquisition", c[1]);
-      withMainCfg(c[0], function () {
-        NM.checkCommunicationState(node);
+      later(200);
+      withNodeSettings(c[0], function () {
+        NM.checkAllCommunication();
       });
       assertEqual(comView(node), ["HANG", 0, 1, 2], what + ": the error alarm, not the lost one");
     }
   });
 });
 
-test("any report removes HANG", function () {
+clockTest("C5: any report removes HANG", function () {
   // [flags, success, error state afterwards]
   var cases = [["DATA", true, ""], ["MAIN", false, "MAIN"], ["BASE", true, ""], ["ALRM", false, "ALRM"]];
   for (var i = 0; i < cases.length; i++) {
     var node = startedNode();
     NM.checkCommunicationState(node, "DATA", true);
-    ago(node, "lastAcquisition", 500);
+    later(500);
     NM.checkCommunicationState(node);
     assertEqual(NM.getNodeStatus(node, ERRSTATE), "HANG", "case " + i + ": hanging");
     NM.checkCommunicationState(node, cases[i][0], cases[i][1]);
     assertEqual(NM.getNodeStatus(node, ERRSTATE), cases[i][2], "case " + i);
-    assertTrue(Math.abs(node.data.comState.lastAcquisition - nowSeconds()) <= 2,
-               "case " + i + ": the report is the last acquisition");
+    assertEqual(node.data.comState.lastAcquisition, nowSeconds(), "case " + i + ": the report is the last acquisition");
     NM.checkCommunicationState(node);
     assertEqual(NM.getNodeStatus(node, ERRSTATE), cases[i][2], "case " + i + ": the watchdog is content");
   }
 });
 
-test("recovery: clearing the last flag ends both alarms in one call, each with a level-1 event", function () {
-  withSeams(function (rec) {
+clockTest("C4: recovery: clearing the last flag ends both alarms in one call, each with a level-1 event", function () {
+  withComSeams(function (rec) {
     var node = startedNode();
     NM.checkCommunicationState(node, "MAIN", false);
-    ago(node, "errorDate", 200);
+    later(200);
     NM.checkCommunicationState(node, "MAIN", false);
     NM.checkCommunicationState(node, "BASE", false);
-    ago(node, "errorDate", 200);
+    later(200);
     NM.checkCommunicationState(node, "BASE", false);
     assertEqual(comView(node), ["MAIN,BASE", 1, 1, 4]);
     var logs = rec.logs.length, fired = rec.fired.length;
@@ -285,7 +283,7 @@ test("a node loaded with the lost alarm: its first successful DATA session ends 
   assertEqual([node.event[LOST].level, node.status["System.Status"]], [4, 4], "the alarm restored");
   node.data = {};
   node.state = {reset: true, managed: true};
-  withSeams(function (rec) {
+  withComSeams(function (rec) {
     NM.checkCommunicationState(node, "DATA", true);
     assertEqual(comView(node), ["", 0, 0, 1]);
     assertEqual(rec.logs, [[LOST, 0, 1, 0]], "the end logged once");
@@ -316,7 +314,7 @@ test("data validity: the first DATA success, System.Status 0 written as 1", func
   }
 });
 
-test("resetCommunication: state.reset, the driver's reset once, no recursion, nothing without a state", function () {
+clockTest("C3: resetCommunication: state.reset, the driver's reset once, no recursion, nothing without a state", function () {
   var node = startedNode(), depth = 0, maxDepth = 0;
   node.state.reset = false;
   node.data.onReset = function (n) {
@@ -327,7 +325,7 @@ test("resetCommunication: state.reset, the driver's reset once, no recursion, no
     depth--;
   };
   NM.checkCommunicationState(node, "DATA", true);
-  ago(node, "lastReset", 100);
+  later(100);
   NM.checkCommunicationState(node, "BASE", false);
   assertEqual([node.data.resets, maxDepth, node.state.reset, node.state.resetInProgress], [1, 1, true, false]);
   NM.resetCommunication(node);
@@ -345,14 +343,13 @@ test("resetCommunication: state.reset, the driver's reset once, no recursion, no
   NM.resetCommunication(undefined);
 });
 
-test("a driver reset that throws is contained: the state machine still raises its alarm", function () {
+clockTest("C1, C3: a driver reset that throws is contained: the state machine still raises its alarm", function () {
   var node = startedNode(), errors;
   node.data.onReset = function () {
     throw new Error("socket already closed");
   };
   NM.checkCommunicationState(node, "BASE", false);
-  ago(node, "errorDate", 200);
-  ago(node, "lastReset", 100);
+  later(200);
   errors = capturedErrors(function () {
     NM.checkCommunicationState(node, "BASE", false);
   });

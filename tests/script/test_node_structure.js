@@ -320,10 +320,9 @@ test("deleteNode: rows of listed and index-found nodes, other managers told, MNG
   DB.insert("nodes", {nodeID: "db-only", nodeClass: "x"});
   DB.insert("status", {nodeID: "db-only", object: "System.Name", value: "db-only"});
   var proxy = {clientList: {"ups-pws": {}, "ups-psc": {}}, clientCount: 1};
-  withGlobals({
-    ShutdownManager: {unsetPowerSource: function () { calls.push("unsetPowerSource"); }},
-    PowerLinkManager: {deletePowerLinks: function (id) { calls.push("deletePowerLinks " + id); }},
-    XMLProxy: proxy
+  withHooks({
+    nodeRemoved: [function (id) { calls.push("deletePowerLinks " + id); }, function (id) { NM.dropProxyClient(proxy, id); }],
+    powerSourceRemoved: function () { calls.push("unsetPowerSource"); }
   }, function () {
     NM.launchNodeStatusCount = false;
     NM.deleteNode(["10.5.0.1", 42, "ups-psc", "db-only", "unknown"]);
@@ -513,7 +512,7 @@ test("initNodeProtocolCapabilities: first enabled set, kept to what is available
     [{}, [["NUT,SNMPv3", "NUT", ["NUT,SNMPv3", "", "", null]]]],
     [{}, [["XMLPDC,,SNMPv1", "XMLPDC,SNMPv1", ["XMLPDC,SNMPv1", "XMLPDC,SNMPv1", "XMLPDC,SNMPv1", "dflt"]]]]
   ];
-  withMainCfg({"snmp.defaultCommunityName": "dflt"}, function () {
+  withNodeSettings({"snmp.defaultCommunityName": "dflt"}, function () {
     for (var i = 0; i < cases.length; i++) {
       var node = made("proto-" + i, cls);
       for (var k in cases[i][0]) node.status[k] = cases[i][0][k];
@@ -526,7 +525,7 @@ test("initNodeProtocolCapabilities: first enabled set, kept to what is available
       }
     }
   });
-  withMainCfg({}, function () {
+  withNodeSettings({}, function () {
     var node = made("proto-nocfg", cls);
     NM.initNodeProtocolCapabilities(node, "SNMPv1");
     assertEqual([node.status[P + "Enabled"], NM.getNodeStatus(node, C)], ["SNMPv1", null], "no default community: none stored");
@@ -627,7 +626,7 @@ test("loadNodeList: nodes, numeric and text values, decoded passwords, paged sta
     for (var i = 0; i < rows[id].length; i++) DB.insert("status", {nodeID: id, object: rows[id][i][0], value: rows[id][i][1]});
   }
   DB.insert("status", {nodeID: "orphan", object: "System.Name", value: "orphan"});
-  var savedPage = NM.statusPageSize, queries = 0, savedQuery = DB.query;
+  var savedPage = NM.statusPageSize, queries = 0, savedQuery = DB.query, handed = [];
   NM.statusPageSize = 4;
   NM.launchNodeStatusCount = false;
   DB.query = function () {
@@ -635,9 +634,8 @@ test("loadNodeList: nodes, numeric and text values, decoded passwords, paged sta
     return savedQuery.apply(DB, arguments);
   };
   try {
-    withGlobals({LogManager: {insertLog: function () { throw new Error("nothing is logged at load"); }},
-                 EventManager: {fireEvent: function () { throw new Error("nothing is fired at load"); }}}, function () {
-      withMainCfg({"acquisition.initDispatch": 7}, function () {
+    withHooks({log: function () { handed.push("logged"); }, event: function () { handed.push("fired"); }}, function () {
+      withNodeSettings({"acquisition.initDispatch": 7}, function () {
         NM.loadNodeList();
       });
     });
@@ -646,6 +644,7 @@ test("loadNodeList: nodes, numeric and text values, decoded passwords, paged sta
     DB.query = savedQuery;
   }
   assertEqual(queries, 1 + Math.ceil(20 / 4) + 1, "nodes, then pages of 4 status rows until a short one");
+  assertEqual(handed, [], "nothing logged or fired at load");
   assertEqual(NM.nodeOrder.slice().sort(), ["app-b", "ups-a"]);
   assertEqual([NM.nodeCount, NM.initDispatch, NM.launchNodeStatusCount], [2, 7, true]);
   var a = NM.nodeList["ups-a"], b = NM.nodeList["app-b"];

@@ -22,41 +22,6 @@ function newNode(eventList, adapterList, state) {
   return node;
 }
 
-// Runs fn(rec) with the log manager's insertLog and the event manager's fireEvent replaced by
-// recorders, then puts back what was there (the members, or no such global at all).
-// rec.logs: node events given to insertLog ({date, nodeID, type, level, event, logID});
-// rec.systemLogs: the system-log entries (type 4); rec.fired: the fired events.
-function withSeams(fn) {
-  var rec = {logs: [], systemLogs: [], fired: [], nextID: 100};
-  var seams = [
-    ["LogManager", "insertLog", function (date, nodeID, type, level, event) {
-      var logID = type == 1 ? -1 : ++rec.nextID;
-      (type == 4 ? rec.systemLogs : rec.logs).push({date: date, nodeID: nodeID, type: type, level: level, event: event,
-                                                    logID: logID});
-      return logID;
-    }],
-    ["EventManager", "fireEvent", function (evt) {
-      rec.fired.push(evt);
-    }]
-  ];
-  var saved = [];
-  for (var i = 0; i < seams.length; i++) {
-    var name = seams[i][0], member = seams[i][1], had = global.hasOwnProperty(name);
-    saved.push({name: name, member: member, had: had, value: had ? global[name][member] : undefined});
-    if (!had) global[name] = {};
-    global[name][member] = seams[i][2];
-  }
-  try {
-    fn(rec);
-  } finally {
-    for (var j = 0; j < saved.length; j++) {
-      var s = saved[j];
-      if (s.had) global[s.name][s.member] = s.value;
-      else delete global[s.name];
-    }
-  }
-}
-
 // The entries of a feed or log record list that concern `object`.
 function entriesFor(list, object) {
   var out = [];
@@ -445,8 +410,8 @@ test("managed nodes log and fire their events; unmanaged ones only the first mea
   });
 });
 
-test("without log and event managers: a measure gets -1, nothing is fired, the stand-ins are gone", function () {
-  assertEqual([typeof LogManager, typeof EventManager], ["undefined", "undefined"], "withSeams put everything back");
+test("without a log recorder or event listener: a measure gets -1, nothing is delivered; hooks put back", function () {
+  assertEqual([NM.hooks.log, NM.hooks.event], [undefined, undefined], "withSeams put the hooks back");
   var node = newNode([{obj: "Test.M", op: "var", val: 1, level: 0}, {obj: "Test.A", op: "eq", val: 1, level: 2}]);
   var feed = NM.eventList.length;
   NM.set(node, "Test.M", 5);
@@ -457,48 +422,68 @@ test("without log and event managers: a measure gets -1, nothing is fired, the s
               ["Test.M", -1, "System.Status", "Test.A", undefined, 2]);
   assertEqual(node.status["System.Status"], 2);
 
-  global.LogManager = {insertLog: function () { return 7; }};
-  withSeams(function (rec) {
-    NM.set(node, "Test.A", 0);
-    assertEqual(rec.logs.length, 1, "an existing member is replaced");
+  var outer = function () { return 7; };
+  withHooks({log: outer}, function () {
+    withSeams(function (rec) {
+      NM.set(node, "Test.A", 0);
+      assertEqual(rec.logs.length, 1, "the recorder in place of the outer one");
+    });
+    assertEqual(NM.hooks.log, [outer], "and the outer one put back");
   });
-  assertEqual(LogManager.insertLog(), 7, "and put back");
-  delete global.LogManager;
+});
+
+test("hooks: unknown names, non-functions and a second log recorder are refused", function () {
+  withHooks({}, function () {
+    // [hook, listener, expected error]
+    var cases = [["evnt", function () {}, "no hook 'evnt'"], ["event", "fireEvent", "must be a function"],
+                 ["log", function () {}, null], ["log", function () {}, "has a listener already"], ["event", function () {}, null]];
+    for (var i = 0; i < cases.length; i++) {
+      var c = cases[i];
+      if (c[2] === null) NM.on(c[0], c[1]);
+      else assertThrows(function () { NM.on(c[0], c[1]); }, c[2], "case " + i);
+    }
+    assertEqual([NM.hooks.log.length, NM.hooks.event.length], [1, 1]);
+  });
 });
 
 test("recent-event feed: getEventList after a date, purgeEventList drops the expired head", function () {
-  var now = Date.now();
-  NM.eventList = [{date: now - 40000, id: "a"}, null, {date: now - 30500, id: "b"}, {date: now - 1000, id: "c"},
-                  undefined, {date: now - 500, id: "d"}, {date: now, id: "e"}];
-  var ids = function (list) {
-    var out = [];
-    for (var i = 0; i < list.length; i++) out.push(list[i].id);
-    return out;
-  };
-  // [date, expected identifiers]
-  var cases = [[0, ["a", "b", "c", "d", "e"]], [now - 40000, ["b", "c", "d", "e"]], [now - 1000, ["d", "e"]],
-               [now - 999, ["d", "e"]], [now, []], [now + 1, []]];
-  for (var i = 0; i < cases.length; i++) assertEqual(ids(NM.getEventList(cases[i][0])), cases[i][1], "after " + cases[i][0]);
-  NM.purgeEventList();
-  assertEqual(NM.eventList.length, 4, "the leading run of expired entries and empty slots is gone");
-  assertEqual(ids(NM.getEventList(0)), ["c", "d", "e"]);
-  NM.eventList.push({date: now - 60000, id: "late"});
-  NM.purgeEventList();
-  assertEqual(ids(NM.getEventList(0)), ["c", "d", "e", "late"], "the purge stops at the first entry not expired");
-  NM.eventList = [];
-  NM.purgeEventList();
-  assertEqual(NM.eventList, []);
+  withTestClock(function (clock) {
+    var now = Clock.now();
+    NM.eventList = [{date: now - 40000, id: "a"}, null, {date: now - 30500, id: "b"}, {date: now - 1000, id: "c"},
+                    undefined, {date: now - 500, id: "d"}, {date: now, id: "e"}];
+    var ids = function (list) {
+      var out = [];
+      for (var i = 0; i < list.length; i++) out.push(list[i].id);
+      return out;
+    };
+    // [date, expected identifiers]
+    var cases = [[0, ["a", "b", "c", "d", "e"]], [now - 40000, ["b", "c", "d", "e"]], [now - 1000, ["d", "e"]],
+                 [now - 999, ["d", "e"]], [now, []], [now + 1, []]];
+    for (var i = 0; i < cases.length; i++) assertEqual(ids(NM.getEventList(cases[i][0])), cases[i][1], "after " + cases[i][0]);
+    NM.purgeEventList();
+    assertEqual(NM.eventList.length, 4, "the leading run of expired entries and empty slots is gone");
+    assertEqual(ids(NM.getEventList(0)), ["c", "d", "e"]);
+    NM.eventList.push({date: now - 60000, id: "late"});
+    NM.purgeEventList();
+    assertEqual(ids(NM.getEventList(0)), ["c", "d", "e", "late"], "the purge stops at the first entry not expired");
+    NM.eventList = [];
+    NM.purgeEventList();
+    assertEqual(NM.eventList, []);
 
-  var node = newNode([{obj: "Test.F", op: "gt", val: 5, level: 2}]);
-  System.sleep(2);  // the node's creation entries are dated before `start`
-  var start = Date.now() - 1;
-  NM.set(node, "Test.F", 1);
-  NM.set(node, "Test.F", 9);
-  var feed = NM.getEventList(start), shape = [];
-  for (var j = 0; j < feed.length; j++) shape.push([feed[j].object, feed[j].value, feed[j].level]);
-  assertEqual(shape, [["Test.F", 1, 0], ["System.Status", 2, 0], ["Test.F", 9, 2]], "set's entries in order");
-  NM.purgeEventList();
-  assertEqual(NM.getEventList(start).length, 3, "fresh entries survive a purge");
+    var node = newNode([{obj: "Test.F", op: "gt", val: 5, level: 2}]);
+    clock.advance(2);  // the node's creation entries are dated before `start`
+    var start = Clock.now() - 1;
+    NM.set(node, "Test.F", 1);
+    NM.set(node, "Test.F", 9);
+    var feed = NM.getEventList(start), shape = [];
+    for (var j = 0; j < feed.length; j++) shape.push([feed[j].object, feed[j].value, feed[j].level]);
+    assertEqual(shape, [["Test.F", 1, 0], ["System.Status", 2, 0], ["Test.F", 9, 2]], "set's entries in order");
+    NM.purgeEventList();
+    assertEqual(NM.getEventList(start).length, 3, "fresh entries survive a purge");
+    clock.advance(30002);
+    NM.purgeEventList();
+    assertEqual(NM.getEventList(start).length, 0, "gone 30 s later");
+  });
 });
 
 test("status rows: every stored value queued, passwords encoded, unchanged values not written again", function () {

@@ -153,35 +153,33 @@ test("hooks receive every debug message of their module; setHook tells the previ
   });
 });
 
-test("log writes a system-log entry through the log manager", function () {
-  var inserted = [], events = [];
-  global.LogManager = {
-    insertLog: function (date, module, type, level, event) {
-      inserted.push({date: date, module: module, type: type, level: level, event: event});
-      return 42;
-    }
-  };
-  global.NodeManager = {eventList: events};
+test("log traces and hands a system-log entry to its sink; none without a sink", function () {
+  var entries = [];
+  var previous = log.setSink(function (date, module, level, event) {
+    entries.push({date: date, module: module, level: level, event: event});
+  });
   try {
     withDebug({enabled: true}, function (printed) {
       var e = new Error("disk full");
       e.stack = "short line\n" + new Array(120).join("x") + "fn(aaa)@file.js:12";
       log({module: "DB", level: 2, log: "/Log/DB/Error", msg: "write failed", exception: e});
       log({module: "DB", level: 1, log: "/Log/DB/Info", msg: "quiet"});
-      assertEqual(inserted.length, 2);
-      var first = inserted[0];
-      assertEqual([first.module, first.type, first.level, first.event.log, first.event.msg], ["DB", 4, 2, "/Log/DB/Error", "write failed"]);
+      assertEqual(entries.length, 2);
+      var first = entries[0];
+      assertEqual([first.module, first.level, first.event.log, first.event.msg], ["DB", 2, "/Log/DB/Error", "write failed"]);
+      assertTrue(Math.abs(first.date - Date.now()) < 5000, "dated now");
       var ex = JSON.parse(first.event.exception);
       assertEqual(ex.message, "disk full");
       assertEqual(ex.stack, "short line\nxxxxxxxxxxxxxxxxxxxx[....])@file.js:12");
-      assertEqual(inserted[1].event.exception, undefined);
-      assertEqual(events[0], {logID: 42, date: first.date, type: 4, level: 2});
+      assertEqual(entries[1].event.exception, undefined);
       assertEqual(printed.length, 1, "level 1 traces only for a verbose module");
       assertTrue(/write failed : ERROR Error : disk full/.test(printed[0]), printed[0]);
     });
+    log.setSink(null);
+    log({module: "DB", level: 2, log: "/Log/DB/Error", msg: "no sink"});
+    assertEqual(entries.length, 2, "nothing handed on without a sink");
   } finally {
-    delete global.LogManager;
-    delete global.NodeManager;
+    log.setSink(previous);
   }
 });
 
