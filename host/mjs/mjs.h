@@ -107,9 +107,10 @@
  * the engine's lock). Every table call needs the calling context inside a request: natives
  * are called inside one. Around anything that can block (I/O, waiting, sleeping) suspend
  * the request (slot 33) and resume it afterwards (slot 34) with the depth slot 33 returned,
- * and make no other table call in between (mjs::Unlocked and mjs::unlocked do this). A callback that needs the engine while suspended
- * resumes, works, and suspends again before returning. A thread of the module's own that runs
- * script code creates a context (slot 30; NULL when the runtime is gone), brackets each piece
+ * and make no other table call in between (mjs::Unlocked and mjs::unlocked do this). A
+ * callback that needs the engine while suspended resumes, works, and suspends again before
+ * returning (Unlocked::locked). A thread of the module's own that runs script code
+ * creates a context (slot 30; NULL when the runtime is gone), brackets each piece
  * of work with slots 32 and 35, and destroys the context (slot 31) when it ends. Slots 32 and
  * 34 wait for the engine: never call them holding a lock of the module that a native may
  * wait for without suspending first. Such a thread hands results to scripts through script

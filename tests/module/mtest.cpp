@@ -1,8 +1,9 @@
 // mtest.cpp: the test module, loaded by the module tests as bin/mtest.so. It is written the way
-// a product module is (it includes mjs.h and its helper layer only, and links no engine symbol) and uses every slot
-// of the table at least once, each in a way a script test can observe: the class TestThing
-// (record, finaliser, instance and static functions and properties) and the object MTest
-// (conversions, arrays, errors, evaluation, blocking calls and a native thread of its own).
+// a product module is (it includes mjs.h and its helper layer mjs_util.h only, and links no
+// engine symbol) and uses every slot of the table at least once, each in a way a script test
+// can observe: the class TestThing (record, finaliser, instance and static functions and
+// properties) and the object MTest (conversions, arrays, errors, evaluation, blocking calls
+// and a native thread of its own).
 #include <atomic>
 #include <chrono>
 #include <cmath>

@@ -21,7 +21,9 @@ struct Probe {  // the native record of one Probe object, freed by probeFinalize
   std::string path;
 };
 
-Probe* recordOf(JSContext* cx, JSObject* obj) { return obj ? static_cast<Probe*>(js->JS_GetPrivate(cx, obj)) : nullptr; }
+Probe* recordOf(JSContext* cx, JSObject* obj) {
+  return obj ? static_cast<Probe*>(js->JS_GetPrivate(cx, obj)) : nullptr;
+}
 
 // new Probe(path): arguments checked and converted first, then the record handed over.
 JSBool probeConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {

@@ -290,7 +290,8 @@ TEST_F(Mjs, EnumerationFollowsForInOrderAndEndsWithTheTerminator) {
   gBody = [&](JSContext* c, JSObject*, uintN, jsval* argv, jsval*) {
     jsval* values = js->mjsEnumerate(c, JSVAL_TO_OBJECT(argv[0]));
     EXPECT_NE(values, nullptr);
-    for (; !JSVAL_IS_VOID(values[count]); count++) got.append(count ? "|" : "").append(mjs::Args::bytesOf(c, values[count]));
+    for (; !JSVAL_IS_VOID(values[count]); count++)
+      got.append(count ? "|" : "").append(mjs::Args::bytesOf(c, values[count]));
     js->JS_free(c, values);
     return JS_TRUE;
   };
@@ -591,8 +592,9 @@ TEST_F(Mjs, FailAndFailErrnoReportTheirText) {
 
 TEST_F(Mjs, RecordKeepsOrderAndAttributes) {
   gBody = [](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
-    *rval = OBJECT_TO_JSVAL(mjs::record(
-        c, {{"zeta", mjs::numberValue(c, 1)}, {"alpha", mjs::bytesValue(c, std::string("a\0b", 3))}, {"mid", JSVAL_NULL}}));
+    *rval = OBJECT_TO_JSVAL(mjs::record(c, {{"zeta", mjs::numberValue(c, 1)},
+                                            {"alpha", mjs::bytesValue(c, std::string("a\0b", 3))},
+                                            {"mid", JSVAL_NULL}}));
     return JS_TRUE;
   };
   EXPECT_EQ(evalText("var r = T.run(); r.zeta = 5; Object.keys(r).join() + ' ' + r.zeta + ' ' + r.alpha.length"),
