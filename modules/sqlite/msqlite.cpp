@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_vfs.h"
 #include "mjs.h"
 
 namespace {
@@ -337,6 +338,7 @@ __attribute__((visibility("default"))) JSObject* classSQLite = nullptr;
 // the class is then left undefined (the loading script reports it) and the reason printed.
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
   mjs = table;
+  installFaultVfs();  // only under RK2_FAULTS=db.full...
   if (sqlite3_threadsafe() == 0) {
     std::printf("Unable to init module 'msqlite' (the SQLite library %s was built without thread support)\n",
                 sqlite3_libversion());
