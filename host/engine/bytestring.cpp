@@ -74,6 +74,7 @@ void appendChar(std::string& out, uint32_t cp) {
 std::string bytesToInternal(const char* data, size_t len) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t first = firstHighByte(p, len);
+  if (first == len) return std::string(data, len);
   std::string out;
   out.resize(first + 2 * (len - first));
   std::memcpy(&out[0], data, first);
@@ -94,6 +95,7 @@ std::string bytesToInternal(const char* data, size_t len) {
 std::string internalToBytes(const char* data, size_t len) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t first = firstHighByte(p, len);
+  if (first == len) return std::string(data, len);
   std::string out;
   out.resize(len);
   std::memcpy(&out[0], data, first);
