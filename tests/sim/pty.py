@@ -73,8 +73,10 @@ class PtyPair:
         seconds overall; TimeoutError (with what did arrive) otherwise."""
         got, deadline = b"", time.monotonic() + timeout
         while not done(got):
+            if len(got) >= limit:
+                raise TimeoutError("no end within %d bytes: %r" % (limit, got[:200]))
             left = deadline - time.monotonic()
-            chunk = self.read(max(1, limit - len(got)), left) if left > 0 and len(got) < limit else b""
+            chunk = self.read(limit - len(got), left) if left > 0 else b""
             if not chunk:
                 raise TimeoutError("after %.1f s got %r" % (timeout, got))
             got += chunk
