@@ -194,6 +194,7 @@ class Installation:
         self.settings = None       # the tree of configs/config.js, once written
         self.probe_interval = None  # ms, once the probe is installed
         self.agent = None          # the last Running started
+        self.started = []          # every Running started (see kill_all)
 
     def path(self, relative):
         return self.root / relative
@@ -288,8 +289,13 @@ class Installation:
             os.unlink(self.path(SNAPSHOT_PATH))  # a view of an earlier run is not this one's
         prefix = ["ip", "netns", "exec", netns] if netns else []
         self.agent = Running(self.root, args or ("-start", "-debug"), env=self.env, prefix=prefix)
+        self.started.append(self.agent)
         if ready:
-            self.agent.wait_line(ready, timeout)
+            try:
+                self.agent.wait_line(ready, timeout)
+            except AssertionError:
+                self.agent.stop(signal.SIGKILL, 10)
+                raise
         return self.agent
 
     def stop(self, agent=None, sig=SIGTERM, timeout=60):
@@ -301,6 +307,12 @@ class Installation:
         assert rc == 0, "exit status %r:\n%s" % (rc, out[-8000:])
         assert CLEAN_STOP in out, out[-8000:]
         return out
+
+    def kill_all(self):
+        """Kills every process started here that still runs (a test that failed half-way)."""
+        for agent in self.started:
+            if agent.alive():
+                agent.stop(signal.SIGKILL, 10)
 
     # ---- what the agent left --------------------------------------------------------------------
 
