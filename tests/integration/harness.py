@@ -260,7 +260,8 @@ class Installation:
     def seed(self, nodes, heap_mb=256):
         """Seeds db/rk2.db through the agent's own database code: `nodes` are (nodeID, nodeClass)
         or (nodeID, nodeClass, status) with status {object: value} or [(object, value)]; values
-        are stored as text. The debug settings are left as they were."""
+        are stored as text. Needs the packaged agent (-run in developer mode); the debug
+        settings are left as they were."""
         os.makedirs(os.path.dirname(self.path(SEED_DATA)), exist_ok=True)
         with open(self.path(SEED_DATA), "w", encoding="utf-8") as f:
             for n in nodes:
