@@ -453,9 +453,11 @@ JSBool usbOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rva
     case Opening::kNotFound:
       return JS_TRUE;
     case Opening::kOpenFailed:
+      defineHandle(cx, device, kNoHandle);
       return mjs::fail(cx, "USB.open: can't open USB device %s/%s: %d %s", dirName.c_str(), fileName.c_str(), o.rc,
                        libusb_strerror(o.rc));
-    case Opening::kClaimFailed:
+    case Opening::kClaimFailed:  // the handle is closed already
+      defineHandle(cx, device, kNoHandle);
       debugLine(cx, "claim of interface 0 of " + dirName + "/" + fileName + " failed: " + libusb_strerror(o.rc));
       return mjs::fail(cx, "USB.open: can't claim USB device");
     case Opening::kOpened:
