@@ -7,11 +7,12 @@ scenarios, whose results must equal the native module's. Each case runs the scri
 executable on a small script; the stand-in's call log shows what reached the "device"."""
 import os
 import re
+import subprocess
 import time
 
 import pytest
 
-from harness import BINARY_DIR, TEST_EXE, Installation
+from harness import BINARY_DIR, SOURCE_DIR, TEST_EXE, Installation
 
 STANDIN = os.path.join(BINARY_DIR, "usbstandin")
 
@@ -435,3 +436,63 @@ def test_the_loader_keeps_a_planted_class_and_sets_usb_false_when_the_module_can
     usb.inst.write("u.js", 'include("scripts/libs/core/usb.js");\nSystem.print("USB is " + USB);\n')
     out = usb.inst.run("u.js").stdout.decode()
     assert "USB is false" in out
+
+
+# ---- the packaged agent ---------------------------------------------------------------------
+
+STAGED_MODULE = os.path.join(BINARY_DIR, "stage", "bin", "musb.so")
+
+PACKAGED_PROBE = r"""
+include("scripts/libs/core/usb.js");
+var u = new USB(), list = u.enumerate(), d = list[0];
+System.print("found " + list.length + " " + d.dirName + "/" + d.fileName + " open " + u.open(d) + " size " +
+             d.reportDescriptorSize + " sent " + u.send(d, {requestType: 0x80, request: 6, value: 0x0100, length: 64}).length);
+u.close(d);
+"""
+
+
+def test_the_packaged_agent_extracts_and_loads_the_module_in_a_fresh_installation(tmp_path):
+    inst = Installation(tmp_path)  # the real packaged rk2
+    inst.developer()
+    inst.write("probe.js", PACKAGED_PROBE)
+    inst.write("model.txt", HID_UPS)
+    assert sorted(os.listdir(inst.path("bin"))) == ["shutdown.sh"]
+    env = dict(inst.env, LD_LIBRARY_PATH=STANDIN, RK2_USB_MODEL=str(inst.path("model.txt")))
+    r = inst.run("-run", "probe.js", env=env)
+    out = r.stdout.decode("latin-1")
+    assert r.returncode == 0, out
+    assert "found 1 001/004 open true size 291 sent 18" in out, out
+    assert sorted(os.listdir(inst.path("bin"))) == ["musb.so", "shutdown.sh"]
+    with open(STAGED_MODULE, "rb") as f:
+        assert inst.path("bin/musb.so").read_bytes() == f.read()
+    # The module links no engine symbol and exports only its entry point and class variable.
+    nm = subprocess.run(["nm", "-D", "--defined-only", STAGED_MODULE], capture_output=True, text=True).stdout
+    own = sorted(line.split()[-1] for line in nm.splitlines() if line.split()[1] in ("T", "B", "D"))
+    assert own == ["classUSB", "initModule"], own
+    undefined = subprocess.run(["nm", "-D", "--undefined-only", STAGED_MODULE], capture_output=True, text=True).stdout
+    assert "duk_" not in undefined
+
+
+HOOK = r"""
+(function () {
+  var u = new USB(), d = u.enumerate()[0];
+  System.print("usb-hook planted=" + (USB === UsbReplay.USB) + " open=" + u.open(d) + " answer=" +
+               u.getAnswer(d, {length: 8, timeout: 100}).charCodeAt(1));
+})();
+"""
+
+
+def test_the_whole_agent_runs_with_a_planted_script_usb_class(tmp_path):
+    inst = Installation(tmp_path)
+    inst.write("tests/script/lib/usb_replay.js", open(os.path.join(SOURCE_DIR, "tests/script/lib/usb_replay.js")).read())
+    inst.write("usbhook.js", HOOK)
+    inst.write("model.txt", "device 1 4 0x0463 0xffff\ninterrupt 0x81 report 0107\n")
+    inst.config({"scan": {"firstScan": False, "autoScan": False},
+                 "developer": {"preload": "tests/script/lib/usb_replay.js", "hook": "usbhook.js"}})
+    inst.developer()
+    inst.env = dict(inst.env, RK2_USB_MODEL=str(inst.path("model.txt")))
+    agent = inst.start()
+    agent.wait_line(r"usb-hook ", 30)
+    out = inst.stop()
+    assert "usb-hook planted=true open=true answer=7" in out, out
+    assert not os.path.exists(inst.path("bin/musb.so"))  # the native module was never needed
