@@ -49,7 +49,7 @@ var AgentProbe = {
   write: function () {
     var failure;
     try {
-      failure = Settings.writeFile(AgentProbe.file, JSON.stringify(AgentProbe.snapshot()));
+      failure = File.writeAtomic(AgentProbe.file, JSON.stringify(AgentProbe.snapshot()));
     } catch (e) {
       failure = dump(e);
     }
