@@ -190,9 +190,11 @@ class Scan {
   std::vector<libusb_device*> devices_;
 };
 
-// The native record of a USB object: the device list of its last rescan.
+// The native record of a USB object: the device list of its last rescan. Shared: a native that
+// works on a list with the request released holds it, so a rescan by another thread meanwhile
+// replaces the record's list without freeing the one in use.
 struct Record {
-  std::unique_ptr<Scan> scan;
+  std::shared_ptr<Scan> scan;
 };
 
 Record* recordOf(JSContext* cx, JSObject* obj) { return obj ? static_cast<Record*>(js->JS_GetPrivate(cx, obj)) : nullptr; }
@@ -326,35 +328,35 @@ JSBool usbConstruct(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
       debugLine(cx, std::string("libusb could not start (") + libusb_strerror(library().rc) +
                         "): no USB device will be found");
     });
-  std::unique_ptr<Record> previous(recordOf(cx, obj));  // none unless constructed twice
+  if (recordOf(cx, obj)) return JS_TRUE;  // constructed already
   auto record = std::make_unique<Record>();
   if (!js->JS_SetPrivate(cx, obj, record.get())) return mjs::fail(cx, "USB: the record could not be stored");
   record.release();
   return JS_TRUE;
 }
 
-// Rescans into the record; the new list replaces the old. False (empty list kept) when libusb
-// is missing or failed, with a debug line for a failure.
-bool rescan(JSContext* cx, Record* record) {
+// Rescans into the record and returns the new list, which replaces the old; an empty list when
+// libusb is missing or failed (with a debug line for a failure).
+std::shared_ptr<Scan> rescan(JSContext* cx, Record* record) {
   libusb_context* context = library().context;
-  auto scan = std::make_unique<Scan>();
+  auto scan = std::make_shared<Scan>();
   int rc = 0;
   bool ok = context && mjs::unlocked(cx, [&] { return scan->rescan(context, &rc); });
   if (!ok && context) debugLine(cx, std::string("USB device list failed: ") + libusb_strerror(rc));
-  std::unique_ptr<Scan> old = std::move(record->scan);
-  record->scan = ok ? std::move(scan) : std::make_unique<Scan>();
-  return ok;
+  if (!ok) scan = std::make_shared<Scan>();
+  record->scan = scan;
+  return scan;
 }
 
 // enumerate(): an array of {idVendor, idProduct, dirName, fileName, hid}, read-only.
 JSBool usbEnumerate(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
   Record* record = recordOf(cx, obj);
   if (!record) return mjs::fail(cx, "USB.enumerate: USB not initialized");
-  rescan(cx, record);
+  std::shared_ptr<Scan> scan = rescan(cx, record);
   std::vector<Description> found;
   {
     mjs::Unlocked unlocked(cx);  // config descriptors may be read from the device
-    for (libusb_device* d : record->scan->devices()) found.push_back(describe(d));
+    for (libusb_device* d : scan->devices()) found.push_back(describe(d));
   }
   JSObject* list = js->JS_NewArrayObject(cx, 0, nullptr);
   if (!list) return JS_FALSE;
@@ -447,8 +449,8 @@ JSBool usbOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rva
   if (!tokenOf(cx, device).empty()) closeDescription(cx, device);
 
   *rval = JSVAL_FALSE;
-  if (!rescan(cx, record)) return JS_TRUE;
-  Opening o = mjs::unlocked(cx, [&] { return openDevice(*record->scan, dirName, fileName); });
+  std::shared_ptr<Scan> scan = rescan(cx, record);
+  Opening o = mjs::unlocked(cx, [&] { return openDevice(*scan, dirName, fileName); });
   switch (o.outcome) {
     case Opening::kNotFound:
       return JS_TRUE;

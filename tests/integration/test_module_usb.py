@@ -496,3 +496,28 @@ def test_the_whole_agent_runs_with_a_planted_script_usb_class(tmp_path):
     out = inst.stop()
     assert "usb-hook planted=true open=true answer=7" in out, out
     assert not os.path.exists(inst.path("bin/musb.so"))  # the native module was never needed
+
+
+SHARED = r"""
+global.shared = usb;
+global.ended = 0;
+global.failures = [];
+for (var t = 0; t < 3; t++)
+  System.createThread("try { for (var i = 0; i < 150; i++) if (shared.enumerate().length != 2) failures.push('count'); }" +
+                      " catch (e) { failures.push(e.message); } ended++;");
+var opened = 0;
+for (var i = 0; i < 100; i++) {
+  var d = usb.enumerate()[i % 2];
+  if (usb.open(d)) opened++;
+  usb.close(d);
+}
+while (ended < 3) System.sleep(10);
+show("result", function () { return [opened, failures]; });
+"""
+
+
+def test_one_usb_object_shared_by_threads_rescans_while_others_use_its_list(usb):
+    # The agent's one USB object serves discovery and every layer: rescans on one thread must
+    # never free the device list another thread is reading with the request released.
+    r = usb.run("device 1 4 0x0463 0xffff\nhid 0x10\ndevice 1 5 0x0463 0xfffe\n", SHARED)
+    assert r["result"] == "= [100,[]]", usb.out
