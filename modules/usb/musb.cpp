@@ -506,11 +506,11 @@ JSBool usbSend(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
   if (!open) return JS_FALSE;
   long f[6];  // requestType, request, value, index, length, timeout
   if (!readFields(cx, request, "USB.send", kSendFields, 6, f)) return JS_FALSE;
-  std::vector<unsigned char> buffer(static_cast<size_t>(f[4]), 0);
+  std::vector<unsigned char> buffer(std::max<size_t>(1, static_cast<size_t>(f[4])), 0);  // never a NULL buffer
   jsval bytes = js->mjsGetProperty(cx, request, "bytes");
   if (!JSVAL_IS_VOID(bytes) && !JSVAL_IS_NULL(bytes)) {
     std::string_view data = mjs::Args::bytesOf(cx, bytes);  // characters above 0xFF: their low 8 bits
-    std::copy_n(data.begin(), std::min(data.size(), buffer.size()), buffer.begin());
+    std::copy_n(data.begin(), std::min(data.size(), static_cast<size_t>(f[4])), buffer.begin());
   }
   int rc = mjs::unlocked(cx, [&] {
     int n = libusb_control_transfer(open->get(), static_cast<uint8_t>(f[0]), static_cast<uint8_t>(f[1]),
@@ -524,7 +524,7 @@ JSBool usbSend(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
                      "USB.send: ERROR! Unable to send USB control message: {requestType: 0x%02lX, request: 0x%02lX, "
                      "value: 0x%04lX, index: 0x%04lX, length: 0x%04lX, timeout: %ld ms}: %d %s",
                      f[0], f[1], f[2], f[3], f[4], f[5], rc, resultText(rc));
-  size_t n = std::min(static_cast<size_t>(rc), buffer.size());
+  size_t n = std::min(static_cast<size_t>(rc), static_cast<size_t>(f[4]));
   *rval = mjs::bytesValue(cx, std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
   return JS_TRUE;
 }
@@ -546,7 +546,7 @@ JSBool usbGetAnswer(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rv
   // the buffer to the device instead.
   if ((f[0] & 0x80) == 0 || (f[0] & 0x0F) == 0 || (f[0] & 0x70) != 0)
     return mjs::fail(cx, "USB.getAnswer: endPoint 0x%02lX is not an IN endpoint (0x81 to 0x8F)", f[0]);
-  std::vector<unsigned char> buffer(static_cast<size_t>(f[1]), 0);
+  std::vector<unsigned char> buffer(std::max<size_t>(1, static_cast<size_t>(f[1])), 0);  // never a NULL buffer
   int transferred = 0;
   int rc = mjs::unlocked(cx, [&] {
     int r = libusb_interrupt_transfer(open->get(), static_cast<unsigned char>(f[0]), buffer.data(),
@@ -554,7 +554,7 @@ JSBool usbGetAnswer(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rv
     open.reset();
     return r;
   });
-  size_t n = transferred > 0 ? std::min(static_cast<size_t>(transferred), buffer.size()) : 0;
+  size_t n = transferred > 0 ? std::min(static_cast<size_t>(transferred), static_cast<size_t>(f[1])) : 0;
   if ((rc == 0 || rc == LIBUSB_ERROR_TIMEOUT) && n > 0) {
     *rval = mjs::bytesValue(cx, std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
     return JS_TRUE;

@@ -467,7 +467,8 @@ def test_the_packaged_agent_extracts_and_loads_the_module_in_a_fresh_installatio
         assert inst.path("bin/musb.so").read_bytes() == f.read()
     # The module links no engine symbol and exports only its entry point and class variable.
     nm = subprocess.run(["nm", "-D", "--defined-only", STAGED_MODULE], capture_output=True, text=True).stdout
-    own = sorted(line.split()[-1] for line in nm.splitlines() if line.split()[1] in ("T", "B", "D"))
+    own = sorted(line.split()[-1] for line in nm.splitlines()
+                 if line.split()[1] in ("T", "B", "D") and not line.split()[-1].startswith("__"))  # sanitizer symbols
     assert own == ["classUSB", "initModule"], own
     undefined = subprocess.run(["nm", "-D", "--undefined-only", STAGED_MODULE], capture_output=True, text=True).stdout
     assert "duk_" not in undefined
@@ -503,16 +504,18 @@ global.shared = usb;
 global.ended = 0;
 global.failures = [];
 for (var t = 0; t < 3; t++)
-  System.createThread("try { for (var i = 0; i < 150; i++) if (shared.enumerate().length != 2) failures.push('count'); }" +
-                      " catch (e) { failures.push(e.message); } ended++;");
-var opened = 0;
-for (var i = 0; i < 100; i++) {
-  var d = usb.enumerate()[i % 2];
-  if (usb.open(d)) opened++;
-  usb.close(d);
-}
-while (ended < 3) System.sleep(10);
-show("result", function () { return [opened, failures]; });
+  System.createThread("(function () { try { for (var i = 0; i < 150; i++) if (shared.enumerate().length != 2)" +
+                      " failures.push('count'); } catch (e) { failures.push(e.message); } ended++; })();");
+show("result", function () {  // thread code runs in the global scope: keep this loop's variables local
+  var opened = 0;
+  for (var i = 0; i < 100; i++) {
+    var d = usb.enumerate()[i % 2];
+    if (usb.open(d)) opened++;
+    usb.close(d);
+  }
+  while (ended < 3) System.sleep(10);
+  return [opened, failures];
+});
 """
 
 
