@@ -171,11 +171,18 @@ var Autorun = {
     {word: "-systray", run: function () {
       return Autorun.unavailable("-systray", "this build has no desktop notifier");
     }},
+    // The USB driver package exists on Windows only: elsewhere USB.install/uninstall do nothing.
     {word: "-installUSB", run: function () {
-      return Autorun.unavailable("-installUSB", "this build has no USB support yet");
+      include("scripts/libs/core/usb.js");
+      if (!USB) return Autorun.unavailable("-installUSB", "the USB module could not be loaded");
+      USB.install();
+      return 0;
     }},
     {word: "-uninstallUSB", run: function () {
-      return Autorun.unavailable("-uninstallUSB", "this build has no USB support yet");
+      include("scripts/libs/core/usb.js");
+      if (!USB) return Autorun.unavailable("-uninstallUSB", "the USB module could not be loaded");
+      USB.uninstall();
+      return 0;
     }},
     // A downloaded package (any other file name) runs as the installer.
     {word: "-install", when: function () {

@@ -61,6 +61,18 @@ var RUN_INCLUDES = [
   "scripts/managers/powerlink_manager.js"
 ];
 
+// Developer mode only: the file named by the setting developer.preload is included before the
+// libraries, so that a test can define a class the loaders then keep (a replayed USB device).
+(function () {
+  var preload = Debug.developer ? mainCfg.get("developer.preload") : undefined;
+  if (!preload) return;
+  try {
+    include(String(preload));
+  } catch (e) {
+    error("Start", "Unable to include developer preload '{0}': {1}", preload, e && e.message !== undefined ? e.message : e);
+  }
+})();
+
 (function () {
   for (var i = 0; i < RUN_INCLUDES.length; i++) {
     var name = RUN_INCLUDES[i], present = !!File.exist(name);

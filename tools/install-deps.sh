@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config
-  duktape-dev zlib1g-dev libssl-dev libexpat1-dev libsqlite3-dev
+  duktape-dev zlib1g-dev libssl-dev libexpat1-dev libsqlite3-dev libusb-1.0-0-dev
   libgtest-dev googletest libbenchmark-dev
   python3 python3-pytest
 )

@@ -118,11 +118,25 @@ def test_test_mode_collects_every_log_record_in_TestLogger(installation):
 
 
 def test_commands_this_build_cannot_carry_out_say_so_and_fail(installation):
-    for word in ("-startService", "-stopService", "-systray", "-installUSB", "-uninstallUSB"):
+    for word in ("-startService", "-stopService", "-systray"):
         r = installation.run(word)
         out = r.stdout.decode()
         assert r.returncode == 1, (word, out)
         assert "%s: not available on this system" % word in out, out
+
+
+def test_usb_driver_installation_loads_the_module_and_has_nothing_else_to_do_here(installation):
+    for word in ("-installUSB", "-uninstallUSB"):
+        r = installation.run(word)
+        out = r.stdout.decode()
+        assert r.returncode == 0, (word, out)
+        assert "not available" not in out, out
+    assert (installation.root / "bin" / "musb.so").exists()
+    # a module that cannot load: said so, and failure
+    (installation.root / "bin" / "musb.so").write_bytes(b"not a library")
+    r = installation.run("-installUSB")
+    assert r.returncode == 1, r.stdout
+    assert b"-installUSB: not available on this system (the USB module could not be loaded)" in r.stdout
 
 
 def test_launch_reports_an_opener_that_could_not_start(installation):

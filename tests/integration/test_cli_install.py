@@ -2,11 +2,17 @@
 members in the installed groups ("bin", "user"), in another group, and one whose name leaves
 the directory, so the tests see exactly what is extracted, what is removed, what is refused,
 and that the user's data (configs/, db/) is never touched."""
+import os
 import struct
 import zlib
 
 import afs
-from harness import PACKAGED, run
+from harness import BINARY_DIR, PACKAGED, run
+
+# The native modules the package carries in its "bin" group (bin/m<name>.so), installed too.
+MODULES = [f for f in os.listdir(os.path.join(BINARY_DIR, "stage", "bin")) if f.startswith("m") and f.endswith(".so")]
+# What -install writes: the extra members of the groups "bin" and "user", and the modules.
+INSTALLED = 3 + len(MODULES)
 
 EXTRA = [
     # (name, group, content)
@@ -67,7 +73,7 @@ def test_install_extracts_the_bin_and_user_groups_only(tmp_path):
         else:
             assert not path.exists(), name
     assert not (target / "scripts").exists(), "scripts stay in the package"
-    assert "Installed 4 files into '%s'" % target in out, out
+    assert "Installed %d files into '%s'" % (INSTALLED, target) in out, out
     assert (d / "install.log").exists(), "the installer traces to install.log"
 
 
@@ -91,7 +97,7 @@ def test_uninstall_removes_what_install_wrote_and_keeps_user_data(tmp_path):
     r = run(["./rk2", "-uninstall", "-dir", str(target)], cwd=d)
     out = r.stdout.decode()
     assert r.returncode == 0, out
-    assert "Removed 4 files from '%s'" % target in out, out
+    assert "Removed %d files from '%s'" % (INSTALLED, target) in out, out
     assert not (target / "bin/shutdown.sh").exists()
     assert not (target / "bin/tools").exists(), "emptied directories are removed"
     assert not (target / "samples").exists()
