@@ -23,7 +23,9 @@ def installation(tmp_path):
 @pytest.fixture
 def script_host(tmp_path):
     """A fresh directory holding the script-test executable, which runs the .js files named
-    on its command line inside the real host (working directory = its own directory)."""
+    on its command line inside the real host (working directory = its own directory). For
+    script files only: a test that starts the agent or reaches System.shutdown uses an
+    Installation (harness.Installation(path, exe=TEST_EXE) for the script-test executable)."""
     shutil.copy2(TEST_EXE, tmp_path / "rk2")
     return tmp_path
 

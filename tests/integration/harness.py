@@ -189,8 +189,8 @@ class Installation:
     def __init__(self, root, exe=None):
         self.root = pathlib.Path(root)
         self.root.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(exe or PACKAGED, os.path.join(root, "rk2"))
-        self.env = safe_env(install_standins(root))
+        shutil.copy2(exe or PACKAGED, self.root / "rk2")
+        self.env = safe_env(install_standins(self.root))
         self.settings = None       # the tree of configs/config.js, once written
         self.probe_interval = None  # ms, once the probe is installed
         self.agent = None          # the last Running started
@@ -231,8 +231,9 @@ class Installation:
         self.debug(developer=DEVELOPER_CODE, **values)
 
     def probe(self, interval=200):
-        """Installs agent_probe.js through the developer hook (developer mode on): the started
-        agent writes its node view every `interval` ms (see snapshot)."""
+        """Installs agent_probe.js through the developer hook and turns developer mode on (keep
+        it on: call developer(), not debug(), for other debug settings): the started agent
+        writes its node view every `interval` ms (see snapshot)."""
         os.makedirs(os.path.dirname(self.path(PROBE_PATH)), exist_ok=True)
         shutil.copy(PROBE_SCRIPT, self.path(PROBE_PATH))
         self.probe_interval = interval

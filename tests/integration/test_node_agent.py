@@ -124,8 +124,8 @@ def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(installat
         # Normalised values, tags sorted, MNG given to devices, status OK.
         assert ups1["status"]["System.Description"] == "UPS 3000"
         assert ups1["status"][AC] == 1 and ups1["status"]["System.PercentLoad"] == 10
-        assert ups1["status"]["System.Tag"] == "DEV,UPS,MNG"
-        assert ups1["status"]["System.Status"] == 1
+        assert ups1["status"]["System.Tag"] == "DEV,UPS,MNG" and ups1["tags"] == ["DEV", "UPS", "MNG"]
+        assert ups1["status"]["System.Status"] == 1 and ups1["level"] == 1
         # Classes without a usable driver: logged, kept as stored, never started.
         out = agent.proc.output()
         for cls in ("missing", "broken", "../../configs/config"):
