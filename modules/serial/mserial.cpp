@@ -159,9 +159,12 @@ class Port {
  public:
   Port(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~Port() {
-    // Unsent output is dropped first, so that close() never waits for a stalled line (write
-    // has already waited for its bytes to go out).
-    ::tcflush(fd_, TCOFLUSH);
+    // Output still queued (only after a write that failed: write waits for its bytes to go out)
+    // is dropped first, so that close() never waits for a stalled line. Nothing else is
+    // flushed: on a pseudo-terminal an output flush would also drop what the other side has
+    // received and not read yet.
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) ::tcflush(fd_, TCOFLUSH);
     ::close(fd_);
     callLog("close %s", path_.c_str());
   }
