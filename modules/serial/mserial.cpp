@@ -353,7 +353,9 @@ std::string stepFailure(const Port& port, const char* step, int err) {
 SetupOutcome openWork(std::shared_ptr<Port> kept, const std::string& path, bool valid, const LineSettings& s,
                       std::string why) {
   SetupOutcome out;
-  if (kept && kept->hungUp()) kept.reset();  // the device went away: open it again by its path
+  termios probe;
+  if (kept && (kept->hungUp() || (::tcgetattr(kept->fd(), &probe) != 0 && errno == EIO)))
+    kept.reset();  // the device went away (a call saw it, or it hung up since): open the path again
   if (!kept) {
     int fd = openTerminal(path, &out.why);
     if (fd < 0) return out;

@@ -207,7 +207,8 @@ out([s.write({content: big}), Date.now() - t0, s.lastError]);
 
 
 def test_a_device_that_disappears_fails_the_call_and_open_works_once_it_is_back(script_host, device):
-    device.play([expect(b"req1"), silence(0.2), unplug(), silence(1.0), plug(), expect(b"req2"), send(b"ans2")])
+    device.play([expect(b"req1"), silence(0.2), unplug(), silence(1.0), plug(), expect(b"req2"), send(b"ans2"),
+                 expect(b"idle"), silence(0.2), unplug(), silence(0.2), plug(), expect(b"req3"), send(b"ans3")])
     results, calls, _ = run_script(script_host, """
 var s = new Serial(), setup = {port: %s};
 out(s.open(setup));
@@ -224,6 +225,10 @@ for (var i = 0; i < 200 && !opened; i++) {
 }
 out([opened, firstFailure]);
 out([s.write({content: "req2"}), s.read({count: 4})]);
+// Gone and back while the port is idle: the next open notices and opens the path again.
+s.write({content: "idle"});
+System.sleep(1500);
+out([s.open(setup), s.write({content: "req3"}), s.read({count: 4})]);
 s.close();
 """ % json.dumps(device.port))
     device.wait()
@@ -233,9 +238,11 @@ s.close();
     assert results[3][0] == 0 and results[3][1].endswith(": Input/output error"), "and the next call too"
     assert results[4] == [True, "cannot open %s: No such file or directory" % p]
     assert results[5] == [4, "ans2"]
-    # The descriptor that hung up is closed when open() finds it so, before it opens the path anew.
-    assert calls.count("open " + p) == 2 and calls.count("close " + p) == 2, calls
-    assert calls.index("close " + p) < calls.index("open " + p, 1)
+    assert results[6] == [True, 4, "ans3"]
+    # A descriptor that hung up is closed when open() finds it so, before it opens the path anew.
+    opens = [i for i, c in enumerate(calls) if c == "open " + p]
+    closes = [i for i, c in enumerate(calls) if c == "close " + p]
+    assert len(opens) == 3 and len(closes) == 3 and closes[0] < opens[1] and closes[1] < opens[2], calls
 
 
 def test_blocking_calls_release_the_engine_and_close_or_collection_on_other_threads_are_safe(script_host, device):
