@@ -23,7 +23,8 @@
 //     holds `count` bytes, and gives up (leaving them queued) after the bound of readBound().
 //  4. Every wait has a bound (read: readBound(), write: kReadyWaitMs without progress) and
 //     runs with the engine request released; waiting for input never spins: it sleeps in
-//     epoll until bytes arrive (edge-triggered, so bytes already pending do not wake it).
+//     epoll until bytes arrive (edge-triggered, so bytes already pending do not wake it; only
+//     where epoll cannot be had does it look again every 1.5 ms).
 //  5. write reports the whole length or 0: a write that could not put every byte on the line
 //     (time-out, hang-up, error) returns 0, never a part that a caller could take for success.
 //
@@ -117,11 +118,16 @@ const char kWriteUsage[] = "Serial.write(<params>)";
 
 // ---- call log (test switch) -----------------------------------------------------------------
 
-std::string gCallLogPath;  // from RK2_SERIAL_CALL_LOG at initModule; empty: off
+// The file named by RK2_SERIAL_CALL_LOG when the module was first used; empty: off.
+const std::string& callLogPath() {
+  static const std::string path = std::getenv("RK2_SERIAL_CALL_LOG") ? std::getenv("RK2_SERIAL_CALL_LOG") : "";
+  return path;
+}
 
 void callLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void callLog(const char* format, ...) {
-  if (gCallLogPath.empty()) return;
+  const std::string& logPath = callLogPath();
+  if (logPath.empty()) return;
   char line[512];
   va_list ap;
   va_start(ap, format);
@@ -130,7 +136,7 @@ void callLog(const char* format, ...) {
   if (n < 0) return;
   size_t len = std::min(static_cast<size_t>(n), sizeof line - 2);
   line[len++] = '\n';
-  int fd = ::open(gCallLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t ignored = ::write(fd, line, len);  // one write: lines of two threads never mix
   (void)ignored;
@@ -744,8 +750,7 @@ __attribute__((visibility("default"))) JSObject* classSerial = nullptr;
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
   js = table;
   mjs::bind(table);
-  const char* log = std::getenv("RK2_SERIAL_CALL_LOG");
-  gCallLogPath = log ? log : "";
+  callLogPath();  // read the switch now, while the loading thread holds the request
   classSerial =
       js->mjsInitClass(cx, "Serial", serialConstruct, 0, nullptr, serialMethods, nullptr, nullptr, serialFinalize);
 }

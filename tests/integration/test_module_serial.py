@@ -8,6 +8,7 @@ disappears and comes back, script threads around blocking calls, the probe on re
 the module extracted from the package by the packaged agent in a fresh installation."""
 import json
 import os
+import subprocess
 import sys
 import termios
 
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from sim.serial_device import SerialDevice, expect, partial, plug, send, silence, unplug  # noqa: E402
 
 STAGED_MODULE = os.path.join(BINARY_DIR, "stage", "bin", "mserial.so")
+BUILT_MODULE = os.path.join(BINARY_DIR, "modules", "serial", "mserial.so")
 ALL_BYTES = bytes(range(256))
 
 # Helpers of every script: out(value) prints one result line; hex(s) the bytes of a byte string.
@@ -362,3 +364,19 @@ def test_the_packaged_agent_extracts_the_module_into_a_fresh_installation(instal
     assert sorted(os.listdir(installation.path("bin"))) == ["mserial.so", "shutdown.sh"]
     with open(STAGED_MODULE, "rb") as f:
         assert installation.path("bin/mserial.so").read_bytes() == f.read()
+
+
+def _symbols(path, *flags):
+    out = subprocess.run(["nm", "-D", *flags, path], capture_output=True, check=True).stdout.decode()
+    return [line.split() for line in out.splitlines() if line.strip()]
+
+
+def test_the_module_links_no_engine_symbol_and_exports_only_its_entry_and_class():
+    for path in (BUILT_MODULE, STAGED_MODULE):
+        undefined = [s[-1] for s in _symbols(path, "--undefined-only")]
+        engine = [s for s in undefined if s.startswith("duk_") or s.startswith("_ZN3rk2")]
+        assert engine == [], (path, engine)
+        defined = {s[-1]: s[-2] for s in _symbols(path, "--defined-only")}
+        assert defined.get("initModule") == "T" and defined.get("classSerial") in ("B", "D"), defined
+        own_code = sorted(name for name, kind in defined.items() if kind in ("T", "t"))
+        assert own_code == ["initModule"], own_code

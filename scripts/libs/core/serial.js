@@ -2,9 +2,9 @@
 // native module bin/mserial (extracted from the package when the installation does not hold it
 // yet) unless Serial is already defined: tests plant a simulated class that way, and it is
 // kept. Serial.com remembers the device found on each port; Serial.prototype.enumerate probes
-// a list of ports with the SHUT and XCP serial links that the node manager offers (Parts of the
-// device layer add them; a link that does not exist yet answers nothing). Included by discovery
-// and the serial transports.
+// a list of ports with the SHUT and XCP serial links that the node manager offers (the device
+// communication layers add them; a link that does not exist yet answers nothing). Included by
+// discovery and the serial transports.
 include("scripts/libs/core/system.js");
 if (typeof Serial == "undefined") System.loadPackagedModule("serial");
 if (typeof Serial == "undefined")
