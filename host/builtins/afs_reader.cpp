@@ -165,10 +165,11 @@ JSBool fileInitAFS(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
   if (!open) return JS_TRUE;
   JSObject* fsd = found ? readDirectory(cx, &text, loc) : nullptr;
   if (fsd) {
-    JSObject* afs = js->mjsNewObject(cx, nullptr);
-    defineReadOnly(cx, afs, "size", js->mjsSetNumber(cx, loc.length));
-    defineReadOnly(cx, afs, "pos", js->mjsSetNumber(cx, static_cast<double>(loc.start)));
-    defineReadOnly(cx, afs, "fsd", OBJECT_TO_JSVAL(fsd));
+    JSObject* afs = mjs::record(cx,
+                                {{"size", mjs::numberValue(cx, loc.length)},
+                                 {"pos", mjs::numberValue(cx, static_cast<double>(loc.start))},
+                                 {"fsd", OBJECT_TO_JSVAL(fsd)}},
+                                JSPROP_ENUMERATE | JSPROP_READONLY);
     defineReadOnly(cx, obj, "afs", OBJECT_TO_JSVAL(afs));
   }
   publishPosition(cx, obj, 0);

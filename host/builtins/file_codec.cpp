@@ -343,7 +343,7 @@ JSBool fileCodec(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval)
   // password is the string form of undefined.
   int mode = toInt(js->mjsGetNumber(cx, argv[0]));
   std::string_view inBytes = a.view(1);
-  std::string_view passwordBytes = a.view(2);
+  std::string_view passwordBytes = a.view(2);  // absent: "undefined"
   std::string in(inBytes);
   std::string password(passwordBytes);
   std::string out;

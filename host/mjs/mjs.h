@@ -1,41 +1,48 @@
 /* mjs.h: the native module interface of the rk2 host.
  *
  * A native module is a shared library (bin/m<name>.so) that adds script classes or functions.
- * It includes this header and nothing of the engine: the host hands it, through its entry
- * point, a table of 36 function pointers (struct MJavascript) that is its whole access to the
- * script engine. The table's order and signatures are a binary contract: never reorder it.
- * The host's own built-in classes (File, System, Mutex) are written against the same table.
+ * It includes this header (and its helper layer mjs_util.h) and nothing of the engine: the
+ * host hands it, through its entry point, a table of 36 function pointers (struct
+ * MJavascript) that is its whole access to the script engine. The table's order and
+ * signatures are a binary contract: never reorder it. The host's own built-in classes
+ * (File, System, Mutex) are written against the same table and helpers.
  *
  * Writing a module
  * ----------------
- *   static MJavascript* mjs;                       // keep the table given to initModule
+ * Write it with the helper layer mjs_util.h (header-only, over this table only): argument
+ * checks and conversions, the request released around blocking work, error reports and
+ * result objects. tests/module/skel.cpp is a whole module to copy; tests/module/mtest.cpp
+ * uses every slot of the table directly.
+ *
+ *   #include "mjs.h"
+ *   #include "mjs_util.h"
+ *   static MJavascript* js;                        // keep the table given to initModule
  *   extern "C" { JSObject* classThing; }           // the class's prototype, exported
  *
  *   static JSBool thingOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
- *     if (argc < 1) {                              // 1. check the argument count first
- *       mjs->JS_ReportError(cx, "Native function format error: %s", "Thing.open(<path>)");
- *       return JS_FALSE;                           //    -> a script Error with that message
- *     }
- *     Thing* t = (Thing*)mjs->JS_GetPrivate(cx, obj);         // 2. the object's native record
- *     const char* path = mjs->mjsGetStringBytes(cx, argv[0]); // 3. convert arguments
- *     jsrefcount depth = mjs->JS_SuspendRequest(cx);          // 4. blocking work: suspend
- *     int ok = thing_open_blocking(t, path);                  //    (no table call meanwhile,
- *     mjs->JS_ResumeRequest(cx, depth);                       //     except slots 30-35)
- *     *rval = BOOLEAN_TO_JSVAL(ok);                            // 5. the result
+ *     mjs::Args a(cx, argc, argv, "Thing.open(<path>)");
+ *     if (!a.need(1)) return JS_FALSE;             // 1. "Native function format error: ..."
+ *     Thing* t = (Thing*)js->JS_GetPrivate(cx, obj);          // 2. the object's native record
+ *     std::string path;                                        // 3. convert arguments
+ *     if (!t || !a.path(0, &path)) return mjs::fail(cx, "Thing.open: no such thing");
+ *     int err = mjs::unlocked(cx, [&] {                        // 4. blocking work: the request
+ *       return thing_open_blocking(t, path.c_str()); });       //    released, no table call
+ *     if (err) return mjs::failErrno(cx, "Thing.open", err);   //    inside (except slots 30-35)
+ *     *rval = JSVAL_TRUE;                                      // 5. the result
  *     return JS_TRUE;
  *   }
  *   static JSFunctionSpec thingMethods[] = {{"open", thingOpen, 1, 0, 0}, {0, 0, 0, 0, 0}};
  *
  *   extern "C" void initModule(JSContext* cx, MJavascript* table) {
- *     mjs = table;
- *     classThing = mjs->mjsInitClass(cx, "Thing", thingConstruct, 0, NULL, thingMethods,
- *                                    NULL, NULL, thingFinalize);
+ *     js = table;
+ *     mjs::bind(table);                            // the helpers call the same table
+ *     classThing = js->mjsInitClass(cx, "Thing", thingConstruct, 0, NULL, thingMethods,
+ *                                   NULL, NULL, thingFinalize);
  *   }
  *
  * Build it as a shared library (-shared -fPIC) that links no engine library; with hidden
  * visibility, mark initModule and the class variable __attribute__((visibility("default"))),
  * and declare the variable inside extern "C" { } so that its symbol is its plain name.
- * tests/module/mtest.cpp is a complete example that uses every slot.
  *
  * Scripts load it with System.loadModule("bin/mthing" + System.dll); the function returns
  * true when the library opened and initModule was called. A relative path is relative to
@@ -100,9 +107,10 @@
  * the engine's lock). Every table call needs the calling context inside a request: natives
  * are called inside one. Around anything that can block (I/O, waiting, sleeping) suspend
  * the request (slot 33) and resume it afterwards (slot 34) with the depth slot 33 returned,
- * and make no other table call in between. A callback that needs the engine while suspended
- * resumes, works, and suspends again before returning. A thread of the module's own that runs
- * script code creates a context (slot 30; NULL when the runtime is gone), brackets each piece
+ * and make no other table call in between (mjs::Unlocked and mjs::unlocked do this). A
+ * callback that needs the engine while suspended resumes, works, and suspends again before
+ * returning (Unlocked::locked). A thread of the module's own that runs script code
+ * creates a context (slot 30; NULL when the runtime is gone), brackets each piece
  * of work with slots 32 and 35, and destroys the context (slot 31) when it ends. Slots 32 and
  * 34 wait for the engine: never call them holding a lock of the module that a native may
  * wait for without suspending first. Such a thread hands results to scripts through script

@@ -124,6 +124,7 @@ class Args {
 
   // The bytes of any value by the byte rule (see above).
   static std::string_view bytesOf(JSContext* cx, jsval v) {
+    if (JSVAL_IS_VOID(v)) return "undefined";  // its string form, without a table call
     const char* s = gTable->mjsGetStringBytes(cx, v);
     if (!s) return std::string_view();
     return std::string_view(s, JSVAL_IS_STRING(v) ? gTable->mjsGetStringLength(cx, v) : std::strlen(s));

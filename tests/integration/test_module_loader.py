@@ -68,11 +68,13 @@ def _symbols(path, *flags):
 
 
 def test_test_modules_link_no_engine_symbol_and_export_the_module_names():
-    for name in ("mtest.so", "noinit.so"):
+    for name in ("mtest.so", "skel.so", "noinit.so"):
         undefined = _symbols(os.path.join(MODULE_DIR, name), "--undefined-only")
         engine = [s for s in undefined if s.startswith("duk_") or s.startswith("_ZN3rk2")]
         assert engine == [], (name, engine)
     defined = _symbols(os.path.join(MODULE_DIR, "mtest.so"), "--defined-only")
     assert "initModule" in defined
     assert "classTestThing" in defined
+    skel = _symbols(os.path.join(MODULE_DIR, "skel.so"), "--defined-only")
+    assert "initModule" in skel and "classProbe" in skel
     assert "initModule" not in _symbols(os.path.join(MODULE_DIR, "noinit.so"), "--defined-only")

@@ -1,8 +1,9 @@
 // mtest.cpp: the test module, loaded by the module tests as bin/mtest.so. It is written the way
-// a product module is (it includes mjs.h only and links no engine symbol) and uses every slot
-// of the table at least once, each in a way a script test can observe: the class TestThing
-// (record, finaliser, instance and static functions and properties) and the object MTest
-// (conversions, arrays, errors, evaluation, blocking calls and a native thread of its own).
+// a product module is (it includes mjs.h and its helper layer mjs_util.h only, and links no
+// engine symbol) and uses every slot of the table at least once, each in a way a script test
+// can observe: the class TestThing (record, finaliser, instance and static functions and
+// properties) and the object MTest (conversions, arrays, errors, evaluation, blocking calls
+// and a native thread of its own).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,10 +17,11 @@
 #include <vector>
 
 #include "mjs.h"
+#include "mjs_util.h"
 
 namespace {
 
-MJavascript* mjs = nullptr;  // the host's table, kept from initModule
+MJavascript* js = nullptr;  // the host's table, kept from initModule
 
 std::atomic<int> gLoads{0};       // initModule calls
 std::atomic<int> gCreated{0};     // TestThing records made
@@ -28,21 +30,12 @@ std::atomic<int> gLiveGuards{0};  // LiveGuard objects alive (see MTest.convertG
 
 // ---- helpers ------------------------------------------------------------------------------
 
-bool needArgs(JSContext* cx, uintN argc, uintN needed, const char* usage) {
-  if (argc >= needed) return true;
-  mjs->JS_ReportError(cx, "Native function format error: %s", usage);
-  return false;
-}
-
-// The value's string as bytes, NUL bytes included.
-std::string bytesOf(JSContext* cx, jsval v) {
-  const char* s = mjs->mjsGetStringBytes(cx, v);
-  return std::string(s, mjs->mjsGetStringLength(cx, v));
-}
+// The value's string as bytes, by the helper layer's byte rule (mjs_util.h).
+std::string bytesOf(JSContext* cx, jsval v) { return std::string(mjs::Args::bytesOf(cx, v)); }
 
 JSObject* objectArg(JSContext* cx, jsval v, const char* usage) {
   if (JSVAL_IS_OBJECT(v) && !JSVAL_IS_NULL(v)) return JSVAL_TO_OBJECT(v);
-  mjs->JS_ReportError(cx, "%s: the argument must be an object", usage);
+  js->JS_ReportError(cx, "%s: the argument must be an object", usage);
   return nullptr;
 }
 
@@ -50,18 +43,18 @@ JSObject* objectArg(JSContext* cx, jsval v, const char* usage) {
 jsval numberArray(JSContext* cx, const std::vector<double>& numbers) {
   std::vector<jsval> values;
   values.reserve(numbers.size());
-  for (double d : numbers) values.push_back(mjs->mjsSetNumber(cx, d));
-  return OBJECT_TO_JSVAL(mjs->JS_NewArrayObject(cx, static_cast<jsint>(values.size()), values.data()));
+  for (double d : numbers) values.push_back(js->mjsSetNumber(cx, d));
+  return OBJECT_TO_JSVAL(js->JS_NewArrayObject(cx, static_cast<jsint>(values.size()), values.data()));
 }
 
 // The numbers of a script array (slots 24, 23, 4).
 bool numbersOf(JSContext* cx, JSObject* array, std::vector<double>* out) {
   jsuint length = 0;
-  if (!mjs->JS_GetArrayLength(cx, array, &length)) return false;
+  if (!js->JS_GetArrayLength(cx, array, &length)) return false;
   for (jsuint i = 0; i < length; i++) {
     jsval v = JSVAL_VOID;
-    if (!mjs->JS_GetElement(cx, array, static_cast<jsint>(i), &v)) return false;
-    out->push_back(mjs->mjsGetNumber(cx, v));
+    if (!js->JS_GetElement(cx, array, static_cast<jsint>(i), &v)) return false;
+    out->push_back(js->mjsGetNumber(cx, v));
   }
   return true;
 }
@@ -75,44 +68,44 @@ struct Thing {
 
 JSObject* prototypeTestThing = nullptr;
 
-Thing* recordOf(JSContext* cx, JSObject* obj) { return static_cast<Thing*>(mjs->JS_GetPrivate(cx, obj)); }
+Thing* recordOf(JSContext* cx, JSObject* obj) { return static_cast<Thing*>(js->JS_GetPrivate(cx, obj)); }
 
 // Gives `obj` the record (replacing any earlier one) and its read-only, enumerable name.
 bool attachRecord(JSContext* cx, JSObject* obj, std::unique_ptr<Thing> thing) {
   std::unique_ptr<Thing> old(recordOf(cx, obj));
-  jsval name = mjs->mjsSetStringN(cx, thing->name.data(), thing->name.size());
-  if (!mjs->JS_SetPrivate(cx, obj, thing.get())) {
+  jsval name = js->mjsSetStringN(cx, thing->name.data(), thing->name.size());
+  if (!js->JS_SetPrivate(cx, obj, thing.get())) {
     old.release();  // still owned by the object
-    mjs->JS_ReportError(cx, "TestThing: cannot store the record");
+    js->JS_ReportError(cx, "TestThing: cannot store the record");
     return false;
   }
   thing.release();
   gCreated++;
-  return mjs->JS_DefineProperty(cx, obj, "name", name, nullptr, nullptr, JSPROP_ENUMERATE | JSPROP_READONLY);
+  return js->JS_DefineProperty(cx, obj, "name", name, nullptr, nullptr, JSPROP_ENUMERATE | JSPROP_READONLY);
 }
 
 JSBool thingConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
-  if (!needArgs(cx, argc, 1, "new TestThing(<name>[, <value>])")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "new TestThing(<name>[, <value>])").need(1)) return JS_FALSE;
   if (!obj) {
-    mjs->JS_ReportError(cx, "TestThing: call it with new");
+    js->JS_ReportError(cx, "TestThing: call it with new");
     return JS_FALSE;
   }
   auto thing = std::make_unique<Thing>();
   thing->name = bytesOf(cx, argv[0]);
-  if (argc > 1) thing->value = mjs->mjsGetNumber(cx, argv[1]);
+  if (argc > 1) thing->value = js->mjsGetNumber(cx, argv[1]);
   return attachRecord(cx, obj, std::move(thing));
 }
 
 void thingFinalize(JSContext* cx, JSObject* obj) {
   std::unique_ptr<Thing> thing(recordOf(cx, obj));
   if (!thing) return;  // the prototype, or a released object
-  mjs->JS_SetPrivate(cx, obj, nullptr);
+  js->JS_SetPrivate(cx, obj, nullptr);
   gFinalized++;
 }
 
 Thing* requireRecord(JSContext* cx, JSObject* obj) {
   Thing* thing = recordOf(cx, obj);
-  if (!thing) mjs->JS_ReportError(cx, "TestThing: no record (released, or not made by the class)");
+  if (!thing) js->JS_ReportError(cx, "TestThing: no record (released, or not made by the class)");
   return thing;
 }
 
@@ -122,12 +115,12 @@ JSBool thingDescribe(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
   char value[64];
   std::snprintf(value, sizeof value, "%g", thing->value);
   std::string text = thing->name + "=" + value;
-  *rval = mjs->mjsSetStringN(cx, text.data(), text.size());
+  *rval = js->mjsSetStringN(cx, text.data(), text.size());
   return JS_TRUE;
 }
 
 JSBool thingRename(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "TestThing.rename(<name>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "TestThing.rename(<name>)").need(1)) return JS_FALSE;
   Thing* thing = requireRecord(cx, obj);
   if (!thing) return JS_FALSE;
   auto renamed = std::make_unique<Thing>(*thing);
@@ -141,7 +134,7 @@ JSBool thingRename(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*
 // Frees the record now; the finaliser then finds none.
 JSBool thingRelease(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
   std::unique_ptr<Thing> thing(recordOf(cx, obj));
-  mjs->JS_SetPrivate(cx, obj, nullptr);
+  js->JS_SetPrivate(cx, obj, nullptr);
   *rval = BOOLEAN_TO_JSVAL(thing != nullptr);
   return JS_TRUE;
 }
@@ -149,38 +142,38 @@ JSBool thingRelease(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
 // thing.value: a number kept in the record.
 JSBool thingGetValue(JSContext* cx, JSObject* obj, jsval, jsval* vp) {
   Thing* thing = recordOf(cx, obj);
-  *vp = thing ? mjs->mjsSetNumber(cx, thing->value) : JSVAL_VOID;
+  *vp = thing ? js->mjsSetNumber(cx, thing->value) : JSVAL_VOID;
   return JS_TRUE;
 }
 
 JSBool thingSetValue(JSContext* cx, JSObject* obj, jsval, jsval* vp) {
   Thing* thing = requireRecord(cx, obj);
   if (!thing) return JS_FALSE;
-  thing->value = mjs->mjsGetNumber(cx, *vp);
+  thing->value = js->mjsGetNumber(cx, *vp);
   return JS_TRUE;
 }
 
 // thing.kind: read-only, made from the property name the getter receives.
 JSBool thingGetKind(JSContext* cx, JSObject*, jsval id, jsval* vp) {
   std::string text = "TestThing." + bytesOf(cx, id);
-  *vp = mjs->mjsSetString(cx, text.c_str(), nullptr);
+  *vp = js->mjsSetString(cx, text.c_str(), nullptr);
   return JS_TRUE;
 }
 
 JSBool thingCreated(JSContext* cx, JSObject*, jsval, jsval* vp) {
-  *vp = mjs->mjsSetNumber(cx, gCreated.load());
+  *vp = js->mjsSetNumber(cx, gCreated.load());
   return JS_TRUE;
 }
 
 JSBool thingFinalized(JSContext* cx, JSObject*, jsval, jsval* vp) {
-  *vp = mjs->mjsSetNumber(cx, gFinalized.load());
+  *vp = js->mjsSetNumber(cx, gFinalized.load());
   return JS_TRUE;
 }
 
 // TestThing.make(name): an instance made by the module itself (slot 14), not by `new`.
 JSBool thingMake(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "TestThing.make(<name>)")) return JS_FALSE;
-  JSObject* obj = mjs->mjsNewObject(cx, prototypeTestThing);
+  if (!mjs::Args(cx, argc, argv, "TestThing.make(<name>)").need(1)) return JS_FALSE;
+  JSObject* obj = js->mjsNewObject(cx, prototypeTestThing);
   auto thing = std::make_unique<Thing>();
   thing->name = bytesOf(cx, argv[0]);
   if (!attachRecord(cx, obj, std::move(thing))) return JS_FALSE;
@@ -216,22 +209,22 @@ JSFunctionSpec thingStaticFunctions[] = {
 // ---- MTest: conversions -------------------------------------------------------------------
 
 JSBool mtGetProp(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 2, "MTest.getProp(<object>, <name>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.getProp(<object>, <name>)").need(2)) return JS_FALSE;
   JSObject* obj = objectArg(cx, argv[0], "MTest.getProp");
   if (!obj) return JS_FALSE;
-  *rval = mjs->mjsGetProperty(cx, obj, bytesOf(cx, argv[1]).c_str());
+  *rval = js->mjsGetProperty(cx, obj, bytesOf(cx, argv[1]).c_str());
   return JS_TRUE;
 }
 
 // The byte codes of the value's string form (slots 1 and 3).
 JSBool mtBytes(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.bytes(<value>)")) return JS_FALSE;
-  const char* s = mjs->mjsGetStringBytes(cx, argv[0]);
-  size_t n = mjs->mjsGetStringLength(cx, argv[0]);
+  if (!mjs::Args(cx, argc, argv, "MTest.bytes(<value>)").need(1)) return JS_FALSE;
+  const char* s = js->mjsGetStringBytes(cx, argv[0]);
+  size_t n = js->mjsGetStringLength(cx, argv[0]);
   std::vector<double> codes;
   for (size_t i = 0; i < n; i++) codes.push_back(static_cast<unsigned char>(s[i]));
   if (s[n] != '\0') {
-    mjs->JS_ReportError(cx, "MTest.bytes: the bytes are not NUL-terminated");
+    js->JS_ReportError(cx, "MTest.bytes: the bytes are not NUL-terminated");
     return JS_FALSE;
   }
   *rval = numberArray(cx, codes);
@@ -240,12 +233,12 @@ JSBool mtBytes(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
 
 // The 16-bit character codes of the value's string form (slots 2 and 3).
 JSBool mtChars(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.chars(<value>)")) return JS_FALSE;
-  const jschar* s = mjs->mjsGetStringChars(cx, argv[0]);
-  size_t n = mjs->mjsGetStringLength(cx, argv[0]);
+  if (!mjs::Args(cx, argc, argv, "MTest.chars(<value>)").need(1)) return JS_FALSE;
+  const jschar* s = js->mjsGetStringChars(cx, argv[0]);
+  size_t n = js->mjsGetStringLength(cx, argv[0]);
   std::vector<double> codes(s, s + n);
   if (s[n] != 0) {
-    mjs->JS_ReportError(cx, "MTest.chars: the characters are not NUL-terminated");
+    js->JS_ReportError(cx, "MTest.chars: the characters are not NUL-terminated");
     return JS_FALSE;
   }
   *rval = numberArray(cx, codes);
@@ -253,20 +246,20 @@ JSBool mtChars(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
 }
 
 JSBool mtLength(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.length(<value>)")) return JS_FALSE;
-  *rval = mjs->mjsSetNumber(cx, static_cast<double>(mjs->mjsGetStringLength(cx, argv[0])));
+  if (!mjs::Args(cx, argc, argv, "MTest.length(<value>)").need(1)) return JS_FALSE;
+  *rval = js->mjsSetNumber(cx, static_cast<double>(js->mjsGetStringLength(cx, argv[0])));
   return JS_TRUE;
 }
 
 JSBool mtNumber(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.number(<value>)")) return JS_FALSE;
-  *rval = mjs->mjsSetNumber(cx, mjs->mjsGetNumber(cx, argv[0]));
+  if (!mjs::Args(cx, argc, argv, "MTest.number(<value>)").need(1)) return JS_FALSE;
+  *rval = js->mjsSetNumber(cx, js->mjsGetNumber(cx, argv[0]));
   return JS_TRUE;
 }
 
 // The kind of a value as the JSVAL_IS_* macros see it.
 JSBool mtKind(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.kind(<value>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.kind(<value>)").need(1)) return JS_FALSE;
   jsval v = argv[0];
   const char* kind = JSVAL_IS_VOID(v)      ? "void"
                      : JSVAL_IS_NULL(v)    ? "null"
@@ -275,16 +268,16 @@ JSBool mtKind(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
                      : JSVAL_IS_STRING(v)  ? "string"
                      : JSVAL_IS_OBJECT(v)  ? "object"
                                            : "unknown";
-  *rval = mjs->mjsSetString(cx, kind, nullptr);
+  *rval = js->mjsSetString(cx, kind, nullptr);
   return JS_TRUE;
 }
 
 JSBool mtPropNumber(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 3, "MTest.propNumber(<object>, <name>, <default>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.propNumber(<object>, <name>, <default>)").need(3)) return JS_FALSE;
   JSObject* obj = objectArg(cx, argv[0], "MTest.propNumber");
   if (!obj) return JS_FALSE;
-  double def = mjs->mjsGetNumber(cx, argv[2]);
-  *rval = mjs->mjsSetNumber(cx, mjs->mjsGetPropertyNumber(cx, obj, bytesOf(cx, argv[1]).c_str(), def));
+  double def = js->mjsGetNumber(cx, argv[2]);
+  *rval = js->mjsSetNumber(cx, js->mjsGetPropertyNumber(cx, obj, bytesOf(cx, argv[1]).c_str(), def));
   return JS_TRUE;
 }
 
@@ -292,51 +285,51 @@ const char kDefaultBytes[] = "(default)";
 const jschar kDefaultChars[] = {'d', 0x20AC, 0x100, 0};
 
 JSBool mtPropBytes(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 2, "MTest.propBytes(<object>, <name>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.propBytes(<object>, <name>)").need(2)) return JS_FALSE;
   JSObject* obj = objectArg(cx, argv[0], "MTest.propBytes");
   if (!obj) return JS_FALSE;
-  const char* s = mjs->mjsGetPropertyBytes(cx, obj, bytesOf(cx, argv[1]).c_str(), kDefaultBytes);
-  *rval = mjs->mjsSetString(cx, s, nullptr);
+  const char* s = js->mjsGetPropertyBytes(cx, obj, bytesOf(cx, argv[1]).c_str(), kDefaultBytes);
+  *rval = js->mjsSetString(cx, s, nullptr);
   return JS_TRUE;
 }
 
 JSBool mtPropChars(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 2, "MTest.propChars(<object>, <name>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.propChars(<object>, <name>)").need(2)) return JS_FALSE;
   JSObject* obj = objectArg(cx, argv[0], "MTest.propChars");
   if (!obj) return JS_FALSE;
-  const jschar* s = mjs->mjsGetPropertyChars(cx, obj, bytesOf(cx, argv[1]).c_str(), kDefaultChars);
-  *rval = mjs->mjsSetString(cx, nullptr, s);
+  const jschar* s = js->mjsGetPropertyChars(cx, obj, bytesOf(cx, argv[1]).c_str(), kDefaultChars);
+  *rval = js->mjsSetString(cx, nullptr, s);
   return JS_TRUE;
 }
 
 // String makers: codes -> bytes with slot 8 (stops at a NUL byte) or slot 9 (exact length),
 // codes -> 16-bit characters with slot 8, and slot 8 with neither.
 JSBool mtFromBytes(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.fromBytes(<codes>[, <exact>])")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.fromBytes(<codes>[, <exact>])").need(1)) return JS_FALSE;
   JSObject* array = objectArg(cx, argv[0], "MTest.fromBytes");
   std::vector<double> codes;
   if (!array || !numbersOf(cx, array, &codes)) return JS_FALSE;
   std::string bytes;
   for (double c : codes) bytes.push_back(static_cast<char>(static_cast<unsigned>(c) & 0xFF));
   bool exact = argc > 1 && JSVAL_IS_BOOLEAN(argv[1]) && JSVAL_TO_BOOLEAN(argv[1]);
-  *rval = exact ? mjs->mjsSetStringN(cx, bytes.data(), bytes.size()) : mjs->mjsSetString(cx, bytes.c_str(), nullptr);
+  *rval = exact ? js->mjsSetStringN(cx, bytes.data(), bytes.size()) : js->mjsSetString(cx, bytes.c_str(), nullptr);
   return JS_TRUE;
 }
 
 JSBool mtFromChars(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.fromChars(<codes>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.fromChars(<codes>)").need(1)) return JS_FALSE;
   JSObject* array = objectArg(cx, argv[0], "MTest.fromChars");
   std::vector<double> codes;
   if (!array || !numbersOf(cx, array, &codes)) return JS_FALSE;
   std::vector<jschar> chars;
   for (double c : codes) chars.push_back(static_cast<jschar>(static_cast<unsigned>(c)));
   chars.push_back(0);
-  *rval = mjs->mjsSetString(cx, nullptr, chars.data());
+  *rval = js->mjsSetString(cx, nullptr, chars.data());
   return JS_TRUE;
 }
 
 JSBool mtEmptyString(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
-  *rval = mjs->mjsSetString(cx, nullptr, nullptr);
+  *rval = js->mjsSetString(cx, nullptr, nullptr);
   return JS_TRUE;
 }
 
@@ -344,28 +337,28 @@ JSBool mtEmptyString(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
 int gPointerTarget;
 
 JSBool mtNullPointer(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
-  *rval = mjs->mjsSetPointer(cx, nullptr);
+  *rval = js->mjsSetPointer(cx, nullptr);
   return JS_TRUE;
 }
 
 JSBool mtPointerRoundTrip(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
-  jsval text = mjs->mjsSetPointer(cx, &gPointerTarget);
-  *rval = BOOLEAN_TO_JSVAL(mjs->mjsGetPointer(cx, text) == &gPointerTarget);
+  jsval text = js->mjsSetPointer(cx, &gPointerTarget);
+  *rval = BOOLEAN_TO_JSVAL(js->mjsGetPointer(cx, text) == &gPointerTarget);
   return JS_TRUE;
 }
 
 JSBool mtParsePointer(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.parsePointer(<text>)")) return JS_FALSE;
-  *rval = mjs->mjsSetNumber(cx, static_cast<double>(reinterpret_cast<uintptr_t>(mjs->mjsGetPointer(cx, argv[0]))));
+  if (!mjs::Args(cx, argc, argv, "MTest.parsePointer(<text>)").need(1)) return JS_FALSE;
+  *rval = js->mjsSetNumber(cx, static_cast<double>(reinterpret_cast<uintptr_t>(js->mjsGetPointer(cx, argv[0]))));
   return JS_TRUE;
 }
 
 JSBool mtPropPointer(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 2, "MTest.propPointer(<object>, <name>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.propPointer(<object>, <name>)").need(2)) return JS_FALSE;
   JSObject* obj = objectArg(cx, argv[0], "MTest.propPointer");
   if (!obj) return JS_FALSE;
-  void* p = mjs->mjsGetPropertyPointer(cx, obj, bytesOf(cx, argv[1]).c_str(), reinterpret_cast<void*>(0x2a));
-  *rval = mjs->mjsSetNumber(cx, static_cast<double>(reinterpret_cast<uintptr_t>(p)));
+  void* p = js->mjsGetPropertyPointer(cx, obj, bytesOf(cx, argv[1]).c_str(), reinterpret_cast<void*>(0x2a));
+  *rval = js->mjsSetNumber(cx, static_cast<double>(reinterpret_cast<uintptr_t>(p)));
   return JS_TRUE;
 }
 
@@ -373,83 +366,83 @@ JSBool mtPropPointer(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* r
 
 // The values of the object's enumerable properties, up to the terminator (slots 12, 21, 20).
 JSBool mtValues(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.values(<object>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.values(<object>)").need(1)) return JS_FALSE;
   JSObject* obj = objectArg(cx, argv[0], "MTest.values");
   if (!obj) return JS_FALSE;
-  jsval* values = mjs->mjsEnumerate(cx, obj);
+  jsval* values = js->mjsEnumerate(cx, obj);
   if (!values) return JS_FALSE;
   jsint n = 0;
   while (!JSVAL_IS_VOID(values[n])) n++;
-  *rval = OBJECT_TO_JSVAL(mjs->JS_NewArrayObject(cx, n, values));
-  mjs->JS_free(cx, values);
+  *rval = OBJECT_TO_JSVAL(js->JS_NewArrayObject(cx, n, values));
+  js->JS_free(cx, values);
   return JS_TRUE;
 }
 
 JSBool mtGlobal(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
-  *rval = OBJECT_TO_JSVAL(mjs->JS_GetGlobalObject(cx));
+  *rval = OBJECT_TO_JSVAL(js->JS_GetGlobalObject(cx));
   return JS_TRUE;
 }
 
 // The bytes of a string reversed, through an engine allocation (slots 19, 20, 9).
 JSBool mtReverse(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.reverse(<string>)")) return JS_FALSE;
-  const char* s = mjs->mjsGetStringBytes(cx, argv[0]);
-  size_t n = mjs->mjsGetStringLength(cx, argv[0]);
-  char* buf = static_cast<char*>(mjs->JS_malloc(cx, n));
+  if (!mjs::Args(cx, argc, argv, "MTest.reverse(<string>)").need(1)) return JS_FALSE;
+  const char* s = js->mjsGetStringBytes(cx, argv[0]);
+  size_t n = js->mjsGetStringLength(cx, argv[0]);
+  char* buf = static_cast<char*>(js->JS_malloc(cx, n));
   if (!buf) return JS_FALSE;  // the host reported the failure
   for (size_t i = 0; i < n; i++) buf[i] = s[n - 1 - i];
-  *rval = mjs->mjsSetStringN(cx, buf, n);
-  mjs->JS_free(cx, buf);
+  *rval = js->mjsSetStringN(cx, buf, n);
+  js->JS_free(cx, buf);
   return JS_TRUE;
 }
 
 // An engine allocation of n bytes, freed again; a failure leaves the host's report.
 JSBool mtAllocate(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.allocate(<bytes>)")) return JS_FALSE;
-  void* p = mjs->JS_malloc(cx, static_cast<size_t>(mjs->mjsGetNumber(cx, argv[0])));
+  if (!mjs::Args(cx, argc, argv, "MTest.allocate(<bytes>)").need(1)) return JS_FALSE;
+  void* p = js->JS_malloc(cx, static_cast<size_t>(js->mjsGetNumber(cx, argv[0])));
   if (!p) return JS_FALSE;
-  mjs->JS_free(cx, p);
+  js->JS_free(cx, p);
   *rval = JSVAL_TRUE;
   return JS_TRUE;
 }
 
 // An array of n empty slots (slot 21 without values).
 JSBool mtArray(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.array(<length>)")) return JS_FALSE;
-  *rval = OBJECT_TO_JSVAL(mjs->JS_NewArrayObject(cx, static_cast<jsint>(mjs->mjsGetNumber(cx, argv[0])), nullptr));
+  if (!mjs::Args(cx, argc, argv, "MTest.array(<length>)").need(1)) return JS_FALSE;
+  *rval = OBJECT_TO_JSVAL(js->JS_NewArrayObject(cx, static_cast<jsint>(js->mjsGetNumber(cx, argv[0])), nullptr));
   return JS_TRUE;
 }
 
 // [0, 1, 4, ...] grown element by element (slot 22).
 JSBool mtSquares(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.squares(<count>)")) return JS_FALSE;
-  jsint n = static_cast<jsint>(mjs->mjsGetNumber(cx, argv[0]));
-  JSObject* array = mjs->JS_NewArrayObject(cx, 0, nullptr);
+  if (!mjs::Args(cx, argc, argv, "MTest.squares(<count>)").need(1)) return JS_FALSE;
+  jsint n = static_cast<jsint>(js->mjsGetNumber(cx, argv[0]));
+  JSObject* array = js->JS_NewArrayObject(cx, 0, nullptr);
   for (jsint i = 0; i < n; i++) {
-    jsval v = mjs->mjsSetNumber(cx, static_cast<double>(i) * i);
-    if (!mjs->JS_SetElement(cx, array, i, &v)) return JS_FALSE;
+    jsval v = js->mjsSetNumber(cx, static_cast<double>(i) * i);
+    if (!js->JS_SetElement(cx, array, i, &v)) return JS_FALSE;
   }
   *rval = OBJECT_TO_JSVAL(array);
   return JS_TRUE;
 }
 
 JSBool mtSum(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.sum(<array>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.sum(<array>)").need(1)) return JS_FALSE;
   JSObject* array = objectArg(cx, argv[0], "MTest.sum");
   std::vector<double> numbers;
   if (!array || !numbersOf(cx, array, &numbers)) return JS_FALSE;
   double sum = 0;
   for (double d : numbers) sum += d;
-  *rval = mjs->mjsSetNumber(cx, sum);
+  *rval = js->mjsSetNumber(cx, sum);
   return JS_TRUE;
 }
 
 // obj[name] = value, enumerable and read-only (attributes 3, slot 25).
 JSBool mtDefine(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 3, "MTest.define(<object>, <name>, <value>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.define(<object>, <name>, <value>)").need(3)) return JS_FALSE;
   JSObject* obj = objectArg(cx, argv[0], "MTest.define");
   if (!obj) return JS_FALSE;
-  *rval = BOOLEAN_TO_JSVAL(mjs->JS_DefineProperty(cx, obj, bytesOf(cx, argv[1]).c_str(), argv[2], nullptr, nullptr,
+  *rval = BOOLEAN_TO_JSVAL(js->JS_DefineProperty(cx, obj, bytesOf(cx, argv[1]).c_str(), argv[2], nullptr, nullptr,
                                                   JSPROP_ENUMERATE | JSPROP_READONLY));
   return JS_TRUE;
 }
@@ -457,8 +450,8 @@ JSBool mtDefine(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) 
 // ---- MTest: errors and evaluation ----------------------------------------------------------
 
 JSBool mtFail(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval*) {
-  if (!needArgs(cx, argc, 1, "MTest.fail(<message>)")) return JS_FALSE;
-  mjs->JS_ReportError(cx, "mtest failure %d: %s", 7, bytesOf(cx, argv[0]).c_str());
+  if (!mjs::Args(cx, argc, argv, "MTest.fail(<message>)").need(1)) return JS_FALSE;
+  js->JS_ReportError(cx, "mtest failure %d: %s", 7, bytesOf(cx, argv[0]).c_str());
   return JS_FALSE;
 }
 
@@ -470,31 +463,31 @@ JSBool mtThrowNative(JSContext*, JSObject*, uintN, jsval*, jsval*) {
 }
 
 JSBool mtEvaluate(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.evaluate(<source>)")) return JS_FALSE;
-  return mjs->mjsEvaluate(cx, "mtestEvaluate", bytesOf(cx, argv[0]).c_str(), rval);
+  if (!mjs::Args(cx, argc, argv, "MTest.evaluate(<source>)").need(1)) return JS_FALSE;
+  return js->mjsEvaluate(cx, "mtestEvaluate", bytesOf(cx, argv[0]).c_str(), rval);
 }
 
 // Evaluates, ignores a failure, and returns the completion value or "recovered".
 JSBool mtEvaluateOrRecover(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.evaluateOrRecover(<source>)")) return JS_FALSE;
-  if (!mjs->mjsEvaluate(cx, "mtestEvaluate", bytesOf(cx, argv[0]).c_str(), rval))
-    *rval = mjs->mjsSetString(cx, "recovered", nullptr);
+  if (!mjs::Args(cx, argc, argv, "MTest.evaluateOrRecover(<source>)").need(1)) return JS_FALSE;
+  if (!js->mjsEvaluate(cx, "mtestEvaluate", bytesOf(cx, argv[0]).c_str(), rval))
+    *rval = js->mjsSetString(cx, "recovered", nullptr);
   return JS_TRUE;
 }
 
 // Evaluates `source`, then reports `message` and fails: the later report is what the script sees.
 JSBool mtEvaluateThenReport(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 2, "MTest.evaluateThenReport(<source>, <message>)")) return JS_FALSE;
-  mjs->mjsEvaluate(cx, "mtestEvaluate", bytesOf(cx, argv[0]).c_str(), rval);
-  mjs->JS_ReportError(cx, "%s", bytesOf(cx, argv[1]).c_str());
+  if (!mjs::Args(cx, argc, argv, "MTest.evaluateThenReport(<source>, <message>)").need(2)) return JS_FALSE;
+  js->mjsEvaluate(cx, "mtestEvaluate", bytesOf(cx, argv[0]).c_str(), rval);
+  js->JS_ReportError(cx, "%s", bytesOf(cx, argv[1]).c_str());
   return JS_FALSE;
 }
 
 // Reports `message`, then evaluates `source` (which may call natives) and fails.
 JSBool mtReportThenEvaluate(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 2, "MTest.reportThenEvaluate(<message>, <source>)")) return JS_FALSE;
-  mjs->JS_ReportError(cx, "%s", bytesOf(cx, argv[0]).c_str());
-  mjs->mjsEvaluate(cx, "mtestEvaluate", bytesOf(cx, argv[1]).c_str(), rval);
+  if (!mjs::Args(cx, argc, argv, "MTest.reportThenEvaluate(<message>, <source>)").need(2)) return JS_FALSE;
+  js->JS_ReportError(cx, "%s", bytesOf(cx, argv[0]).c_str());
+  js->mjsEvaluate(cx, "mtestEvaluate", bytesOf(cx, argv[1]).c_str(), rval);
   return JS_FALSE;
 }
 
@@ -508,15 +501,15 @@ struct LiveGuard {
 
 // Converts its argument to a string while a LiveGuard is alive; reports whether it got there.
 JSBool mtConvertGuarded(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.convertGuarded(<value>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.convertGuarded(<value>)").need(1)) return JS_FALSE;
   LiveGuard guard;
   std::string text = bytesOf(cx, argv[0]);
-  *rval = mjs->mjsSetStringN(cx, text.data(), text.size());
+  *rval = js->mjsSetStringN(cx, text.data(), text.size());
   return JS_TRUE;
 }
 
 JSBool mtLiveGuards(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
-  *rval = mjs->mjsSetNumber(cx, gLiveGuards.load());
+  *rval = js->mjsSetNumber(cx, gLiveGuards.load());
   return JS_TRUE;
 }
 
@@ -526,19 +519,22 @@ void sleepMs(double ms) { std::this_thread::sleep_for(std::chrono::duration<doub
 
 // Sleeps with the request suspended; returns the depth that was suspended.
 JSBool mtBlockingSleep(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, "MTest.blockingSleep(<ms>)")) return JS_FALSE;
-  double ms = mjs->mjsGetNumber(cx, argv[0]);
-  jsrefcount depth = mjs->JS_SuspendRequest(cx);
-  sleepMs(ms);
-  mjs->JS_ResumeRequest(cx, depth);
-  *rval = mjs->mjsSetNumber(cx, depth);
+  if (!mjs::Args(cx, argc, argv, "MTest.blockingSleep(<ms>)").need(1)) return JS_FALSE;
+  double ms = js->mjsGetNumber(cx, argv[0]);
+  jsrefcount depth;
+  {
+    mjs::Unlocked unlocked(cx);
+    depth = unlocked.depth();
+    sleepMs(ms);
+  }
+  *rval = js->mjsSetNumber(cx, depth);
   return JS_TRUE;
 }
 
 // Sleeps holding the request: no other thread runs script code meanwhile.
 JSBool mtBusySleep(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval*) {
-  if (!needArgs(cx, argc, 1, "MTest.busySleep(<ms>)")) return JS_FALSE;
-  sleepMs(mjs->mjsGetNumber(cx, argv[0]));
+  if (!mjs::Args(cx, argc, argv, "MTest.busySleep(<ms>)").need(1)) return JS_FALSE;
+  sleepMs(js->mjsGetNumber(cx, argv[0]));
   return JS_TRUE;
 }
 
@@ -551,37 +547,37 @@ struct WorkerJob {
 
 // Publishes global["mtestWorker" + id] = {runs, failures, last, nested} from the worker's context.
 void publishResult(JSContext* cx, const WorkerJob& job, int runs, int failures, double last) {
-  mjs->JS_BeginRequest(cx);
-  mjs->JS_BeginRequest(cx);  // nested: only counts
-  jsrefcount depth = mjs->JS_SuspendRequest(cx);
-  mjs->JS_ResumeRequest(cx, depth);
-  JSObject* result = mjs->mjsNewObject(cx, nullptr);
+  js->JS_BeginRequest(cx);
+  js->JS_BeginRequest(cx);  // nested: only counts
+  jsrefcount depth = js->JS_SuspendRequest(cx);
+  js->JS_ResumeRequest(cx, depth);
+  JSObject* result = js->mjsNewObject(cx, nullptr);
   const struct {
     const char* name;
     double value;
   } fields[] = {{"runs", double(runs)}, {"failures", double(failures)}, {"last", last}, {"nested", double(depth)}};
   for (const auto& f : fields)
-    mjs->JS_DefineProperty(cx, result, f.name, mjs->mjsSetNumber(cx, f.value), nullptr, nullptr, JSPROP_ENUMERATE);
+    js->JS_DefineProperty(cx, result, f.name, js->mjsSetNumber(cx, f.value), nullptr, nullptr, JSPROP_ENUMERATE);
   std::string name = "mtestWorker" + std::to_string(job.id);
-  mjs->JS_DefineProperty(cx, mjs->JS_GetGlobalObject(cx), name.c_str(), OBJECT_TO_JSVAL(result), nullptr, nullptr,
+  js->JS_DefineProperty(cx, js->JS_GetGlobalObject(cx), name.c_str(), OBJECT_TO_JSVAL(result), nullptr, nullptr,
                          JSPROP_ENUMERATE);
-  mjs->JS_EndRequest(cx);
-  mjs->JS_EndRequest(cx);
+  js->JS_EndRequest(cx);
+  js->JS_EndRequest(cx);
 }
 
 // The worker: its own context; each run evaluates the source inside a request and converts the
 // result to a number; a negative result ends the runs early.
 void workerMain(WorkerJob job) {
-  JSContext* cx = mjs->newContext();
+  JSContext* cx = js->newContext();
   if (!cx) return;
   int runs = 0, failures = 0;
   double last = NAN;
   for (int i = 0; i < job.times; i++) {
-    mjs->JS_BeginRequest(cx);
+    js->JS_BeginRequest(cx);
     jsval result = JSVAL_VOID;
-    bool ok = mjs->mjsEvaluate(cx, "mtestWorker", job.source.c_str(), &result);
-    double d = ok ? mjs->mjsGetNumber(cx, result) : NAN;
-    mjs->JS_EndRequest(cx);
+    bool ok = js->mjsEvaluate(cx, "mtestWorker", job.source.c_str(), &result);
+    double d = ok ? js->mjsGetNumber(cx, result) : NAN;
+    js->JS_EndRequest(cx);
     runs++;
     if (!ok) failures++;
     else last = d;
@@ -589,7 +585,7 @@ void workerMain(WorkerJob job) {
     sleepMs(job.pauseMs);
   }
   publishResult(cx, job, runs, failures, last);
-  mjs->destroyContext(cx);
+  js->destroyContext(cx);
 }
 
 // Joinable worker threads; any left at unload are detached rather than terminating the process.
@@ -606,14 +602,14 @@ Workers gWorkers;
 
 // MTest.startWorker(source, times, pauseMs): starts a native thread; returns its id.
 JSBool mtStartWorker(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 3, "MTest.startWorker(<source>, <times>, <pauseMs>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "MTest.startWorker(<source>, <times>, <pauseMs>)").need(3)) return JS_FALSE;
   WorkerJob job;
   job.source = bytesOf(cx, argv[0]);
-  job.times = static_cast<int>(mjs->mjsGetNumber(cx, argv[1]));
-  job.pauseMs = mjs->mjsGetNumber(cx, argv[2]);
+  job.times = static_cast<int>(js->mjsGetNumber(cx, argv[1]));
+  job.pauseMs = js->mjsGetNumber(cx, argv[2]);
   std::lock_guard<std::mutex> hold(gWorkers.mutex);
   job.id = ++gWorkers.nextId;
-  *rval = mjs->mjsSetNumber(cx, job.id);
+  *rval = js->mjsSetNumber(cx, job.id);
   gWorkers.threads.emplace_back(workerMain, std::move(job));
   return JS_TRUE;
 }
@@ -625,10 +621,10 @@ JSBool mtJoinWorkers(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
     std::lock_guard<std::mutex> hold(gWorkers.mutex);
     threads.swap(gWorkers.threads);
   }
-  jsrefcount depth = mjs->JS_SuspendRequest(cx);
-  for (auto& t : threads) t.join();
-  mjs->JS_ResumeRequest(cx, depth);
-  *rval = mjs->mjsSetNumber(cx, static_cast<double>(threads.size()));
+  mjs::unlocked(cx, [&] {
+    for (auto& t : threads) t.join();
+  });
+  *rval = js->mjsSetNumber(cx, static_cast<double>(threads.size()));
   return JS_TRUE;
 }
 
@@ -681,18 +677,19 @@ __attribute__((visibility("default"))) JSObject* classTestThing = nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
-  mjs = table;
+  js = table;
+  mjs::bind(table);
   int loads = ++gLoads;
   classTestThing = prototypeTestThing =
-      mjs->mjsInitClass(cx, "TestThing", thingConstruct, 1, thingProperties, thingFunctions, thingStaticProperties,
+      js->mjsInitClass(cx, "TestThing", thingConstruct, 1, thingProperties, thingFunctions, thingStaticProperties,
                         thingStaticFunctions, thingFinalize);
-  JSObject* global = mjs->JS_GetGlobalObject(cx);
-  jsval ctor = mjs->mjsGetProperty(cx, global, "TestThing");
+  JSObject* global = js->JS_GetGlobalObject(cx);
+  jsval ctor = js->mjsGetProperty(cx, global, "TestThing");
   if (JSVAL_IS_OBJECT(ctor) && !JSVAL_IS_NULL(ctor))
-    mjs->JS_DefineProperty(cx, JSVAL_TO_OBJECT(ctor), "loads", mjs->mjsSetNumber(cx, loads), nullptr, nullptr,
+    js->JS_DefineProperty(cx, JSVAL_TO_OBJECT(ctor), "loads", js->mjsSetNumber(cx, loads), nullptr, nullptr,
                            JSPROP_ENUMERATE | JSPROP_READONLY);
-  JSObject* mtest = mjs->mjsNewObject(cx, nullptr);
-  mjs->JS_DefineFunctions(cx, mtest, mtestFunctions);
-  mjs->JS_DefineProperty(cx, global, "MTest", OBJECT_TO_JSVAL(mtest), nullptr, nullptr,
+  JSObject* mtest = js->mjsNewObject(cx, nullptr);
+  js->JS_DefineFunctions(cx, mtest, mtestFunctions);
+  js->JS_DefineProperty(cx, global, "MTest", OBJECT_TO_JSVAL(mtest), nullptr, nullptr,
                          JSPROP_ENUMERATE | JSPROP_READONLY);
 }

@@ -5,13 +5,16 @@
 // inside table calls.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mjs_host.h"
+#include "mjs_util.h"
 #include "runtime.h"
 
 namespace {
@@ -27,11 +30,6 @@ JSBool runBody(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rva
 }
 
 JSFunctionSpec kTestNatives[] = {{"run", runBody, 0, 0, 0}, {nullptr, nullptr, 0, 0, 0}};
-
-std::string bytesOf(JSContext* cx, jsval v) {
-  const char* s = js->mjsGetStringBytes(cx, v);
-  return std::string(s, js->mjsGetStringLength(cx, v));
-}
 
 class Mjs : public ::testing::Test {
  protected:
@@ -58,7 +56,7 @@ class Mjs : public ::testing::Test {
     return v;
   }
   // The completion value's string form.
-  std::string evalText(const std::string& source) { return bytesOf(cx, eval(source)); }
+  std::string evalText(const std::string& source) { return std::string(mjs::Args::bytesOf(cx, eval(source))); }
 
   JSContext* cx = nullptr;
 };
@@ -96,7 +94,7 @@ TEST_F(Mjs, ByteStringsCrossByteForByte) {
   for (const auto& c : cases) {
     std::string got;
     gBody = [&](JSContext* c2, JSObject*, uintN, jsval* argv, jsval*) {
-      got = bytesOf(c2, argv[0]);
+      got = mjs::Args::bytesOf(c2, argv[0]);
       return JS_TRUE;
     };
     eval(std::string("T.run(") + c.script + ")");
@@ -228,11 +226,11 @@ TEST_F(Mjs, NumbersConvertAsInScripts) {
 TEST_F(Mjs, PointersPrintAndParse) {
   int target = 0;
   gBody = [&](JSContext* c, JSObject*, uintN, jsval*, jsval*) {
-    EXPECT_EQ(bytesOf(c, js->mjsSetPointer(c, nullptr)), "0x0");
+    EXPECT_EQ(mjs::Args::bytesOf(c, js->mjsSetPointer(c, nullptr)), "0x0");
     jsval p = js->mjsSetPointer(c, &target);
     char expected[32];
     std::snprintf(expected, sizeof expected, "%p", static_cast<void*>(&target));
-    EXPECT_EQ(bytesOf(c, p), expected);
+    EXPECT_EQ(mjs::Args::bytesOf(c, p), expected);
     EXPECT_EQ(js->mjsGetPointer(c, p), &target);
     return JS_TRUE;
   };
@@ -292,7 +290,8 @@ TEST_F(Mjs, EnumerationFollowsForInOrderAndEndsWithTheTerminator) {
   gBody = [&](JSContext* c, JSObject*, uintN, jsval* argv, jsval*) {
     jsval* values = js->mjsEnumerate(c, JSVAL_TO_OBJECT(argv[0]));
     EXPECT_NE(values, nullptr);
-    for (; !JSVAL_IS_VOID(values[count]); count++) got += (count ? "|" : "") + bytesOf(c, values[count]);
+    for (; !JSVAL_IS_VOID(values[count]); count++)
+      got.append(count ? "|" : "").append(mjs::Args::bytesOf(c, values[count]));
     js->JS_free(c, values);
     return JS_TRUE;
   };
@@ -329,7 +328,7 @@ TEST_F(Mjs, ValuesSurviveACollectionWhileTheNativeRuns) {
     duk_gc(c->ctx, 0);
     int bad = 0;
     for (int i = 0; i < n; i++)
-      if (bytesOf(c, strings[i]) != "value \xE9 " + std::to_string(i)) bad++;
+      if (mjs::Args::bytesOf(c, strings[i]) != "value \xE9 " + std::to_string(i)) bad++;
     for (size_t k = 0; k < objects.size(); k++)
       if (js->mjsGetPropertyNumber(c, JSVAL_TO_OBJECT(objects[k]), "i", -1) != static_cast<double>(k * 10)) bad++;
     *rval = js->mjsSetNumber(c, bad);
@@ -354,7 +353,7 @@ TEST_F(Mjs, ValuesOfAContextOutsideNativesLiveUntilItsRequestEnds) {
   duk_gc(own->ctx, 0);
   int bad = 0;
   for (int i = 0; i < 2000; i++)
-    if (bytesOf(own, values[i]) != "v" + std::to_string(i)) bad++;
+    if (mjs::Args::bytesOf(own, values[i]) != "v" + std::to_string(i)) bad++;
   EXPECT_EQ(bad, 0);
   js->JS_EndRequest(own);
   EXPECT_GT(duk_get_top(own->ctx), before) << "the inner end keeps them";
@@ -371,7 +370,7 @@ TEST_F(Mjs, EngineErrorsInsideTableCallsReachTheScriptAfterTheNativeReturns) {
     bool property = false, reachedEnd = false;
   } seen;
   gBody = [&](JSContext* c, JSObject*, uintN, jsval* argv, jsval* rval) {
-    seen.bytes = bytesOf(c, argv[0]);  // toString raises
+    seen.bytes = mjs::Args::bytesOf(c, argv[0]);  // toString raises
     seen.number = js->mjsGetNumber(c, argv[1]);  // valueOf raises
     seen.property = JSVAL_IS_VOID(js->mjsGetProperty(c, JSVAL_TO_OBJECT(argv[2]), "x"));  // a getter raises
     seen.reachedEnd = true;
@@ -436,6 +435,216 @@ TEST_F(Mjs, OutsideANativeErrorsArePrintedByTheReporter) {
   EXPECT_NE(out.find("plain report\n"), std::string::npos) << out;
   EXPECT_NE(out.find("own.js:2 Error: from own\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Error: in toString\n"), std::string::npos) << out;
+}
+
+// ---- the helper layer (mjs_util.h) ----------------------------------------------------------
+
+TEST_F(Mjs, ArgsNeedReportsTheUsageText) {
+  struct Case {
+    const char* call;  // T.run with these arguments
+    uintN need;
+    const char* outcome;
+  } cases[] = {
+      {"T.run()", 0, "ok"},
+      {"T.run()", 1, "Error: Native function format error: Thing.open(<path>, [mode])"},
+      {"T.run(undefined)", 1, "ok"},  // an undefined argument is an argument
+      {"T.run(1)", 2, "Error: Native function format error: Thing.open(<path>, [mode])"},
+      {"T.run(1, 2, 3)", 2, "ok"},
+  };
+  for (const auto& c : cases) {
+    gBody = [&](JSContext* c2, JSObject*, uintN argc, jsval* argv, jsval*) {
+      return mjs::Args(c2, argc, argv, "Thing.open(<path>, [mode])").need(c.need) ? JS_TRUE : JS_FALSE;
+    };
+    EXPECT_EQ(evalText(std::string("try { ") + c.call + "; 'ok' } catch (e) { e.name + ': ' + e.message }"),
+              c.outcome)
+        << c.call << " need " << c.need;
+  }
+}
+
+TEST_F(Mjs, ArgsBytesFollowOneRule) {
+  std::string all;
+  for (int i = 0; i < 256; i++) all.push_back(static_cast<char>(i));
+  // Every byte value, NUL included, as a string of codes 0-255 made by the script.
+  std::string every = "(function () { var s = ''; for (var i = 0; i < 256; i++) s += String.fromCharCode(i);"
+                      " return s; })()";
+  struct Case {
+    std::string args;
+    std::string bytes;  // of argument 0
+  } cases[] = {
+      {every, all},
+      {"'a\\u0000b'", std::string("a\0b", 3)},
+      {"'\\u0100\\u20ac'", std::string("\x00\xAC", 2)},  // above 0xFF: the low 8 bits
+      {"''", ""},
+      {"12.5", "12.5"},
+      {"null", "null"},
+      {"", "undefined"},  // absent
+      {"[1, 'x']", "1,x"},
+      {"['a\\u0000b']", "a"},  // not a string: converted once, up to its first NUL
+  };
+  for (const auto& c : cases) {
+    std::string got, copy;
+    char after = 'x';
+    gBody = [&](JSContext* c2, JSObject*, uintN argc, jsval* argv, jsval*) {
+      mjs::Args a(c2, argc, argv);
+      std::string_view v = a.view(0);
+      got.assign(v.data(), v.size());
+      after = v.data()[v.size()];
+      copy = a.bytes(0);
+      return JS_TRUE;
+    };
+    eval("T.run(" + c.args + ")");
+    EXPECT_EQ(got, c.bytes) << c.args;
+    EXPECT_EQ(copy, c.bytes) << c.args;
+    EXPECT_EQ(after, '\0') << "NUL-terminated: " << c.args;
+  }
+  // A value that is not a string is converted once per call, not once more for its length.
+  gBody = [&](JSContext* c2, JSObject*, uintN argc, jsval* argv, jsval*) {
+    mjs::Args(c2, argc, argv).bytes(0);
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("var n = 0; T.run({toString: function () { n++; return 'x' + n; }}); n"), "1");
+}
+
+TEST_F(Mjs, ArgsPathRefusesNul) {
+  struct Case {
+    const char* arg;
+    bool accepted;
+    std::string path;
+  } cases[] = {
+      {"'dir/file.txt'", true, "dir/file.txt"},
+      {"'\\u00e9t\\u00e9'", true, "\xE9t\xE9"},
+      {"''", true, ""},
+      {"'a\\u0000b'", false, "untouched"},
+      {"'\\u0000'", false, "untouched"},
+      {"'file\\u0000'", false, "untouched"},
+  };
+  for (const auto& c : cases) {
+    std::string path = "untouched";
+    bool accepted = false;
+    gBody = [&](JSContext* c2, JSObject*, uintN argc, jsval* argv, jsval*) {
+      accepted = mjs::Args(c2, argc, argv).path(0, &path);
+      return JS_TRUE;
+    };
+    eval(std::string("T.run(") + c.arg + ")");
+    EXPECT_EQ(accepted, c.accepted) << c.arg;
+    EXPECT_EQ(path, c.path) << c.arg;
+  }
+}
+
+TEST_F(Mjs, ArgsNumberAndFlagDefaults) {
+  struct Case {
+    const char* args;  // argument 1 is the one read
+    double number;     // number(1, 7); NaN written as -99
+    bool flagOn;       // flag(1, true)
+    bool flagOff;      // flag(1, false)
+  } cases[] = {
+      {"0", 7, true, false},  // absent
+      {"0, undefined", 7, true, false},
+      {"0, null", 0, false, false},
+      {"0, 0", 0, false, false},
+      {"0, 2.5", 2.5, true, true},
+      {"0, -1", -1, true, true},
+      {"0, '3'", 3, true, true},
+      {"0, 'yes'", -99, false, false},  // NaN counts as zero
+      {"0, NaN", -99, false, false},
+      {"0, true", 1, true, true},
+      {"0, false", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    double number = 0;
+    bool on = false, off = true, has = false;
+    gBody = [&](JSContext* c2, JSObject*, uintN argc, jsval* argv, jsval*) {
+      mjs::Args a(c2, argc, argv);
+      number = a.number(1, 7);
+      on = a.flag(1, true);
+      off = a.flag(1, false);
+      has = a.has(1);
+      return JS_TRUE;
+    };
+    eval(std::string("T.run(") + c.args + ")");
+    if (c.number == -99)
+      EXPECT_TRUE(std::isnan(number)) << c.args;
+    else
+      EXPECT_EQ(number, c.number) << c.args;
+    EXPECT_EQ(on, c.flagOn) << c.args;
+    EXPECT_EQ(off, c.flagOff) << c.args;
+    EXPECT_EQ(has, c.number != 7) << c.args;
+  }
+}
+
+TEST_F(Mjs, FailAndFailErrnoReportTheirText) {
+  std::string longText(3000, 'z');
+  struct Case {
+    std::function<JSBool(JSContext*)> report;
+    std::string message;
+  } cases[] = {
+      {[](JSContext* c) { return mjs::fail(c, "File.open: %s %d", "bad", 7); }, "File.open: bad 7"},
+      {[&](JSContext* c) { return mjs::fail(c, "%s!", longText.c_str()); }, longText + "!"},  // past the small buffer
+      {[](JSContext* c) { return mjs::failErrno(c, "open /nowhere", ENOENT); },
+       "open /nowhere: No such file or directory"},
+      {[](JSContext* c) { return mjs::failErrno(c, "write", EACCES); }, "write: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    gBody = [&](JSContext* c2, JSObject*, uintN, jsval*, jsval*) { return c.report(c2); };
+    EXPECT_EQ(evalText("try { T.run(); 'no error' } catch (e) { e.message }"), c.message);
+  }
+}
+
+TEST_F(Mjs, RecordKeepsOrderAndAttributes) {
+  gBody = [](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
+    *rval = OBJECT_TO_JSVAL(mjs::record(c, {{"zeta", mjs::numberValue(c, 1)},
+                                            {"alpha", mjs::bytesValue(c, std::string("a\0b", 3))},
+                                            {"mid", JSVAL_NULL}}));
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("var r = T.run(); r.zeta = 5; Object.keys(r).join() + ' ' + r.zeta + ' ' + r.alpha.length"),
+            "zeta,alpha,mid 5 3");
+  gBody = [](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
+    *rval = OBJECT_TO_JSVAL(mjs::record(c, {{"size", mjs::numberValue(c, 2)}}, JSPROP_ENUMERATE | JSPROP_READONLY));
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("var r = T.run(); r.size = 5; r.size + ' ' + Object.keys(r)"), "2 size");
+}
+
+TEST_F(Mjs, UnlockedReleasesTheRequestForItsScope) {
+  struct Seen {
+    int depthBefore = -1, depthInside = -1, depthRelocked = -1, depthAfter = -1, depthAfterThrow = -1;
+    int result = 0;
+    jsrefcount released = -1;
+  } seen;
+  gBody = [&](JSContext* c, JSObject*, uintN, jsval*, jsval* rval) {
+    seen.depthBefore = c->depth;
+    {
+      mjs::Unlocked unlocked(c);
+      seen.released = unlocked.depth();
+      seen.depthInside = c->depth;
+      // A callback that needs the engine takes the request back, and gives it up again.
+      *rval = unlocked.locked([&] {
+        seen.depthRelocked = c->depth;
+        return mjs::bytesValue(c, "made while relocked");
+      });
+      seen.result = c->depth;  // released again
+    }
+    seen.depthAfter = c->depth;
+    try {
+      mjs::unlocked(c, []() -> int { throw std::runtime_error("inside"); });
+    } catch (const std::runtime_error&) {
+      seen.depthAfterThrow = c->depth;  // taken back by the scope's end
+    }
+    return JS_TRUE;
+  };
+  EXPECT_EQ(evalText("T.run()"), "made while relocked");
+  EXPECT_GT(seen.depthBefore, 0);
+  EXPECT_EQ(seen.released, seen.depthBefore);
+  EXPECT_EQ(seen.depthInside, 0);
+  EXPECT_EQ(seen.depthRelocked, seen.depthBefore);
+  EXPECT_EQ(seen.result, 0);
+  EXPECT_EQ(seen.depthAfter, seen.depthBefore);
+  EXPECT_EQ(seen.depthAfterThrow, seen.depthBefore);
+  gBody = [](JSContext* c, JSObject*, uintN, jsval*, jsval*) {
+    return mjs::unlocked(c, [] { return 41; }) == 41 ? JS_TRUE : JS_FALSE;
+  };
+  EXPECT_EQ(evalText("T.run(); 'ok'"), "ok");
 }
 
 }  // namespace
