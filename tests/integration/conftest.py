@@ -16,8 +16,10 @@ from harness import BINARY_DIR, PACKAGED, TEST_EXE, Installation, Running, run  
 @pytest.fixture
 def installation(tmp_path):
     """A fresh installation directory with the packaged agent, the recording bin/shutdown.sh
-    and the stand-in sudo."""
-    return Installation(tmp_path)
+    and the stand-in sudo; no agent it started outlives the test."""
+    inst = Installation(tmp_path)
+    yield inst
+    inst.kill_all()
 
 
 @pytest.fixture

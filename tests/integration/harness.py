@@ -194,6 +194,7 @@ class Installation:
         self.settings = None       # the tree of configs/config.js, once written
         self.probe_interval = None  # ms, once the probe is installed
         self.agent = None          # the last Running started
+        self.started = []          # every Running started (see kill_all)
 
     def path(self, relative):
         return self.root / relative
@@ -259,7 +260,8 @@ class Installation:
     def seed(self, nodes, heap_mb=256):
         """Seeds db/rk2.db through the agent's own database code: `nodes` are (nodeID, nodeClass)
         or (nodeID, nodeClass, status) with status {object: value} or [(object, value)]; values
-        are stored as text. The debug settings are left as they were."""
+        are stored as text. Needs the packaged agent (-run in developer mode); the debug
+        settings are left as they were."""
         os.makedirs(os.path.dirname(self.path(SEED_DATA)), exist_ok=True)
         with open(self.path(SEED_DATA), "w", encoding="utf-8") as f:
             for n in nodes:
@@ -288,8 +290,13 @@ class Installation:
             os.unlink(self.path(SNAPSHOT_PATH))  # a view of an earlier run is not this one's
         prefix = ["ip", "netns", "exec", netns] if netns else []
         self.agent = Running(self.root, args or ("-start", "-debug"), env=self.env, prefix=prefix)
+        self.started.append(self.agent)
         if ready:
-            self.agent.wait_line(ready, timeout)
+            try:
+                self.agent.wait_line(ready, timeout)
+            except AssertionError:
+                self.agent.stop(signal.SIGKILL, 10)
+                raise
         return self.agent
 
     def stop(self, agent=None, sig=SIGTERM, timeout=60):
@@ -301,6 +308,12 @@ class Installation:
         assert rc == 0, "exit status %r:\n%s" % (rc, out[-8000:])
         assert CLEAN_STOP in out, out[-8000:]
         return out
+
+    def kill_all(self):
+        """Kills every process started here that still runs (a test that failed half-way)."""
+        for agent in self.started:
+            if agent.alive():
+                agent.stop(signal.SIGKILL, 10)
 
     # ---- what the agent left --------------------------------------------------------------------
 
