@@ -151,7 +151,7 @@ def test_read_gives_exactly_count_bytes_or_nothing_and_leaves_the_rest_queued(sc
         expect(b"p4"), partial(b"abcdef", 3), send(b"def", delay=0.3),
         expect(b"p5"), send(b"stale"), expect(b"p6", timeout=5), send(b"ans"),
         expect(ALL_BYTES), send(ALL_BYTES[::-1]),
-        expect(b"\x41\xac\xff\x00"),
+        expect(b"\x41\xac\xff\x00\x3d\x00"),
     ])
     results, _, _ = run_script(script_host, """
 var s = new Serial();
@@ -176,7 +176,7 @@ out([s.read({count: 3}), s.read({count: 0})]);
 out(timed(1));
 out(s.write({content: allBytes()}));
 out(hex(s.read({count: 256})));
-out(s.write({content: "\\u0141\\u20ac\\uffff\\u0100"}));
+out(s.write({content: "\\u0141\\u20ac\\uffff\\u0100\\ud83d\\ude00"}));
 """ % json.dumps(device.port))
     device.wait()
     assert results[0] is True
@@ -189,7 +189,7 @@ out(s.write({content: "\\u0141\\u20ac\\uffff\\u0100"}));
     assert results[6] == ["ans", ""], "write discarded the stale input"
     assert results[7][0] == "" and results[7][1] >= 745, "nothing else was queued"
     assert results[8] == 256 and results[9] == ALL_BYTES[::-1].hex(), "every byte value both ways"
-    assert results[10] == 4, "characters above 0xFF: their low 8 bits, one byte each"
+    assert results[10] == 6, "characters above 0xFF (a surrogate pair too): their low 8 bits, one byte each"
 
 
 def test_a_write_the_port_does_not_take_returns_0(script_host, device):
