@@ -11,10 +11,14 @@ the test drives the device side on the master. Two ways to drive it:
   to a complete request, each answer passing through the scenario fault hooks (sim.scenario
   Faults: short_read, silence, corrupt_checksum, disconnect).
 
-Everything the agent sent and the device wrote is kept, timed, in `transcript`. Protocol
-simulators (XCP, SHUT) are built on serve(). See tests/sim/README.md."""
+Like a real device, it can speak at one rate only (`rate`): while the agent's line is set to
+another speed, every byte crossing is altered both ways, as a UART at the wrong rate sees
+framing noise. With `paced`, its answers take the time they take on a real line at the line's
+speed (10 bits a byte). Everything the agent sent and the device wrote is kept, timed, in
+`transcript`. Protocol simulators (XCP, SHUT) are built on serve(). See tests/sim/README.md."""
 import os
 import random
+import termios
 import threading
 import time
 
@@ -70,12 +74,24 @@ class DeviceScriptError(AssertionError):
     pass
 
 
+# Line speeds of the terminal interface -> bits per second.
+SPEEDS = {termios.B1200: 1200, termios.B2400: 2400, termios.B4800: 4800, termios.B9600: 9600,
+          termios.B19200: 19200, termios.B38400: 38400, termios.B57600: 57600, termios.B115200: 115200}
+
+
+def garbled(data):
+    """What crosses a line whose two ends run at different rates: every byte altered."""
+    return bytes(b ^ 0xA5 for b in data)
+
+
 class SerialDevice:
     """One simulated serial device; `port` is the path the agent opens. Use it as a context
     manager, or call close()."""
 
-    def __init__(self, directory, name="ttySIM0"):
+    def __init__(self, directory, name="ttySIM0", rate=None, paced=False):
         self.port = os.path.join(str(directory), name)
+        self.rate = rate      # the only speed the device speaks (bits per second); None: any
+        self.paced = paced    # answers take their time on the line
         self.transcript = []  # (seconds since creation, "rx" agent -> device | "tx" | "event", bytes)
         self.failures = []
         self.pair = None
@@ -136,13 +152,39 @@ class SerialDevice:
         settings the agent applied (speeds; a pseudo-terminal always reports 8 bits, no parity)."""
         return self.pair.slave
 
+    def line_rate(self):
+        """The speed the agent set on the line (bits per second), None when unplugged or not in
+        SPEEDS."""
+        with self._lock:
+            pair = self.pair
+        try:
+            return SPEEDS.get(termios.tcgetattr(pair.slave)[5]) if pair else None
+        except (termios.error, TypeError):
+            return None
+
+    def _mismatched(self):
+        return self.rate is not None and self.line_rate() != self.rate
+
     def write(self, data):
+        """Writes `data` to the agent: altered while the line's speed is not the device's
+        rate, and at the line's pace when `paced`."""
         with self._lock:
             pair = self.pair
         if pair is None:
             raise DeviceScriptError("write while unplugged")
-        self._note("tx", bytes(data))
-        pair.write(data)
+        data = garbled(data) if self._mismatched() else bytes(data)
+        self._note("tx", data)
+        baud = self.line_rate() if self.paced else None
+        if not baud:
+            pair.write(data)
+            return
+        per_byte = 10.0 / baud
+        step = max(1, int(0.005 / per_byte))  # about 5 ms of the line at a time
+        due = time.monotonic()
+        for at in range(0, len(data), step):
+            pair.write(data[at:at + step])
+            due += len(data[at:at + step]) * per_byte
+            time.sleep(max(0.0, due - time.monotonic()))
 
     def receive(self, timeout):
         """Bytes the agent wrote within `timeout` seconds (b"" when none came), added to the
@@ -157,6 +199,8 @@ class SerialDevice:
         except (OSError, TypeError):  # unplugged meanwhile
             return b""
         if chunk:
+            if self._mismatched():
+                chunk = garbled(chunk)
             self._note("rx", chunk)
             self._rx += chunk
         return chunk

@@ -1,15 +1,17 @@
 """test_serial_device.py: the serial device test bench (serial_device.py) seen from the agent's
 side, a plain descriptor opened on its port path: scripted expectations and answers (pieces,
 partial frames, garbage, delays), a failed expectation reported with the transcript, unplugging
-and plugging at the same path, and a device model with fault hooks."""
+and plugging at the same path, a device model with fault hooks, and a device of one rate (bytes
+altered at another speed, answers paced at the line's speed)."""
 import os
+import termios
 import time
 
 import pytest
 
 from sim.scenario import Faults
-from sim.serial_device import (DeviceScriptError, SerialDevice, expect, expect_count, garbage, partial, plug, send,
-                               silence, unplug)
+from sim.serial_device import (DeviceScriptError, SerialDevice, expect, expect_count, garbage, garbled, partial, plug,
+                               send, silence, unplug)
 
 
 @pytest.fixture
@@ -143,3 +145,34 @@ def test_a_model_answers_each_request_through_the_fault_hooks(device):
     finally:
         os.close(fd)
         device.stop()
+
+
+def set_speed(fd, speed):
+    a = termios.tcgetattr(fd)
+    a[4] = a[5] = speed
+    termios.tcsetattr(fd, termios.TCSANOW, a)
+
+
+def test_a_device_of_one_rate_garbles_both_ways_at_another_and_paces_its_answers(tmp_path):
+    with SerialDevice(tmp_path, rate=2400, paced=True) as device:
+        fd = open_port(device.port)
+        try:
+            cases = [
+                # (speed the agent sets, what the device hears of b"ping", what the agent gets of b"pong")
+                (termios.B9600, garbled(b"ping"), garbled(b"pong")),
+                (termios.B2400, b"ping", b"pong"),
+            ]
+            for speed, heard, answer in cases:
+                set_speed(fd, speed)
+                os.write(fd, b"ping")
+                assert device.receive(1.0) == heard, speed
+                device.write(b"pong")
+                assert read_agent(fd, 4) == answer, speed
+            assert garbled(b"ping") != b"ping" and device.line_rate() == 2400
+            # 60 bytes at 2400 baud, 10 bits each: 0.25 s on the line.
+            t0 = time.monotonic()
+            device.write(bytes(60))
+            assert read_agent(fd, 60) == bytes(60)
+            assert time.monotonic() - t0 >= 0.24, "paced at the line's speed"
+        finally:
+            os.close(fd)
