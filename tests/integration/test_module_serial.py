@@ -192,6 +192,25 @@ out(s.write({content: "\\u0141\\u20ac\\uffff\\u0100\\ud83d\\ude00"}));
     assert results[10] == 6, "characters above 0xFF (a surrogate pair too): their low 8 bits, one byte each"
 
 
+@pytest.mark.parametrize("rate,count", [(1200, 200), (2400, 100), (19200, 1000)])
+def test_answers_paced_at_the_line_speed_arrive_whole_within_the_bound(script_host, tmp_path, rate, count):
+    # 200 bytes at 1200 baud take 1.67 s on the line; read's bound for them is 4.5 s.
+    answer = bytes((i * 7) & 0xFF for i in range(count))
+    with SerialDevice(tmp_path, rate=rate, paced=True) as paced:
+        paced.play([expect(b"go"), send(answer)])
+        results, _, _ = run_script(script_host, """
+var s = new Serial();
+s.open({port: %s, baudRate: %d});
+s.write({content: "go"});
+var t0 = Date.now();
+out([hex(s.read({count: %d})), Date.now() - t0, s.lastError]);
+""" % (json.dumps(paced.port), rate, count))
+        paced.wait()
+    got, waited, why = results[0]
+    assert got == answer.hex() and why == "", why
+    assert waited >= 0.9 * count * 10000 / rate, "the bytes took their time on the line"
+
+
 def test_a_write_the_port_does_not_take_returns_0(script_host, device):
     # The device reads nothing: the pseudo-terminal's buffers fill and the port stops taking bytes.
     results, calls, _ = run_script(script_host, """
