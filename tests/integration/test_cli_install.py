@@ -2,17 +2,11 @@
 members in the installed groups ("bin", "user"), in another group, and one whose name leaves
 the directory, so the tests see exactly what is extracted, what is removed, what is refused,
 and that the user's data (configs/, db/) is never touched."""
-import os
 import struct
 import zlib
 
 import afs
-from harness import BINARY_DIR, PACKAGED, run
-
-# The native modules the package carries in its "bin" group (bin/m<name>.so), installed too.
-MODULES = [f for f in os.listdir(os.path.join(BINARY_DIR, "stage", "bin")) if f.startswith("m") and f.endswith(".so")]
-# What -install writes: the extra members of the groups "bin" and "user", and the modules.
-INSTALLED = 3 + len(MODULES)
+from harness import PACKAGED, run
 
 EXTRA = [
     # (name, group, content)
@@ -51,6 +45,14 @@ def _repack(extra, drop=()):
     return exe + body + struct.pack(">I", len(body) + 4)
 
 
+def _installed_count(extra=EXTRA):
+    """Files -install writes: the package's own members of the groups "bin" and "user" (its
+    native modules) and those of `extra`."""
+    _, members = afs.read_package(open(PACKAGED, "rb").read())
+    names = {n for n, e, _ in members if e.get("module") in ("bin", "user")}
+    return len(names | {n for n, g, _ in extra if g in ("bin", "user")})
+
+
 def _installer(tmp_path, extra=EXTRA, drop=()):
     tmp_path.mkdir()
     exe = tmp_path / "rk2"
@@ -73,7 +75,7 @@ def test_install_extracts_the_bin_and_user_groups_only(tmp_path):
         else:
             assert not path.exists(), name
     assert not (target / "scripts").exists(), "scripts stay in the package"
-    assert "Installed %d files into '%s'" % (INSTALLED, target) in out, out
+    assert "Installed %d files into '%s'" % (_installed_count(), target) in out, out
     assert (d / "install.log").exists(), "the installer traces to install.log"
 
 
@@ -97,7 +99,7 @@ def test_uninstall_removes_what_install_wrote_and_keeps_user_data(tmp_path):
     r = run(["./rk2", "-uninstall", "-dir", str(target)], cwd=d)
     out = r.stdout.decode()
     assert r.returncode == 0, out
-    assert "Removed %d files from '%s'" % (INSTALLED, target) in out, out
+    assert "Removed %d files from '%s'" % (_installed_count(), target) in out, out
     assert not (target / "bin/shutdown.sh").exists()
     assert not (target / "bin/tools").exists(), "emptied directories are removed"
     assert not (target / "samples").exists()
