@@ -15,8 +15,8 @@
 #include "afs_format.h"
 #include "file_class.h"
 #include "literal_reader.h"
+#include "mjs_util.h"
 #include "runtime.h"
-#include "system_object.h"
 
 namespace rk2 {
 
@@ -178,51 +178,35 @@ JSBool fileInitAFS(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
 
 // f.extract(name): the member's bytes; undefined for an empty member or without an open file.
 JSBool fileExtract(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.extract(<fileName>)")) return JS_FALSE;
+  mjs::Args a(cx, argc, argv, "File.extract(<fileName>)");
+  if (!a.need(1)) return JS_FALSE;
   FileRecord* rec = fileRecord(cx, obj);
   if (!rec || !rec->stream.load()) return JS_TRUE;  // undefined
-  ByteArg name = byteArg(cx, argv[0]);
+  std::string_view name = a.view(0);  // NUL-terminated: messages show it up to a NUL byte
   JSObject* fsd = nullptr;
   jsval afs = js->mjsGetProperty(cx, obj, "afs");
   if (JSVAL_IS_OBJECT(afs) && !JSVAL_IS_NULL(afs)) {
     jsval dir = js->mjsGetProperty(cx, JSVAL_TO_OBJECT(afs), "fsd");
     if (JSVAL_IS_OBJECT(dir) && !JSVAL_IS_NULL(dir)) fsd = JSVAL_TO_OBJECT(dir);
   }
-  if (!fsd) {
-    js->JS_ReportError(cx, "File.extract: no package directory");
-    return JS_FALSE;
-  }
+  if (!fsd) return mjs::fail(cx, "File.extract: no package directory");
   // The lookup key: the name itself when it is a string, else the string it converted to.
-  jsval key = JSVAL_IS_STRING(argv[0]) ? argv[0] : js->mjsSetStringN(cx, name.data, name.size);
+  jsval key = JSVAL_IS_STRING(argv[0]) ? argv[0] : mjs::bytesValue(cx, name);
   JSObject* entry = nullptr;
   Lookup found = JSVAL_IS_STRING(key) ? ownEntry(cx, fsd, key, &entry) : Lookup::kNoRoom;
-  if (found == Lookup::kNoRoom) {
-    js->JS_ReportError(cx, "File.extract: out of memory");
-    return JS_FALSE;
-  }
-  if (found == Lookup::kFailed) {  // the engine's error is on the stack top: pass it on unchanged
-    cx->pendingException = true;
-    cx->pendingError = false;
-    cx->pendingIdx = duk_get_top_index(cx->ctx);
-    return JS_FALSE;
-  }
+  if (found == Lookup::kNoRoom) return mjs::fail(cx, "File.extract: out of memory");
+  if (found == Lookup::kFailed) return mjsThrowTop(cx);  // the engine's error, on the stack top, unchanged
   double pos = 0, csize = 0, size = 0;
   bool valid = found == Lookup::kEntry && getCount(cx, entry, "pos", &pos) && getCount(cx, entry, "csize", &csize) &&
                getCount(cx, entry, "size", &size);
-  if (found == Lookup::kMissing) {
-    js->JS_ReportError(cx, "File.extract: no member '%s' in the package", name.data);
-    return JS_FALSE;
-  }
-  if (!valid) {
-    js->JS_ReportError(cx, "File.extract: damaged directory entry for '%s'", name.data);
-    return JS_FALSE;
-  }
+  if (found == Lookup::kMissing) return mjs::fail(cx, "File.extract: no member '%s' in the package", name.data());
+  if (!valid) return mjs::fail(cx, "File.extract: damaged directory entry for '%s'", name.data());
   if (size < 1) return JS_TRUE;  // undefined: an empty member
 
   std::string packed, content, error;
   bool open, ok = false;
   {
-    SuspendedRequest unlocked(cx);
+    mjs::Unlocked unlocked(cx);
     {
       std::lock_guard<std::mutex> hold(rec->lock);
       FILE* f = rec->stream.load();
@@ -233,10 +217,7 @@ JSBool fileExtract(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*
                           static_cast<size_t>(size), &content, &error);
   }
   if (!open) return JS_TRUE;  // closed meanwhile by another thread: as if it had been before
-  if (!ok) {
-    js->JS_ReportError(cx, "File.extract: member '%s': %s", name.data, error.c_str());
-    return JS_FALSE;
-  }
+  if (!ok) return mjs::fail(cx, "File.extract: member '%s': %s", name.data(), error.c_str());
   *rval = js->mjsSetStringN(cx, content.data(), content.size());
   return JS_TRUE;
 }

@@ -8,12 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "system_object.h"
 
 namespace rk2 {
 
@@ -38,26 +35,23 @@ jsval stringValue(JSContext* cx, jsval v) {
 // f.open(path, mode): fopen; defines path, mode, length, time (ms) and pos; true when open.
 // A path or mode holding a NUL byte opens nothing: the system would see only the part before it.
 JSBool fileOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 2, "File.open(<path>, <mode>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "File.open(<path>, <mode>)").need(2)) return JS_FALSE;
   FileRecord* rec = fileRecord(cx, obj);
-  if (!rec) {
-    js->JS_ReportError(cx, "File.open: not a File object");
-    return JS_FALSE;
-  }
+  if (!rec) return mjs::fail(cx, "File.open: not a File object");
   jsval pathValue = stringValue(cx, argv[0]);
   jsval modeValue = stringValue(cx, argv[1]);
-  ByteArg path = byteArg(cx, pathValue);
-  ByteArg mode = byteArg(cx, modeValue);
+  std::string_view path = mjs::Args::bytesOf(cx, pathValue);  // NUL-terminated, kept by the call
+  std::string_view mode = mjs::Args::bytesOf(cx, modeValue);
   defineReadOnly(cx, obj, "path", pathValue);
   defineReadOnly(cx, obj, "mode", modeValue);
-  bool usable = !path.hasNul() && !mode.hasNul();
+  bool usable = path.find('\0') == std::string_view::npos && mode.find('\0') == std::string_view::npos;
   bool opened;
   long length, time, position;
   {
     StreamAccess access(cx, rec);
     if (FILE* old = rec->stream.exchange(nullptr)) std::fclose(old);
     rec->position = rec->length = rec->time = 0;
-    FILE* f = usable ? std::fopen(path.data, mode.data) : nullptr;
+    FILE* f = usable ? std::fopen(path.data(), mode.data()) : nullptr;
     struct stat st {};
     if (f && fstat(fileno(f), &st) == 0) {
       rec->length = static_cast<long>(st.st_size);
@@ -127,12 +121,13 @@ JSBool fileRead(JSContext* cx, JSObject* obj, uintN, jsval* argv, jsval* rval) {
 
 // f.write(content): the number of bytes written; undefined without an open stream.
 JSBool fileWrite(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.write(<content>)")) return JS_FALSE;
+  mjs::Args a(cx, argc, argv, "File.write(<content>)");
+  if (!a.need(1)) return JS_FALSE;
   FileRecord* rec = fileRecord(cx, obj);
   if (!rec || !rec->stream.load()) return JS_TRUE;
   // The bytes stay where the engine keeps them: this call holds the string until it returns,
   // and the engine neither frees nor moves it meanwhile.
-  ByteArg data = byteArg(cx, argv[0]);
+  std::string_view data = a.view(0);
   size_t written = 0;
   bool open;
   long position;
@@ -141,7 +136,7 @@ JSBool fileWrite(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* r
     FILE* f = rec->stream.load();
     open = f != nullptr;
     if (open) {
-      written = std::fwrite(data.data, 1, data.size, f);
+      written = std::fwrite(data.data(), 1, data.size(), f);
       long pos = std::ftell(f);
       if (pos >= 0) rec->position = pos;
     }
@@ -156,7 +151,7 @@ JSBool fileWrite(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* r
 // f.seek(pos): from the start for pos >= 0, else from the end. A position that is not a
 // number or lies beyond any file moves nothing.
 JSBool fileSeek(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.seek(<pos>)")) return JS_FALSE;
+  if (!mjs::Args(cx, argc, argv, "File.seek(<pos>)").need(1)) return JS_FALSE;
   FileRecord* rec = fileRecord(cx, obj);
   if (!rec || !rec->stream.load()) return JS_TRUE;
   double to = js->mjsGetNumber(cx, argv[0]);
@@ -180,10 +175,7 @@ JSBool fileSeek(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
 // new File() or new File(path, mode). The record belongs to the new object and is freed by
 // fileFinalize. A call without `new` has no object of its own to give a record to.
 JSBool fileConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
-  if (!obj || js->JS_GetPrivate(cx, obj)) {
-    js->JS_ReportError(cx, "File: not a constructor call (use new File())");
-    return JS_FALSE;
-  }
+  if (!obj || js->JS_GetPrivate(cx, obj)) return mjs::fail(cx, "File: not a constructor call (use new File())");
   auto rec = std::make_unique<FileRecord>(obj);
   if (!js->JS_SetPrivate(cx, obj, rec.get())) return JS_FALSE;  // the table reports the failure
   rec.release();  // owned by fileFinalize from now on
@@ -214,14 +206,6 @@ std::vector<JSFunctionSpec> joined(std::initializer_list<const JSFunctionSpec*> 
 }
 
 }  // namespace
-
-bool ByteArg::hasNul() const { return std::memchr(data, '\0', size) != nullptr; }
-
-ByteArg byteArg(JSContext* cx, jsval v) {
-  const char* s = js->mjsGetStringBytes(cx, v);
-  // Only a string's length can be asked without converting the value a second time.
-  return ByteArg{s, JSVAL_IS_STRING(v) ? js->mjsGetStringLength(cx, v) : std::strlen(s)};
-}
 
 FileRecord* fileRecord(JSContext* cx, JSObject* obj) {
   return obj ? static_cast<FileRecord*>(js->JS_GetPrivate(cx, obj)) : nullptr;

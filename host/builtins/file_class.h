@@ -12,6 +12,7 @@
 
 #include "mjs.h"
 #include "mjs_host.h"
+#include "mjs_util.h"
 
 namespace rk2 {
 
@@ -35,16 +36,6 @@ struct FileRecord {
   long time = 0;      // modification time in seconds when opened (under `lock`)
 };
 
-// The bytes of a value's string form, valid until the native returns. A string gives all its
-// bytes, NUL bytes included; any other value is converted once (ToString) and taken up to
-// its first NUL byte. `data` is always NUL-terminated.
-struct ByteArg {
-  const char* data;
-  size_t size;
-  bool hasNul() const;
-};
-ByteArg byteArg(JSContext* cx, jsval v);
-
 // The record of the File object `obj` (inherited by objects made from a File); null when it
 // has none.
 FileRecord* fileRecord(JSContext* cx, JSObject* obj);
@@ -55,28 +46,15 @@ void defineReadOnly(JSContext* cx, JSObject* obj, const char* name, jsval value)
 // Sets the `pos` property of the File object `obj`.
 void publishPosition(JSContext* cx, JSObject* obj, long position);
 
-// Suspends the calling native's request for the lifetime of the object. No table call may
-// happen meanwhile: only native work on copies or on values the call keeps alive.
-class SuspendedRequest {
- public:
-  explicit SuspendedRequest(JSContext* cx) : cx_(cx), depth_(mjsTable()->JS_SuspendRequest(cx)) {}
-  ~SuspendedRequest() { mjsTable()->JS_ResumeRequest(cx_, depth_); }
-  SuspendedRequest(const SuspendedRequest&) = delete;
-  SuspendedRequest& operator=(const SuspendedRequest&) = delete;
-
- private:
-  JSContext* cx_;
-  jsrefcount depth_;
-};
-
 // The request suspended, then the record's lock held: the one way to use a record's stream.
-// Released in the reverse order.
+// Released in the reverse order. No table call may happen meanwhile: only native work on
+// copies or on values the call keeps alive.
 class StreamAccess {
  public:
-  StreamAccess(JSContext* cx, FileRecord* rec) : suspended_(cx), hold_(rec->lock) {}
+  StreamAccess(JSContext* cx, FileRecord* rec) : unlocked_(cx), hold_(rec->lock) {}
 
  private:
-  SuspendedRequest suspended_;
+  mjs::Unlocked unlocked_;
   std::lock_guard<std::mutex> hold_;
 };
 

@@ -16,7 +16,7 @@
 #include <new>
 
 #include "file_class.h"
-#include "system_object.h"
+#include "mjs_util.h"
 
 namespace rk2 {
 namespace codec {
@@ -292,8 +292,6 @@ MJavascript* const js = mjsTable();
 // Inputs at least this long are digested, ciphered or converted with the heap released.
 constexpr size_t kSuspendAbove = 64 * 1024;
 
-std::string copyOf(const ByteArg& b) { return std::string(b.data, b.size); }
-
 // A mode number as an int: NaN is 0, anything else truncated towards zero and clamped to
 // the int range.
 int toInt(double d) {
@@ -305,24 +303,17 @@ int toInt(double d) {
 
 // Both zlib natives share these messages.
 JSBool reportZlib(JSContext* cx, const char* fn, int rc) {
-  if (rc == Z_MEM_ERROR)
-    js->JS_ReportError(cx, "File.compress: Memory error");
-  else if (rc == Z_BUF_ERROR)
-    js->JS_ReportError(cx, "File.compress: Buffer error");
-  else
-    js->JS_ReportError(cx, "%s: zlib error %d", fn, rc);
-  return JS_FALSE;
+  if (rc == Z_MEM_ERROR) return mjs::fail(cx, "File.compress: Memory error");
+  if (rc == Z_BUF_ERROR) return mjs::fail(cx, "File.compress: Buffer error");
+  return mjs::fail(cx, "%s: zlib error %d", fn, rc);
 }
 
 JSBool fileCompress(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.compress(<content>)")) return JS_FALSE;
-  std::string in = copyOf(byteArg(cx, argv[0]));
+  mjs::Args a(cx, argc, argv, "File.compress(<content>)");
+  if (!a.need(1)) return JS_FALSE;
+  std::string in = a.bytes(0);
   std::string out;
-  int rc;
-  {
-    SuspendedRequest unlocked(cx);
-    rc = codec::compress(in, &out);
-  }
+  int rc = mjs::unlocked(cx, [&] { return codec::compress(in, &out); });
   if (rc != Z_OK) return reportZlib(cx, "File.compress", rc);
   *rval = js->mjsSetStringN(cx, out.data(), out.size());
   return JS_TRUE;
@@ -330,19 +321,14 @@ JSBool fileCompress(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rv
 
 // File.uncompress(content, size): the decompressed bytes; undefined for corrupt data.
 JSBool fileUncompress(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 2, "File.uncompress(<content>, <result size>)")) return JS_FALSE;
+  mjs::Args a(cx, argc, argv, "File.uncompress(<content>, <result size>)");
+  if (!a.need(2)) return JS_FALSE;
   double want = js->mjsGetNumber(cx, argv[1]);
-  if (!(want >= 0) || want > static_cast<double>(codec::kMaxUncompressSize)) {
-    js->JS_ReportError(cx, "File.uncompress: invalid result size (0 to %zu bytes)", codec::kMaxUncompressSize);
-    return JS_FALSE;
-  }
-  std::string in = copyOf(byteArg(cx, argv[0]));
+  if (!(want >= 0) || want > static_cast<double>(codec::kMaxUncompressSize))
+    return mjs::fail(cx, "File.uncompress: invalid result size (0 to %zu bytes)", codec::kMaxUncompressSize);
+  std::string in = a.bytes(0);
   std::string out;
-  int rc;
-  {
-    SuspendedRequest unlocked(cx);
-    rc = codec::uncompress(in, static_cast<size_t>(want), &out);
-  }
+  int rc = mjs::unlocked(cx, [&] { return codec::uncompress(in, static_cast<size_t>(want), &out); });
   if (rc == Z_DATA_ERROR) return JS_TRUE;
   if (rc != Z_OK) return reportZlib(cx, "File.uncompress", rc);
   *rval = js->mjsSetStringN(cx, out.data(), out.size());
@@ -351,21 +337,18 @@ JSBool fileUncompress(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* 
 
 // File.codec(mode, in, [password]): digests (1-5), AES (8, 9), Base64 (16, 17).
 JSBool fileCodec(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 2, "File.codec(mode, in, [password])")) return JS_FALSE;
-  // Convert every argument before any native string owns memory: a script toString may throw.
+  mjs::Args a(cx, argc, argv, "File.codec(mode, in, [password])");
+  if (!a.need(2)) return JS_FALSE;
+  // Every argument converted in order (mode, input, password) before any is copied; an absent
+  // password is the string form of undefined.
   int mode = toInt(js->mjsGetNumber(cx, argv[0]));
-  ByteArg inBytes = byteArg(cx, argv[1]);
-  ByteArg passwordBytes = argc > 2 ? byteArg(cx, argv[2]) : ByteArg{"undefined", 9};
-  std::string in = copyOf(inBytes);
-  std::string password = copyOf(passwordBytes);
+  std::string_view inBytes = a.view(1);
+  std::string_view passwordBytes = a.view(2);
+  std::string in(inBytes);
+  std::string password(passwordBytes);
   std::string out;
-  bool ok;
-  if (in.size() >= kSuspendAbove) {
-    SuspendedRequest unlocked(cx);
-    ok = codec::run(mode, in, password, &out);
-  } else {
-    ok = codec::run(mode, in, password, &out);
-  }
+  auto work = [&] { return codec::run(mode, in, password, &out); };
+  bool ok = in.size() >= kSuspendAbove ? mjs::unlocked(cx, work) : work();
   if (ok) *rval = js->mjsSetStringN(cx, out.data(), out.size());
   return JS_TRUE;  // undefined for an unknown mode or input that cannot be processed
 }

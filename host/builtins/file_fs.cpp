@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "file_class.h"
-#include "system_object.h"
+#include "mjs_util.h"
 
 namespace rk2 {
 
@@ -30,58 +30,39 @@ MJavascript* const js = mjsTable();
 // Longest openDir argument, terminating byte included.
 constexpr size_t kPathBuffer = 4096;
 
-// The path argument as bytes. A path holding a NUL byte names no file: the system would see
-// only the part before it, so such a path is refused (false).
-bool pathArg(JSContext* cx, jsval v, ByteArg* path) {
-  *path = byteArg(cx, v);
-  return !path->hasNul();
-}
-
-// Defines obj[name] = value as an ordinary (enumerable, writable) property.
-void setProperty(JSContext* cx, JSObject* obj, const char* name, jsval value) {
-  js->JS_DefineProperty(cx, obj, name, value, nullptr, nullptr, JSPROP_ENUMERATE);
-}
-
 // File.status(path): { size, time, type } of the path itself (a final link is not followed),
 // or false when it does not exist.
 JSBool fileStatus(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.status(<path>)")) return JS_FALSE;
-  ByteArg path;
+  mjs::Args a(cx, argc, argv, "File.status(<path>)");
+  if (!a.need(1)) return JS_FALSE;
+  std::string path;
   struct stat st {};
-  bool ok = false;
-  if (pathArg(cx, argv[0], &path)) {
-    SuspendedRequest unlocked(cx);
-    ok = lstat(path.data, &st) == 0;
-  }
+  bool ok = a.path(0, &path) && mjs::unlocked(cx, [&] { return lstat(path.c_str(), &st) == 0; });
   if (!ok) {
     *rval = JSVAL_FALSE;
     return JS_TRUE;
   }
-  JSObject* o = js->mjsNewObject(cx, nullptr);
-  setProperty(cx, o, "size", js->mjsSetNumber(cx, static_cast<double>(st.st_size)));
-  setProperty(cx, o, "time", js->mjsSetNumber(cx, static_cast<double>(st.st_mtime) * 1000.0));
-  setProperty(cx, o, "type", js->mjsSetString(cx, S_ISDIR(st.st_mode) ? "dir" : "file", nullptr));
-  *rval = OBJECT_TO_JSVAL(o);
+  *rval = OBJECT_TO_JSVAL(
+      mjs::record(cx, {{"size", mjs::numberValue(cx, static_cast<double>(st.st_size))},
+                       {"time", mjs::numberValue(cx, static_cast<double>(st.st_mtime) * 1000.0)},
+                       {"type", js->mjsSetString(cx, S_ISDIR(st.st_mode) ? "dir" : "file", nullptr)}}));
   return JS_TRUE;
 }
 
-// Runs `op` on the path argument with the request suspended; the result says whether it
-// succeeded.
+// Runs `op` on path argument `i` with the request suspended; the result says whether it
+// succeeded (a path holding a NUL byte is refused: false).
 template <typename Op>
-JSBool pathOperation(JSContext* cx, jsval pathValue, jsval* rval, Op op) {
-  ByteArg path;
-  bool ok = false;
-  if (pathArg(cx, pathValue, &path)) {
-    SuspendedRequest unlocked(cx);
-    ok = op(path.data);
-  }
+JSBool pathOperation(const mjs::Args& a, uintN i, jsval* rval, Op op) {
+  std::string path;
+  bool ok = a.path(i, &path) && mjs::unlocked(a.context(), [&] { return op(path.c_str()); });
   *rval = BOOLEAN_TO_JSVAL(ok);
   return JS_TRUE;
 }
 
 JSBool fileRemove(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.remove(<path>)")) return JS_FALSE;
-  return pathOperation(cx, argv[0], rval, [](const char* p) { return std::remove(p) == 0; });
+  mjs::Args a(cx, argc, argv, "File.remove(<path>)");
+  if (!a.need(1)) return JS_FALSE;
+  return pathOperation(a, 0, rval, [](const char* p) { return std::remove(p) == 0; });
 }
 
 // fsync of a file or directory by path; false when it cannot be opened or synced.
@@ -97,17 +78,18 @@ bool syncPath(const char* path, int flags) {
 // the disk first, then the rename (atomic: readers see the old or the new file, never a part),
 // then the directory entry. Used to save settings without ever leaving a truncated file.
 JSBool fileRename(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 2, "File.rename(<from>, <to>)")) return JS_FALSE;
-  ByteArg from, to;
+  mjs::Args a(cx, argc, argv, "File.rename(<from>, <to>)");
+  if (!a.need(2)) return JS_FALSE;
+  std::string from, to;
   bool ok = false;
-  if (pathArg(cx, argv[0], &from) && pathArg(cx, argv[1], &to)) {
-    SuspendedRequest unlocked(cx);
+  if (a.path(0, &from) && a.path(1, &to)) {
+    mjs::Unlocked unlocked(cx);
     struct stat target {};
-    if (::stat(to.data, &target) == 0 && S_ISREG(target.st_mode))
-      ::chmod(from.data, target.st_mode & 07777);  // the replacement keeps the file's permissions
-    ok = syncPath(from.data, O_RDONLY) && std::rename(from.data, to.data) == 0;
+    if (::stat(to.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+      ::chmod(from.c_str(), target.st_mode & 07777);  // the replacement keeps the file's permissions
+    ok = syncPath(from.c_str(), O_RDONLY) && std::rename(from.c_str(), to.c_str()) == 0;
     if (ok) {
-      std::string dir(to.data);
+      std::string dir(to);
       size_t slash = dir.rfind('/');
       dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
       syncPath(dir.c_str(), O_RDONLY | O_DIRECTORY);  // best effort: the rename itself is done
@@ -120,7 +102,8 @@ JSBool fileRename(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval
 // File.setTime(path, time): access and modification time from milliseconds, truncated to
 // whole seconds.
 JSBool fileSetTime(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 2, "File.setTime(<path>, <time>)")) return JS_FALSE;
+  mjs::Args a(cx, argc, argv, "File.setTime(<path>, <time>)");
+  if (!a.need(2)) return JS_FALSE;
   double ms = js->mjsGetNumber(cx, argv[1]);
   double seconds = std::trunc(ms / 1000.0);
   // A time that is not a number or does not fit the system's time type sets nothing.
@@ -129,7 +112,7 @@ JSBool fileSetTime(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rva
     return JS_TRUE;
   }
   time_t t = static_cast<time_t>(seconds);
-  return pathOperation(cx, argv[0], rval, [t](const char* p) {
+  return pathOperation(a, 0, rval, [t](const char* p) {
     struct utimbuf times {};
     times.actime = t;
     times.modtime = t;
@@ -140,8 +123,9 @@ JSBool fileSetTime(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rva
 // File.createDir(path): one directory, mode 0775 less the process's mask; true as well when
 // the path already is a directory.
 JSBool fileCreateDir(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.createDir(<path>)")) return JS_FALSE;
-  return pathOperation(cx, argv[0], rval, [](const char* p) {
+  mjs::Args a(cx, argc, argv, "File.createDir(<path>)");
+  if (!a.need(1)) return JS_FALSE;
+  return pathOperation(a, 0, rval, [](const char* p) {
     if (mkdir(p, 0775) == 0) return true;
     if (errno != EEXIST) return false;
     struct stat st {};
@@ -150,13 +134,15 @@ JSBool fileCreateDir(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* r
 }
 
 JSBool fileChangeDir(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.changeDir(<path>)")) return JS_FALSE;
-  return pathOperation(cx, argv[0], rval, [](const char* p) { return chdir(p) == 0; });
+  mjs::Args a(cx, argc, argv, "File.changeDir(<path>)");
+  if (!a.need(1)) return JS_FALSE;
+  return pathOperation(a, 0, rval, [](const char* p) { return chdir(p) == 0; });
 }
 
 JSBool fileRemoveDir(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.removeDir(<path>)")) return JS_FALSE;
-  return pathOperation(cx, argv[0], rval, [](const char* p) { return rmdir(p) == 0; });
+  mjs::Args a(cx, argc, argv, "File.removeDir(<path>)");
+  if (!a.need(1)) return JS_FALSE;
+  return pathOperation(a, 0, rval, [](const char* p) { return rmdir(p) == 0; });
 }
 
 struct DirCloser {
@@ -187,31 +173,24 @@ std::vector<DirEntry> listDirectory(const std::string& dir, const std::string& p
 
 // File.openDir(pattern): [{name, type}] for "directory/wildcards".
 JSBool fileOpenDir(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "File.openDir(<path>)")) return JS_FALSE;
-  ByteArg arg = byteArg(cx, argv[0]);
-  const char* slash = static_cast<const char*>(memrchr(arg.data, '/', arg.size));
-  if (!slash) {
-    js->JS_ReportError(cx, "File.openDir: missing matching pattern");
-    return JS_FALSE;
-  }
+  mjs::Args a(cx, argc, argv, "File.openDir(<path>)");
+  if (!a.need(1)) return JS_FALSE;
+  std::string_view arg = a.view(0);
+  size_t slash = arg.rfind('/');
+  if (slash == std::string_view::npos) return mjs::fail(cx, "File.openDir: missing matching pattern");
   JSObject* result = js->JS_NewArrayObject(cx, 0, nullptr);
   *rval = OBJECT_TO_JSVAL(result);
   // An argument that does not fit the path buffer, or holds a NUL byte, names no directory
   // that could be opened.
-  if (arg.size >= kPathBuffer || arg.hasNul()) return JS_TRUE;
-  std::string dir(arg.data, slash);
+  if (arg.size() >= kPathBuffer || arg.find('\0') != std::string_view::npos) return JS_TRUE;
+  std::string dir(arg.substr(0, slash));
   if (dir.empty()) dir = "/";  // "/x*" lists the root directory
-  std::string pattern(slash + 1, arg.data + arg.size);
-  std::vector<DirEntry> entries;
-  {
-    SuspendedRequest unlocked(cx);
-    entries = listDirectory(dir, pattern);
-  }
+  std::string pattern(arg.substr(slash + 1));
+  std::vector<DirEntry> entries = mjs::unlocked(cx, [&] { return listDirectory(dir, pattern); });
   jsint i = 0;
   for (const DirEntry& e : entries) {
-    JSObject* o = js->mjsNewObject(cx, nullptr);
-    setProperty(cx, o, "name", js->mjsSetStringN(cx, e.name.data(), e.name.size()));
-    setProperty(cx, o, "type", js->mjsSetString(cx, e.dir ? "dir" : "file", nullptr));
+    JSObject* o = mjs::record(cx, {{"name", mjs::bytesValue(cx, e.name)},
+                                   {"type", js->mjsSetString(cx, e.dir ? "dir" : "file", nullptr)}});
     jsval v = OBJECT_TO_JSVAL(o);
     js->JS_SetElement(cx, result, i++, &v);
   }
@@ -224,7 +203,7 @@ JSBool fileGetCurrentWorkingDir(JSContext* cx, JSObject*, uintN, jsval*, jsval* 
   std::string buf(512, '\0');
   bool ok = false;
   {
-    SuspendedRequest unlocked(cx);
+    mjs::Unlocked unlocked(cx);
     for (;;) {
       if (getcwd(&buf[0], buf.size()) != nullptr) {
         ok = true;

@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "mjs_host.h"
+#include "mjs_util.h"
 
 namespace rk2 {
 
@@ -57,9 +58,9 @@ void sleepOneMs() {
 constexpr long kWaitForever = -1;
 
 // The number of retries `lock` makes after its first try, or kWaitForever.
-long retriesOf(JSContext* cx, uintN argc, jsval* argv) {
-  if (argc == 0 || JSVAL_IS_VOID(argv[0])) return kWaitForever;
-  double t = js->mjsGetNumber(cx, argv[0]);
+long retriesOf(const mjs::Args& a) {
+  if (!a.has(0)) return kWaitForever;
+  double t = a.number(0, -1);
   if (t == -1) return kWaitForever;
   if (!(t > 0)) return 0;  // 0, other negative values, NaN: one try
   return t >= static_cast<double>(LONG_MAX) ? LONG_MAX : static_cast<long>(t);
@@ -74,15 +75,11 @@ JSBool mutexConstruct(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
            pthread_mutex_init(&rec->mutex, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
   }
-  if (!made) {
-    js->JS_ReportError(cx, "Mutex: Unable to create Mutex object");
-    return JS_FALSE;
-  }
+  if (!made) return mjs::fail(cx, "Mutex: Unable to create Mutex object");
   MutexRecord* raw = rec.get();
   if (!js->JS_SetPrivate(cx, obj, raw)) {
     pthread_mutex_destroy(&raw->mutex);
-    js->JS_ReportError(cx, "Mutex: Unable to create Mutex object");
-    return JS_FALSE;
+    return mjs::fail(cx, "Mutex: Unable to create Mutex object");
   }
   gLive.insert(rec.release());  // owned by the object from here on; freed by mutexFinalize
   double handle = static_cast<double>(reinterpret_cast<uintptr_t>(&raw->mutex));
@@ -99,10 +96,10 @@ JSBool mutexLock(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* r
   *rval = js->mjsSetNumber(cx, 0);
   MutexRecord* rec = recordOf(cx, obj);
   if (!rec) return JS_TRUE;  // lock never throws
-  long retries = retriesOf(cx, argc, argv);
+  long retries = retriesOf(mjs::Args(cx, argc, argv));
   int rc = pthread_mutex_trylock(&rec->mutex);  // a free lock is taken without giving up the heap
   if (rc != 0 && retries != 0) {
-    jsrefcount depth = js->JS_SuspendRequest(cx);
+    mjs::Unlocked unlocked(cx);  // invariant 3
     if (retries == kWaitForever) {
       rc = pthread_mutex_lock(&rec->mutex);
     } else {
@@ -111,7 +108,6 @@ JSBool mutexLock(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* r
         rc = pthread_mutex_trylock(&rec->mutex);
       }
     }
-    js->JS_ResumeRequest(cx, depth);
   }
   if (rc != 0) return JS_TRUE;
   rec->lockCount += 1;  // request active again: serialised by the heap lock

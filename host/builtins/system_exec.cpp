@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "mjs_host.h"
+#include "mjs_util.h"
 #include "process.h"
 #include "runtime.h"
 #include "signals.h"
@@ -37,48 +37,22 @@ constexpr const char* kInstallDirSource =
 constexpr int kOpenNotStarted = 127;   // the opener could not be executed (as a shell reports it)
 constexpr int kOpenSetupFailed = -1;   // no process could be created
 
-// The calling context's request, suspended for the lifetime of the object; no table call may
-// happen meanwhile.
-class Suspended {
- public:
-  explicit Suspended(JSContext* cx) : cx_(cx), depth_(js->JS_SuspendRequest(cx)) {}
-  ~Suspended() { js->JS_ResumeRequest(cx_, depth_); }
-  Suspended(const Suspended&) = delete;
-  Suspended& operator=(const Suspended&) = delete;
-
- private:
-  JSContext* cx_;
-  jsrefcount depth_;
-};
-
-std::string bytesOf(JSContext* cx, jsval v) {
-  const char* s = js->mjsGetStringBytes(cx, v);
-  return std::string(s, js->mjsGetStringLength(cx, v));
-}
-
-// An optional flag: absent or undefined gives `def`; otherwise converted to a number and true
-// when that is non-zero (NaN counts as zero).
-bool flagArg(JSContext* cx, uintN argc, jsval* argv, uintN i, bool def) {
-  if (i >= argc || JSVAL_IS_VOID(argv[i])) return def;
-  double d = js->mjsGetNumber(cx, argv[i]);
-  return d == d && d != 0;
-}
-
 // A captured text as a script string, unless it cannot fit the heap (the engine may need two
 // bytes per character and a copy).
 bool capturedString(JSContext* cx, const char* name, const std::string& text, size_t bytes, bool overflow,
                     jsval* out) {
   if (overflow || heapBytesInUse() + 2 * text.size() > heapLimit()) {
-    js->JS_ReportError(cx, "System: cannot allocate memory for %s: %lld bytes", name, static_cast<long long>(bytes));
+    mjs::fail(cx, "System: cannot allocate memory for %s: %lld bytes", name, static_cast<long long>(bytes));
     return false;
   }
-  *out = js->mjsSetStringN(cx, text.data(), text.size());
+  *out = mjs::bytesValue(cx, text);
   return true;
 }
 
 std::string installationDir(JSContext* cx) {
   jsval v = JSVAL_VOID;
-  if (js->mjsEvaluate(cx, "System", kInstallDirSource, &v) && JSVAL_IS_STRING(v)) return bytesOf(cx, v);
+  if (js->mjsEvaluate(cx, "System", kInstallDirSource, &v) && JSVAL_IS_STRING(v))
+    return std::string(mjs::Args::bytesOf(cx, v));
   char cwd[PATH_MAX];
   return getcwd(cwd, sizeof cwd) ? cwd : ".";
 }
@@ -118,107 +92,73 @@ double loadSample() {
 
 }  // namespace
 
+// A C++ exception (out of memory) leaving these natives becomes the script's Error in the
+// trampoline (mjs.cpp), after every scope here has been left.
 JSBool sysExec(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, kExecUsage)) return JS_FALSE;
-  try {
-    std::string command = bytesOf(cx, argv[0]);
-    bool wait = flagArg(cx, argc, argv, 2, false);
-    bool silent = flagArg(cx, argc, argv, 3, true);
-    bool useExecV = flagArg(cx, argc, argv, 4, false);
-    if (!wait) silent = false;
-    if (command.find('\0') != std::string::npos) {
-      js->JS_ReportError(cx, "System.exec: the command holds a NUL byte");
-      return JS_FALSE;
-    }
-    ProcessSpec spec;
-    if (useExecV) {
-      spec.argv = splitBlanks(command);
-      if (spec.argv.size() > kMaxExecvWords) {
-        js->JS_ReportError(cx, "System.exec: more than 9 words in execv mode");
-        return JS_FALSE;
-      }
-      if (spec.argv.empty()) {
-        js->JS_ReportError(cx, "System.exec: no program in execv mode");
-        return JS_FALSE;
-      }
-    } else {
-      spec.argv = shellCommand(command);
-    }
-    spec.wait = wait;
-    spec.capture = silent;
-    spec.captureLimit = heapLimit();
-    ProcessResult r;
-    {
-      Suspended unlocked(cx);
-      r = runProcess(spec);
-    }
-    if (!r.error.empty()) {
-      js->JS_ReportError(cx, "%s", r.error.c_str());
-      return JS_FALSE;
-    }
-    if (!silent) {
-      *rval = JSVAL_TRUE;
-      return JS_TRUE;
-    }
-    jsval out, err;
-    if (!capturedString(cx, "stdout", r.out, r.outBytes, r.outOverflow, &out)) return JS_FALSE;
-    if (!capturedString(cx, "stderr", r.err, r.errBytes, r.errOverflow, &err)) return JS_FALSE;
-    JSObject* o = js->mjsNewObject(cx, nullptr);
-    js->JS_DefineProperty(cx, o, "returnValue", js->mjsSetNumber(cx, r.status), nullptr, nullptr, JSPROP_ENUMERATE);
-    js->JS_DefineProperty(cx, o, "stdout", out, nullptr, nullptr, JSPROP_ENUMERATE);
-    js->JS_DefineProperty(cx, o, "stderr", err, nullptr, nullptr, JSPROP_ENUMERATE);
-    *rval = OBJECT_TO_JSVAL(o);
-    return JS_TRUE;
-  } catch (const std::bad_alloc&) {
-    js->JS_ReportError(cx, "System: cannot allocate memory");
-    return JS_FALSE;
+  mjs::Args a(cx, argc, argv, kExecUsage);
+  if (!a.need(1)) return JS_FALSE;
+  std::string command = a.bytes(0);
+  bool wait = a.flag(2, false);
+  bool silent = a.flag(3, true);
+  bool useExecV = a.flag(4, false);
+  if (!wait) silent = false;
+  if (command.find('\0') != std::string::npos) return mjs::fail(cx, "System.exec: the command holds a NUL byte");
+  ProcessSpec spec;
+  if (useExecV) {
+    spec.argv = splitBlanks(command);
+    if (spec.argv.size() > kMaxExecvWords) return mjs::fail(cx, "System.exec: more than 9 words in execv mode");
+    if (spec.argv.empty()) return mjs::fail(cx, "System.exec: no program in execv mode");
+  } else {
+    spec.argv = shellCommand(command);
   }
+  spec.wait = wait;
+  spec.capture = silent;
+  spec.captureLimit = heapLimit();
+  ProcessResult r = mjs::unlocked(cx, [&] { return runProcess(spec); });
+  if (!r.error.empty()) return mjs::fail(cx, "%s", r.error.c_str());
+  if (!silent) {
+    *rval = JSVAL_TRUE;
+    return JS_TRUE;
+  }
+  jsval out, err;
+  if (!capturedString(cx, "stdout", r.out, r.outBytes, r.outOverflow, &out)) return JS_FALSE;
+  if (!capturedString(cx, "stderr", r.err, r.errBytes, r.errOverflow, &err)) return JS_FALSE;
+  *rval = OBJECT_TO_JSVAL(
+      mjs::record(cx, {{"returnValue", mjs::numberValue(cx, r.status)}, {"stdout", out}, {"stderr", err}}));
+  return JS_TRUE;
 }
 
 JSBool sysOpen(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "System.open(<file>, [params], ['runas'])")) return JS_FALSE;
-  try {
-    std::string file = bytesOf(cx, argv[0]);
-    std::string opener = installationDir(cx) + "/bin/xdg-open";
-    int result = kOpenNotStarted;
-    if (file.find('\0') == std::string::npos && opener.find('\0') == std::string::npos) {
-      ProcessSpec spec;
-      spec.argv = {opener, file};  // the file is one argument: no shell sees it
-      spec.wait = false;
-      ProcessResult r;
-      {
-        Suspended unlocked(cx);
-        r = runProcess(spec);
-      }
-      result = !r.error.empty() ? kOpenSetupFailed : r.started ? 0 : kOpenNotStarted;
-    }
-    *rval = js->mjsSetNumber(cx, result);
-    return JS_TRUE;
-  } catch (const std::bad_alloc&) {
-    js->JS_ReportError(cx, "System: cannot allocate memory");
-    return JS_FALSE;
+  mjs::Args a(cx, argc, argv, "System.open(<file>, [params], ['runas'])");
+  if (!a.need(1)) return JS_FALSE;
+  std::string file = a.bytes(0);
+  std::string opener = installationDir(cx) + "/bin/xdg-open";
+  int result = kOpenNotStarted;
+  if (file.find('\0') == std::string::npos && opener.find('\0') == std::string::npos) {
+    ProcessSpec spec;
+    spec.argv = {opener, file};  // the file is one argument: no shell sees it
+    spec.wait = false;
+    ProcessResult r = mjs::unlocked(cx, [&] { return runProcess(spec); });
+    result = !r.error.empty() ? kOpenSetupFailed : r.started ? 0 : kOpenNotStarted;
   }
+  *rval = js->mjsSetNumber(cx, result);
+  return JS_TRUE;
 }
 
 JSBool sysGetCPULoad(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
-  double load;
-  {
-    Suspended unlocked(cx);
+  double load = mjs::unlocked(cx, [] {
     loadSample();
     struct timespec ts = {0, 50 * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    load = loadSample();
-  }
+    return loadSample();
+  });
   if (load >= 0) *rval = js->mjsSetNumber(cx, std::trunc(load));
   return JS_TRUE;
 }
 
 JSBool sysDaemonize(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
-  if (const char* error = daemonizeProcess()) {
-    js->JS_ReportError(cx, "%s", error);
-    return JS_FALSE;
-  }
+  if (const char* error = daemonizeProcess()) return mjs::fail(cx, "%s", error);
   restartSignalDelivery();  // the child runs on this thread alone
   *rval = JSVAL_TRUE;
   return JS_TRUE;

@@ -17,6 +17,7 @@
 #include "bytestring.h"
 #include "literal_reader.h"
 #include "mjs_host.h"
+#include "mjs_util.h"
 #include "runtime.h"
 #include "signals.h"
 
@@ -26,18 +27,11 @@ namespace {
 
 MJavascript* const js = mjsTable();
 
-// The string of a value as bytes, NUL bytes included. A value that is not a string is
-// converted once (a toString may answer differently each time).
-std::string bytesOf(JSContext* cx, jsval v) {
-  if (!JSVAL_IS_STRING(v)) return js->mjsGetStringBytes(cx, v);
-  const char* s = js->mjsGetStringBytes(cx, v);
-  return std::string(s, js->mjsGetStringLength(cx, v));
-}
-
 JSBool sysEvaluate(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 2, "System.evaluate(<script file name>, <script source>)")) return JS_FALSE;
-  std::string fileName = bytesOf(cx, argv[0]);
-  const char* source = js->mjsGetStringBytes(cx, argv[1]);
+  mjs::Args a(cx, argc, argv, "System.evaluate(<script file name>, <script source>)");
+  if (!a.need(2)) return JS_FALSE;
+  std::string fileName = a.bytes(0);
+  const char* source = js->mjsGetStringBytes(cx, argv[1]);  // evaluated as NUL-terminated text
   return js->mjsEvaluate(cx, fileName.c_str(), source, rval);
 }
 
@@ -45,9 +39,10 @@ JSBool sysEvaluate(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rva
 // that holds only the standard built-ins, so configuration and user files see none of the
 // application's objects; returns the completion value (an exception passes on unchanged).
 JSBool sysEvaluateIsolated(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 2, "System.evaluateIsolated(<script file name>, <script source>)")) return JS_FALSE;
-  std::string fileName = bytesOf(cx, argv[0]);
-  std::string source = bytesOf(cx, argv[1]);
+  mjs::Args a(cx, argc, argv, "System.evaluateIsolated(<script file name>, <script source>)");
+  if (!a.need(2)) return JS_FALSE;
+  std::string fileName = a.bytes(0);
+  std::string source = a.bytes(1);
   duk_context* ctx = cx->ctx;
   duk_require_stack(ctx, 4);
   duk_push_thread_new_globalenv(ctx);  // [ ... thread ]
@@ -72,13 +67,11 @@ JSBool sysEvaluateIsolated(JSContext* cx, JSObject*, uintN argc, jsval* argv, js
 // System.readLiteral(text): the value of a data literal (JSON, or the literal form uneval
 // writes) read without running anything; a text that is not plain data throws.
 JSBool sysReadLiteral(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "System.readLiteral(<text>)")) return JS_FALSE;
-  std::string text = bytesOf(cx, argv[0]), error;
+  mjs::Args a(cx, argc, argv, "System.readLiteral(<text>)");
+  if (!a.need(1)) return JS_FALSE;
+  std::string text = a.bytes(0), error;
   duk_require_stack(cx->ctx, 4);
-  if (!pushLiteral(cx->ctx, text, &error)) {
-    js->JS_ReportError(cx, "%s", error.c_str());
-    return JS_FALSE;
-  }
+  if (!pushLiteral(cx->ctx, text, &error)) return mjs::fail(cx, "%s", error.c_str());
   *rval = mjsValueAt(cx, -1);
   return JS_TRUE;
 }
@@ -90,21 +83,19 @@ JSBool sysOpenConsole(JSContext*, JSObject*, uintN, jsval*, jsval* rval) {
 }
 
 JSBool sysPrint(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval*) {
-  if (!mjsCheckArgs(cx, argc, 1, "System.print(<msg>)")) return JS_FALSE;
-  std::string msg = bytesOf(cx, argv[0]);
+  mjs::Args a(cx, argc, argv, "System.print(<msg>)");
+  if (!a.need(1)) return JS_FALSE;
+  std::string msg = a.bytes(0);
   msg += '\n';
-  jsrefcount depth = js->JS_SuspendRequest(cx);
+  mjs::Unlocked unlocked(cx);
   std::fwrite(msg.data(), 1, msg.size(), stdout);
   std::fflush(stdout);
-  js->JS_ResumeRequest(cx, depth);
   return JS_TRUE;
 }
 
 // At the end of input: getchar gives "" and getInput gives "".
 JSBool sysGetchar(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
-  jsrefcount depth = js->JS_SuspendRequest(cx);
-  int c = std::getchar();
-  js->JS_ResumeRequest(cx, depth);
+  int c = mjs::unlocked(cx, [] { return std::getchar(); });
   char ch = static_cast<char>(c);
   *rval = js->mjsSetStringN(cx, &ch, c == EOF ? 0 : 1);
   return JS_TRUE;
@@ -112,37 +103,43 @@ JSBool sysGetchar(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
 
 JSBool sysGetInput(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
   char buf[256];
-  jsrefcount depth = js->JS_SuspendRequest(cx);
-  bool got = std::fgets(buf, sizeof buf, stdin) != nullptr;
-  size_t n = got ? std::strlen(buf) : 0;
-  if (n == sizeof buf - 1 && buf[n - 1] != '\n') {
-    int c;  // drop the rest of an over-long line
-    while ((c = std::getchar()) != EOF && c != '\n') {
+  size_t n;
+  {
+    mjs::Unlocked unlocked(cx);
+    bool got = std::fgets(buf, sizeof buf, stdin) != nullptr;
+    n = got ? std::strlen(buf) : 0;
+    if (n == sizeof buf - 1 && buf[n - 1] != '\n') {
+      int c;  // drop the rest of an over-long line
+      while ((c = std::getchar()) != EOF && c != '\n') {
+      }
     }
   }
-  js->JS_ResumeRequest(cx, depth);
   *rval = js->mjsSetStringN(cx, buf, n);
   return JS_TRUE;
 }
 
 JSBool sysSleep(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "System.sleep(<msDelay>)")) return JS_FALSE;
-  double ms = js->mjsGetNumber(cx, argv[0]);
+  mjs::Args a(cx, argc, argv, "System.sleep(<msDelay>)");
+  if (!a.need(1)) return JS_FALSE;
+  double ms = a.number(0, 0);
   if (!(ms > 0)) ms = 0;
   if (ms > 2147483647.0) ms = 2147483647.0;
-  jsrefcount depth = js->JS_SuspendRequest(cx);
-  if (ms >= 1) {
-    struct timespec ts;
-    double whole = std::floor(ms);
-    ts.tv_sec = static_cast<time_t>(whole / 1000);
-    ts.tv_nsec = static_cast<long>(std::fmod(whole, 1000.0) * 1000000L);
-    while (nanosleep(&ts, &ts) != 0) {
+  jsrefcount depth;
+  {
+    mjs::Unlocked unlocked(cx);
+    depth = unlocked.depth();
+    if (ms >= 1) {
+      struct timespec ts;
+      double whole = std::floor(ms);
+      ts.tv_sec = static_cast<time_t>(whole / 1000);
+      ts.tv_nsec = static_cast<long>(std::fmod(whole, 1000.0) * 1000000L);
+      while (nanosleep(&ts, &ts) != 0) {
+      }
+    } else {
+      sched_yield();  // sleep(0): let another thread have the engine
     }
-  } else {
-    sched_yield();  // sleep(0): let another thread have the engine
   }
-  js->JS_ResumeRequest(cx, depth);
-  *rval = js->mjsSetNumber(cx, depth);
+  *rval = js->mjsSetNumber(cx, depth);  // the request depth released
   return JS_TRUE;
 }
 
@@ -153,14 +150,15 @@ JSBool sysGc(JSContext* cx, JSObject*, uintN, jsval*, jsval*) {
 }
 
 JSBool sysExit(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval*) {
-  int code = argc > 0 && !JSVAL_IS_VOID(argv[0]) ? static_cast<int>(js->mjsGetNumber(cx, argv[0])) : 0;
+  int code = static_cast<int>(mjs::Args(cx, argc, argv).number(0, 0));
   std::fflush(nullptr);
   std::_Exit(code);
 }
 
 JSBool sysLoadModule(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "System.loadModule(<path>)")) return JS_FALSE;
-  std::string path = bytesOf(cx, argv[0]), error;
+  mjs::Args a(cx, argc, argv, "System.loadModule(<path>)");
+  if (!a.need(1)) return JS_FALSE;
+  std::string path = a.bytes(0), error;
   bool ok = loadModule(cx, path.c_str(), &error);
   if (!ok) {
     std::printf("Unable to init module '%s' (%s)\n", path.c_str(), error.c_str());
@@ -171,19 +169,21 @@ JSBool sysLoadModule(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* r
 }
 
 JSBool sysGetSysName(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  mjs::Args a(cx, argc, argv);
   struct utsname u {};
   uname(&u);
   std::string name = std::string(u.sysname) + "/" + u.release;
-  if (argc == 0 || JSVAL_IS_VOID(argv[0])) {
+  if (!a.has(0)) {
     *rval = js->mjsSetString(cx, name.c_str(), nullptr);
     return JS_TRUE;
   }
-  *rval = BOOLEAN_TO_JSVAL(name.find(bytesOf(cx, argv[0])) != std::string::npos);
+  *rval = BOOLEAN_TO_JSVAL(name.find(a.view(0)) != std::string::npos);
   return JS_TRUE;
 }
 
 JSBool sysGetLocale(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  std::string wanted = argc > 0 && !JSVAL_IS_VOID(argv[0]) ? bytesOf(cx, argv[0]) : "";
+  mjs::Args a(cx, argc, argv);
+  std::string wanted = a.has(0) ? a.bytes(0) : "";
   const char* now = std::setlocale(LC_ALL, wanted.c_str());
   if (!now) now = std::setlocale(LC_ALL, nullptr);
   *rval = js->mjsSetString(cx, now ? now : "C", nullptr);
@@ -207,11 +207,9 @@ jsval holdsToArray(JSContext* cx, const LockHold* holds, int count) {
   JSObject* array = js->JS_NewArrayObject(cx, 0, nullptr);
   for (int i = 0, n = 0; i < count; i++) {
     if (holds[i].ms <= 0) continue;
-    JSObject* o = js->mjsNewObject(cx, nullptr);
-    js->JS_DefineProperty(cx, o, "ms", js->mjsSetNumber(cx, holds[i].ms), nullptr, nullptr, JSPROP_ENUMERATE);
-    js->JS_DefineProperty(cx, o, "file", js->mjsSetString(cx, holds[i].file.c_str(), nullptr), nullptr, nullptr,
-                          JSPROP_ENUMERATE);
-    js->JS_DefineProperty(cx, o, "line", js->mjsSetNumber(cx, holds[i].line), nullptr, nullptr, JSPROP_ENUMERATE);
+    JSObject* o = mjs::record(cx, {{"ms", mjs::numberValue(cx, holds[i].ms)},
+                                   {"file", js->mjsSetString(cx, holds[i].file.c_str(), nullptr)},
+                                   {"line", mjs::numberValue(cx, holds[i].line)}});
     jsval v = OBJECT_TO_JSVAL(o);
     js->JS_SetElement(cx, array, n++, &v);
   }
@@ -221,15 +219,10 @@ jsval holdsToArray(JSContext* cx, const LockHold* holds, int count) {
 JSBool sysHeapLockStats(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
   bool reset = argc > 0 && JSVAL_IS_BOOLEAN(argv[0]) && JSVAL_TO_BOOLEAN(argv[0]);
   LockStats stats = lockStats(reset);
-  JSObject* o = js->mjsNewObject(cx, nullptr);
-  js->JS_DefineProperty(cx, o, "holds", js->mjsSetNumber(cx, static_cast<double>(stats.holds)), nullptr, nullptr,
-                        JSPROP_ENUMERATE);
-  js->JS_DefineProperty(cx, o, "over50ms", js->mjsSetNumber(cx, static_cast<double>(stats.over50ms)), nullptr,
-                        nullptr, JSPROP_ENUMERATE);
-  js->JS_DefineProperty(cx, o, "longest", holdsToArray(cx, stats.longest, 8), nullptr, nullptr, JSPROP_ENUMERATE);
-  js->JS_DefineProperty(cx, o, "recent", holdsToArray(cx, stats.recent, stats.recentCount), nullptr, nullptr,
-                        JSPROP_ENUMERATE);
-  *rval = OBJECT_TO_JSVAL(o);
+  *rval = OBJECT_TO_JSVAL(mjs::record(cx, {{"holds", mjs::numberValue(cx, static_cast<double>(stats.holds))},
+                                          {"over50ms", mjs::numberValue(cx, static_cast<double>(stats.over50ms))},
+                                          {"longest", holdsToArray(cx, stats.longest, 8)},
+                                          {"recent", holdsToArray(cx, stats.recent, stats.recentCount)}}));
   return JS_TRUE;
 }
 
@@ -263,12 +256,6 @@ JSFunctionSpec kSystemNatives[] = {
 };
 
 }  // namespace
-
-bool mjsCheckArgs(JSContext* cx, uintN argc, uintN needed, const char* usage) {
-  if (argc >= needed) return true;
-  js->JS_ReportError(cx, "Native function format error: %s", usage);
-  return false;
-}
 
 void registerSystem(JSContext* cx) {
   mjsDefineObject(cx, js->JS_GetGlobalObject(cx), "System", kSystemNatives);

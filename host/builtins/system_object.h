@@ -15,9 +15,6 @@ JSBool sysCreateThread(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, js
 JSBool sysGetCPULoad(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
 JSBool sysDaemonize(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
 
-// Reports "Native function format error: <usage>" when fewer than `needed` arguments came.
-bool mjsCheckArgs(JSContext* cx, uintN argc, uintN needed, const char* usage);
-
 // Defines the global `System` object.
 void registerSystem(JSContext* cx);
 

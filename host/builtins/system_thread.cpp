@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mjs_host.h"
+#include "mjs_util.h"
 #include "system_object.h"
 
 namespace rk2 {
@@ -46,13 +47,12 @@ bool startDetached(std::unique_ptr<std::string>& text, pthread_t* id) {
 // object contributes its source text, which as a statement calls nothing) on a new thread.
 // Returns the native thread identifier as a number, or -1.
 JSBool sysCreateThread(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
-  if (!mjsCheckArgs(cx, argc, 1, "System.createThread(<function>)")) return JS_FALSE;
+  mjs::Args a(cx, argc, argv, "System.createThread(<function>)");
+  if (!a.need(1)) return JS_FALSE;
   const char* bytes = js->mjsGetStringBytes(cx, argv[0]);
   auto text = std::make_unique<std::string>(bytes);  // evaluated as NUL-terminated text
   pthread_t id{};
-  jsrefcount depth = js->JS_SuspendRequest(cx);
-  bool started = startDetached(text, &id);
-  js->JS_ResumeRequest(cx, depth);
+  bool started = mjs::unlocked(cx, [&] { return startDetached(text, &id); });
   *rval = js->mjsSetNumber(cx, started ? static_cast<double>(id) : -1.0);
   return JS_TRUE;
 }

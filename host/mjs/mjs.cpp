@@ -10,6 +10,7 @@
 //  3. Protected bodies (the lambdas handed to guarded()) own no C++ object: the engine leaves
 //     them with a long jump. Conversions that need C++ storage happen around them.
 #include "mjs_host.h"
+#include "mjs_util.h"
 
 #include <dlfcn.h>
 
@@ -153,8 +154,9 @@ Outcome outcomeOf(Context* cx, const CallFrame& frame, JSBool ok, duk_idx_t* thr
   }
   // Reported messages are byte strings: store them in the engine's encoding, cut at a whole
   // character.
-  std::string text = bytesToInternal(cx->pendingError ? cx->pendingMessage.data() : "native function failed",
-                                     cx->pendingError ? cx->pendingMessage.size() : 22);
+  static const char kNativeFailed[] = "native function failed";
+  std::string text = bytesToInternal(cx->pendingError ? cx->pendingMessage.data() : kNativeFailed,
+                                     cx->pendingError ? cx->pendingMessage.size() : sizeof kNativeFailed - 1);
   size_t n = std::min(text.size(), sizeof tThrowMessage - 1);
   while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
   std::memcpy(tThrowMessage, text.data(), n);
@@ -998,16 +1000,49 @@ jsrefcount mjsSuspendRequest(JSContext* cx) { return suspendRequest(cx); }
 void mjsResumeRequest(JSContext* cx, jsrefcount depth) { resumeRequest(cx, depth); }
 void mjsEndRequest(JSContext* cx) { endRequest(cx); }
 
+// In the order of mjs.h, one slot per line: slots of the same signature (31, 32, 35) would
+// compile in each other's place.
 MJavascript gTable = {
-    mjsGetProperty,     mjsGetStringBytes,  mjsGetStringChars,  mjsGetStringLength,    mjsGetNumber,
-    mjsGetPropertyNumber, mjsGetPropertyBytes, mjsGetPropertyChars, mjsSetString,      mjsSetStringN,
-    mjsSetNumber,       mjsEvaluate,        mjsEnumerate,       mjsInitClass,          mjsNewObject,
-    mjsSetPointer,      mjsGetPointer,      mjsGetPropertyPointer, getGlobalObject,    engineMalloc,
-    engineFree,         newArrayObject,     setElement,         getElement,            getArrayLength,
-    jsDefineProperty,   jsDefineFunctions,  setPrivate,         getPrivate,            jsReportError,
-    mjsNewContext,      mjsDestroyContext,  mjsBeginRequest,    mjsSuspendRequest,     mjsResumeRequest,
-    mjsEndRequest,
+    /*  0 */ mjsGetProperty,
+    /*  1 */ mjsGetStringBytes,
+    /*  2 */ mjsGetStringChars,
+    /*  3 */ mjsGetStringLength,
+    /*  4 */ mjsGetNumber,
+    /*  5 */ mjsGetPropertyNumber,
+    /*  6 */ mjsGetPropertyBytes,
+    /*  7 */ mjsGetPropertyChars,
+    /*  8 */ mjsSetString,
+    /*  9 */ mjsSetStringN,
+    /* 10 */ mjsSetNumber,
+    /* 11 */ mjsEvaluate,
+    /* 12 */ mjsEnumerate,
+    /* 13 */ mjsInitClass,
+    /* 14 */ mjsNewObject,
+    /* 15 */ mjsSetPointer,
+    /* 16 */ mjsGetPointer,
+    /* 17 */ mjsGetPropertyPointer,
+    /* 18 */ getGlobalObject,
+    /* 19 */ engineMalloc,
+    /* 20 */ engineFree,
+    /* 21 */ newArrayObject,
+    /* 22 */ setElement,
+    /* 23 */ getElement,
+    /* 24 */ getArrayLength,
+    /* 25 */ jsDefineProperty,
+    /* 26 */ jsDefineFunctions,
+    /* 27 */ setPrivate,
+    /* 28 */ getPrivate,
+    /* 29 */ jsReportError,
+    /* 30 */ mjsNewContext,
+    /* 31 */ mjsDestroyContext,
+    /* 32 */ mjsBeginRequest,
+    /* 33 */ mjsSuspendRequest,
+    /* 34 */ mjsResumeRequest,
+    /* 35 */ mjsEndRequest,
 };
+
+// The helper layer (mjs_util.h) of the host's own natives calls this table.
+const bool kHelpersBound = (mjs::bind(&gTable), true);
 
 std::mutex gModulesMutex;  // dlopen itself is thread-safe; this keeps the message order
 

@@ -1,7 +1,8 @@
 // msqlite.cpp: the SQLite module (bin/msqlite.so): the script class SQLite, a thin handle on one
 // SQLite 3 database file. query(sql) runs every statement of a text in turn and returns every
 // result row as an object of column texts; the engine request is released while SQLite works
-// and taken back for each row. Reaches the engine only through the module table (host/mjs.h).
+// and taken back for each row. Reaches the engine only through the module table (host/mjs.h)
+// and its helper layer (mjs_util.h).
 //
 // Concurrency. One connection may be used by several script threads: it is opened serialised
 // (SQLite's own mutex per connection) and a text runs whole under that mutex, so statements of
@@ -14,17 +15,17 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mjs.h"
+#include "mjs_util.h"
 
 namespace {
 
-MJavascript* mjs = nullptr;  // the host's table, kept from initModule
+MJavascript* js = nullptr;  // the host's table, kept from initModule
 
 // How long a statement waits for a file lock held by another connection (another thread or
 // process) before it fails with "database is locked".
@@ -56,20 +57,7 @@ struct Record {
   std::shared_ptr<Connection> connection;
 };
 
-Record* recordOf(JSContext* cx, JSObject* obj) { return static_cast<Record*>(mjs->JS_GetPrivate(cx, obj)); }
-
-// The request released for the lifetime of the object; nothing in between may use the table.
-class Unlocked {
- public:
-  explicit Unlocked(JSContext* cx) : cx_(cx), depth_(mjs->JS_SuspendRequest(cx)) {}
-  ~Unlocked() { mjs->JS_ResumeRequest(cx_, depth_); }
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-
- private:
-  JSContext* cx_;
-  jsrefcount depth_;
-};
+Record* recordOf(JSContext* cx, JSObject* obj) { return static_cast<Record*>(js->JS_GetPrivate(cx, obj)); }
 
 // The connection mutex held for the lifetime of the object.
 class ConnectionLock {
@@ -91,14 +79,13 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 // ---- result rows ------------------------------------------------------------------------------
 
-// Builds the result array of one query. Called for each row with the request suspended: takes
-// the request back, appends the row object, and suspends it again.
+// Builds the result array of one query. Called for each row inside the query's Unlocked
+// scope: takes the request back, appends the row object, and releases it again.
 class RowSink {
  public:
   RowSink(JSContext* cx, JSObject* result) : cx_(cx), result_(result) {}
 
-  void suspend() { depth_ = mjs->JS_SuspendRequest(cx_); }
-  void resume() { mjs->JS_ResumeRequest(cx_, depth_); }
+  void attach(mjs::Unlocked* scope) { scope_ = scope; }
   bool failed() const { return failed_; }
   void fail() { failed_ = true; }
 
@@ -119,9 +106,7 @@ class RowSink {
         return false;
       }
     }
-    resume();
-    bool ok = appendRow();
-    suspend();
+    bool ok = scope_->locked([this] { return appendRow(); });
     if (!ok) failed_ = true;
     return ok;
   }
@@ -138,26 +123,26 @@ class RowSink {
   // enumerable and read-only, in column order. Values are byte strings of exact length (a
   // text may hold NUL bytes).
   bool appendRow() {
-    JSObject* row = mjs->mjsNewObject(cx_, nullptr);
+    JSObject* row = js->mjsNewObject(cx_, nullptr);
     if (!row) return false;
     for (const Column& c : columns_) {
       jsval value = JSVAL_VOID;
       if (!c.isNull) {
-        value = mjs->mjsSetStringN(cx_, c.text, static_cast<size_t>(c.length));
+        value = js->mjsSetStringN(cx_, c.text, static_cast<size_t>(c.length));
         if (JSVAL_IS_VOID(value)) return false;
       }
-      if (!mjs->JS_DefineProperty(cx_, row, c.name, value, nullptr, nullptr, JSPROP_ENUMERATE | JSPROP_READONLY))
+      if (!js->JS_DefineProperty(cx_, row, c.name, value, nullptr, nullptr, JSPROP_ENUMERATE | JSPROP_READONLY))
         return false;
     }
     jsval rowValue = OBJECT_TO_JSVAL(row);
-    if (rows_ == INT_MAX || !mjs->JS_SetElement(cx_, result_, rows_, &rowValue)) return false;
+    if (rows_ == INT_MAX || !js->JS_SetElement(cx_, result_, rows_, &rowValue)) return false;
     rows_++;
     return true;
   }
 
   JSContext* cx_;
   JSObject* result_;
-  jsrefcount depth_ = 0;
+  mjs::Unlocked* scope_ = nullptr;
   jsint rows_ = 0;
   bool failed_ = false;
   std::vector<Column> columns_;
@@ -197,37 +182,26 @@ int runText(sqlite3* db, const char* sql, RowSink& sink, std::string* message) {
 
 // ---- the class ------------------------------------------------------------------------------
 
-bool needArgs(JSContext* cx, uintN argc, uintN needed, const char* usage) {
-  if (argc >= needed) return true;
-  mjs->JS_ReportError(cx, "Native function format error: %s", usage);
-  return false;
-}
-
 // new SQLite(file): opens (creating when missing) the database file, read-write. On failure
 // the half-open handle is closed, the object keeps no connection and the script gets "Can't
 // open database: <SQLite's message>".
 JSBool sqliteConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
-  if (!needArgs(cx, argc, 1, kConstructUsage)) return JS_FALSE;
-  if (!obj) {
-    mjs->JS_ReportError(cx, "SQLite: call it with new");
-    return JS_FALSE;
-  }
-  const char* name = mjs->mjsGetStringBytes(cx, argv[0]);
-  size_t nameLength = mjs->mjsGetStringLength(cx, argv[0]);
-  if (std::strlen(name) != nameLength) {  // the file name would be cut short: another file
-    mjs->JS_ReportError(cx, "Can't open database: the file name holds a NUL byte");
-    return JS_FALSE;
-  }
+  mjs::Args a(cx, argc, argv, kConstructUsage);
+  if (!a.need(1)) return JS_FALSE;
+  if (!obj) return mjs::fail(cx, "SQLite: call it with new");
+  std::string name;
+  if (!a.path(0, &name))  // the file name would be cut short: another file
+    return mjs::fail(cx, "Can't open database: the file name holds a NUL byte");
   std::unique_ptr<Record> previous(recordOf(cx, obj));  // none unless made twice
-  if (previous && !mjs->JS_SetPrivate(cx, obj, nullptr)) previous.release();
+  if (previous && !js->JS_SetPrivate(cx, obj, nullptr)) previous.release();
 
   sqlite3* db = nullptr;
   std::string error;
   {
-    Unlocked unlocked(cx);
+    mjs::Unlocked unlocked(cx);
     // Read-write, created when missing, and serialised whatever mode the library was started
     // in: several script threads may share the connection.
-    int rc = sqlite3_open_v2(name, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
       error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -242,61 +216,51 @@ JSBool sqliteConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, js
     }
     previous.reset();  // a connection of an earlier construction closes outside the request
   }
-  if (!db) {
-    mjs->JS_ReportError(cx, "Can't open database: %s", error.c_str());
-    return JS_FALSE;
-  }
+  if (!db) return mjs::fail(cx, "Can't open database: %s", error.c_str());
   auto record = std::make_unique<Record>();
   record->connection = std::make_shared<Connection>(db);
-  if (!mjs->JS_SetPrivate(cx, obj, record.get())) {
-    mjs->JS_ReportError(cx, "Can't open database: the record could not be stored");
-    return JS_FALSE;  // the record and its connection close here
-  }
+  if (!js->JS_SetPrivate(cx, obj, record.get()))  // the record and its connection close here
+    return mjs::fail(cx, "Can't open database: the record could not be stored");
   record.release();  // owned by the object; freed by the finaliser
   return JS_TRUE;
 }
 
 // query(sql): the array of the result rows of every statement of `sql`, in order.
 JSBool sqliteQuery(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
-  if (!needArgs(cx, argc, 1, kQueryUsage)) return JS_FALSE;
+  mjs::Args a(cx, argc, argv, kQueryUsage);
+  if (!a.need(1)) return JS_FALSE;
   Record* record = recordOf(cx, obj);
   std::shared_ptr<Connection> connection = record ? record->connection : nullptr;
-  if (!connection) {
-    mjs->JS_ReportError(cx, "%s", kNotInitialized);
-    return JS_FALSE;
-  }
-  const char* sql = mjs->mjsGetStringBytes(cx, argv[0]);
-  size_t length = mjs->mjsGetStringLength(cx, argv[0]);
-  size_t prefix = std::strlen(sql);
-  if (prefix != length) {
-    // SQLite reads a text up to its first NUL byte: the rest would silently not run.
-    mjs->JS_ReportError(cx, "SQL error: NUL byte at offset %zu of the SQL text\nSQL query: %s", prefix, sql);
-    return JS_FALSE;
-  }
-  JSObject* result = mjs->JS_NewArrayObject(cx, 0, nullptr);
+  if (!connection) return mjs::fail(cx, "%s", kNotInitialized);
+  std::string_view text = a.view(0);  // NUL-terminated, kept by the call
+  const char* sql = text.data();
+  size_t prefix = text.find('\0');
+  if (prefix != std::string_view::npos)  // SQLite reads a text up to its first NUL byte: the rest would not run
+    return mjs::fail(cx, "SQL error: NUL byte at offset %zu of the SQL text\nSQL query: %s", prefix, sql);
+  JSObject* result = js->JS_NewArrayObject(cx, 0, nullptr);
   if (!result) return JS_FALSE;  // the engine's error reaches the script
   *rval = OBJECT_TO_JSVAL(result);
 
   RowSink sink(cx, result);
   std::string message;
   int rc;
-  sink.suspend();
-  try {
-    rc = runText(connection->get(), sql, sink, &message);
-  } catch (...) {  // out of memory: the request must be taken back before anything is thrown
-    rc = SQLITE_NOMEM;
-    sink.fail();
+  {
+    mjs::Unlocked unlocked(cx);
+    sink.attach(&unlocked);
+    try {
+      rc = runText(connection->get(), sql, sink, &message);
+    } catch (...) {  // out of memory: reported below, with the request taken back
+      rc = SQLITE_NOMEM;
+      sink.fail();
+    }
+    connection.reset();  // after a close() meanwhile, the connection closes here, unlocked
   }
-  connection.reset();  // after a close() meanwhile, the connection closes here, unlocked
-  sink.resume();
 
   if (rc == SQLITE_OK) return JS_TRUE;
   *rval = JSVAL_VOID;  // the rows gathered before the error go with the failed call
   if (sink.failed())
-    mjs->JS_ReportError(cx, "SQL error: the result rows could not be built (out of memory)\nSQL query: %s", sql);
-  else
-    mjs->JS_ReportError(cx, "SQL error: %s\nSQL query: %s", message.c_str(), sql);
-  return JS_FALSE;
+    return mjs::fail(cx, "SQL error: the result rows could not be built (out of memory)\nSQL query: %s", sql);
+  return mjs::fail(cx, "SQL error: %s\nSQL query: %s", message.c_str(), sql);
 }
 
 // close(): closes the connection when there is one and forgets it; true.
@@ -304,10 +268,7 @@ JSBool sqliteClose(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
   Record* record = recordOf(cx, obj);
   std::shared_ptr<Connection> connection;
   if (record) connection.swap(record->connection);
-  if (connection) {
-    Unlocked unlocked(cx);  // closing writes to the file
-    connection.reset();
-  }
+  if (connection) mjs::unlocked(cx, [&] { connection.reset(); });  // closing writes to the file
   *rval = JSVAL_TRUE;
   return JS_TRUE;
 }
@@ -317,7 +278,7 @@ JSBool sqliteClose(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
 void sqliteFinalize(JSContext* cx, JSObject* obj) {
   std::unique_ptr<Record> record(recordOf(cx, obj));
   if (!record) return;  // the prototype, or an object whose construction failed
-  mjs->JS_SetPrivate(cx, obj, nullptr);
+  js->JS_SetPrivate(cx, obj, nullptr);
 }
 
 JSFunctionSpec sqliteMethods[] = {
@@ -336,13 +297,14 @@ __attribute__((visibility("default"))) JSObject* classSQLite = nullptr;
 // Registers the class SQLite, unless the SQLite library was built without thread support:
 // the class is then left undefined (the loading script reports it) and the reason printed.
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
-  mjs = table;
+  js = table;
+  mjs::bind(table);
   if (sqlite3_threadsafe() == 0) {
     std::printf("Unable to init module 'msqlite' (the SQLite library %s was built without thread support)\n",
                 sqlite3_libversion());
     std::fflush(stdout);
     return;
   }
-  classSQLite = mjs->mjsInitClass(cx, "SQLite", sqliteConstruct, 0, nullptr, sqliteMethods, nullptr, nullptr,
+  classSQLite = js->mjsInitClass(cx, "SQLite", sqliteConstruct, 0, nullptr, sqliteMethods, nullptr, nullptr,
                                   sqliteFinalize);
 }
