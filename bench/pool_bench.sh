@@ -2,11 +2,13 @@
 # pool_bench.sh: the ThreadPool's hand-off latency and the standing cost of idle pool threads,
 # with bench/pool_bench.js inside the script-test executable (a copy in a temporary directory).
 #
-# usage: bench/pool_bench.sh [build dir] [threads] [seconds]
+# usage: bench/pool_bench.sh [build dir] [threads] [seconds] [thread.js]
 #   build dir  the CMake build tree holding test/rk2 (default: build/ beside bench/)
 #   threads    idle pool threads (default 100)
 #   seconds    sampling window of each phase of the idle measurement, and the latency chain's
 #              length (default 10)
+#   thread.js  a version of scripts/libs/core/thread.js to measure instead of the packaged one
+#              (a file on disk overrides the package member), e.g. from `git show`
 #
 # (1) Latency: ThreadPool.run to the first line of the job, mean over a chain of jobs each
 #     handing the next to the pool. Goal: under 1 ms.
@@ -20,6 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 threads=${2:-100}
 seconds=${3:-10}
+pool_js=${4:-}
 exe=$build/test/rk2
 
 die() {
@@ -41,8 +44,12 @@ cleanup() {
 trap cleanup EXIT
 cp "$exe" "$work/rk2"
 cp "$here/pool_bench.js" "$work/pool_bench.js"
+if [ -n "$pool_js" ]; then
+  mkdir -p "$work/scripts/libs/core"
+  cp "$pool_js" "$work/scripts/libs/core/thread.js" || die "cannot read $pool_js"
+fi
 
-echo "pool_bench: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "pool_bench: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)${pool_js:+, thread.js from $pool_js}"
 
 # (1)
 (cd "$work" && ./rk2 pool_bench.js latency "$seconds") | grep -v '^0 passed, 0 failed$'
