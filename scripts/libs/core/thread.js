@@ -40,12 +40,12 @@ var ThreadPool = {
   slotFreed: new Queue(64),  // rung for them; a full bell drops rings nobody needs
 
   pollMs: 100,   // ThreadPool.run waiting for a slot looks again at least this often,
-  maxRounds: 10, // and gives up after maxRounds such waits without a slot
+  maxRounds: 10, // and gives up after maxRounds such waits ending without a ring
 
   // Runs fct.call(thread, arg) on a pool thread; returns the Thread, or null when no slot
   // could be had.
   run: function (fct, arg) {
-    var pool = ThreadPool, rounds = 0, thread;
+    var pool = ThreadPool, rounds = 0, waiting = false, thread;
     while (rounds < pool.maxRounds) {
       if (!pool.mutex.lock()) {
         // Waiting without limit fails only when this thread already holds the mutex: retrying
@@ -54,17 +54,17 @@ var ThreadPool = {
         break;
       }
       try {
-        if (rounds > 0) pool.slotWaiters--;
+        if (waiting) pool.slotWaiters--;
         thread = pool.assign(fct, arg);
-        if (!thread) pool.slotWaiters++;
+        waiting = !thread;
+        if (waiting) pool.slotWaiters++;
       } finally {
         pool.mutex.unlock();
       }
       if (thread) return thread;
-      pool.slotFreed.pop(pool.pollMs);
-      rounds++;
+      if (pool.slotFreed.pop(pool.pollMs) === undefined) rounds++;  // a ring is not a round
     }
-    if (rounds > 0 && pool.mutex.lock()) {
+    if (waiting && pool.mutex.lock()) {
       pool.slotWaiters--;
       pool.mutex.unlock();
     }
