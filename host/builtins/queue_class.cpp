@@ -191,8 +191,7 @@ JSPropertySpec kQueueProperties[] = {
 }  // namespace
 
 void registerQueue(JSContext* cx) {
-  js->mjsInitClass(cx, "Queue", queueConstruct, 1, kQueueProperties, kQueueMethods, nullptr, nullptr,
-                   queueFinalize);
+  js->mjsInitClass(cx, "Queue", queueConstruct, 1, kQueueProperties, kQueueMethods, nullptr, nullptr, queueFinalize);
 }
 
 std::shared_ptr<BlockingQueue> queueOf(JSContext* cx, JSObject* obj) {
