@@ -6,7 +6,7 @@
 # VmRSS and memory per node. (2) Where that time goes, measured in the script-test executable
 # on the same number of nodes, each with the test driver's two tasks: one loop pass over every
 # node's task list, a checker refusal, a Mutex lock/unlock pair, the watchdog pass, a garbage
-# collection, the idle polling of pool threads (as many as the agent had), and the loop running
+# collection, the idle pool threads (as many as the agent had), and the loop running
 # in its rhythm alone and together with those threads (their contention for the heap lock).
 #
 # usage: bench/node_loop_bench.sh [build dir] [nodes] [seconds] [-- options of node_loop_bench.py]
@@ -156,7 +156,7 @@ var Parts = {
   var alone = lowest([false, true], 4), base = alone[0];
   Parts.show("the loop itself, in its rhythm (pass + 100 ms sleep)", "", "", alone[1] - base);
   if (pool > 0) {
-    // Idle pool threads: each wakes every 100 ms (ThreadPool.pollMs) to look for a job.
+    // Idle pool threads: they wait on their doorbells (a Queue) and should cost nothing.
     var started = {n: 0};
     for (var t = 0; t < pool; t++) ThreadPool.run(function () { started.n++; System.sleep(300); }, null);
     while (started.n < pool || ThreadPool.activeCount > 0) System.sleep(50);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # thread_memory_bench.sh: resident memory added by each idle ThreadPool thread. Starts the
-# script-test executable on a script that brings up N pool threads, lets them go idle (polling
+# script-test executable on a script that brings up N pool threads, lets them go idle (waiting
 # for jobs), and reads /proc/<pid>/status and /proc/<pid>/smaps before and after.
 #
 # usage: bench/thread_memory_bench.sh [build dir] [threads]
@@ -50,7 +50,7 @@ for (var i = 0; i < n; i++) {
 while (Gate.started < n) System.sleep(20);
 Gate.open = true;
 while (ThreadPool.idleList.length < n || ThreadPool.activeCount > 0) System.sleep(20);
-System.sleep(500);  // a few idle polls each
+System.sleep(500);  // settled in their idle wait
 System.print("idle " + ThreadPool.count);
 waitFile("stop");
 System.exit(0);

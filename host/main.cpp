@@ -13,6 +13,7 @@
 #include "exe_path.h"
 #include "file_class.h"
 #include "mutex_class.h"
+#include "queue_class.h"
 #include "runtime.h"
 #include "system_object.h"
 #include "uneval.h"
@@ -64,6 +65,7 @@ int run(int argc, char** argv, char** envp) {
   beginRequest(root);
   registerSystem(root);
   registerMutex(root);
+  registerQueue(root);
   registerFile(root);
   registerUneval(root->ctx);
   defineStartupGlobals(root->ctx, argc, argv, envp);

@@ -169,6 +169,17 @@ test("with every id in use, run gives up after 10 rounds and logs it", function 
     ptCapturingErrors(function () {
       assertEqual(ThreadPool.run(function () {}, null), null);
       assertEqual(PT.logged, [["ThreadPool", "Unable to find free slot in ThreadPool after 10 retries"]]);
+      assertEqual(ThreadPool.slotWaiters, 0, "the caller no longer counted as waiting");
+      // A run waiting for a slot (on another thread) gets the first one that becomes idle.
+      PT.waited = undefined;
+      System.createThread("PT.waited = ThreadPool.run(function () { PT.afterWait = this.id; }, null);");
+      ptWaitFor(function () { return ThreadPool.slotWaiters == 1; }, "the run to wait for a slot");
+      PT.afterWait = undefined;
+      PT.open.p = true;
+      ptWaitFor(function () { return PT.waited !== undefined && PT.afterWait !== undefined; }, "the waiting run");
+      assertTrue(PT.waited instanceof Thread, "run got a slot");
+      assertEqual([PT.afterWait, PT.done.p, ThreadPool.slotWaiters, PT.logged.length],
+                  [PT.done.p, PT.done.p, 0, 1], "the slot that job p left, nothing more logged");
     });
   } finally {
     ThreadPool.maxThread = savedMax;
@@ -177,9 +188,31 @@ test("with every id in use, run gives up after 10 rounds and logs it", function 
   ptWaitFor(function () { return ThreadPool.activeCount == 0 && ThreadPool.idleList.length == 2; }, "the slots back");
 });
 
+test("idle slots wait on their doorbells without waking; a job wakes its slot once", function () {
+  ptWaitFor(function () { return ThreadPool.activeCount == 0 && ThreadPool.idleList.length == 2; }, "both slots idle");
+  var pop = Queue.prototype.pop, waits = [];
+  Queue.prototype.pop = function (timeoutMs) {
+    if (this instanceof Queue && this !== ThreadPool.slotFreed) waits.push(timeoutMs);
+    return pop.apply(this, arguments);
+  };
+  try {
+    System.sleep(500);
+    assertEqual(waits, [], "no idle slot woke up in 500 ms");
+    PT.woke = undefined;
+    var t = ThreadPool.run(function () { PT.woke = this.id; }, null);
+    ptWaitFor(function () { return PT.woke !== undefined && waits.length > 0; }, "the job and the slot's next wait");
+    System.sleep(200);
+    assertEqual(PT.woke, t.id);
+    assertEqual(waits.length, 1, "one new wait after the job");
+    assertTrue(waits[0] > 170000 && waits[0] <= 180000, "waits for the rest of maxIdleTime: " + waits[0]);
+  } finally {
+    Queue.prototype.pop = pop;
+  }
+});
+
 test("idle slots retire to freeList after maxIdleTime and are reused with a new native thread", function () {
   var old = [ThreadPool.pool[1], ThreadPool.pool[2]];
-  ThreadPool.maxIdleTime = 300;
+  ThreadPool.setMaxIdleTime(300);  // wakes the idle slots, which would otherwise wait 180 s
   ptWaitFor(function () { return ptPoolIds().length == 0; }, "both slots to retire");
   ptWaitFor(function () { return PT.ended == 2; }, "both pool threads to end");
   assertEqual(ThreadPool.freeList.slice().sort(), [1, 2]);
@@ -243,14 +276,14 @@ function ptSubmitter(who) {
 }
 
 test("a slot waiting to retire when run() hands it a job keeps the job", function () {
-  ThreadPool.maxIdleTime = 0;
+  ThreadPool.setMaxIdleTime(100);
   PT.lock = new Mutex();
   for (var attempt = 0; attempt < 3; attempt++) {
     PT.job = 0;
     var first = ThreadPool.run(function () { PT.job++; }, null);
     ptWaitFor(function () { return PT.job == 1 && ThreadPool.idleList.length > 0; }, "a slot to become idle");
-    // A helper holds the pool's mutex for 250 ms: the idle slot's retirement check (after its
-    // next 100 ms poll) waits for it, and so does the run() below.
+    // A helper holds the pool's mutex for 250 ms: the idle slot's retirement (when its 100 ms
+    // idle wait ends) waits for it, and so does the run() below.
     PT.held = false;
     System.createThread("ThreadPool.mutex.lock(); PT.held = true; System.sleep(250); ThreadPool.mutex.unlock();");
     ptWaitFor(function () { return PT.held; }, "the helper to hold the mutex");
@@ -266,7 +299,7 @@ test("a slot waiting to retire when run() hands it a job keeps the job", functio
 });
 
 test("no job is lost while slots retire and are handed jobs at the same time", function () {
-  ThreadPool.maxIdleTime = 0;  // every slot retires after its first idle poll
+  ThreadPool.setMaxIdleTime(0);  // every slot retires as soon as it is idle
   PT.lock = new Mutex();
   PT.completed = 0;
   PT.perJob = {};
@@ -293,7 +326,7 @@ test("no job is lost while slots retire and are handed jobs at the same time", f
   for (var f = 0; f < free.length; f++) assertEqual(free[f], f + 1);
   assertTrue(PT.started > 6, "slots were retired and restarted during the run (" + PT.started + " starts)");
   System.print("     " + PT.submitted.length + " jobs, " + ThreadPool.count + " slots, " + PT.started + " native pool threads");
-  ThreadPool.maxIdleTime = 180000;
+  ThreadPool.setMaxIdleTime(180000);
 });
 
 test("a slot whose native thread cannot be started goes back to freeList; run returns null", function () {
