@@ -1,17 +1,18 @@
 """node_bench_agent.py: what the node benchmarks (node_loop_bench.py, node_restart_bench.py)
-share: a fresh installation directory for the packaged agent with the scripted test driver, a
-database seeded with nodes and realistic status objects (the tables as scripts/libs/db.js
-declares them), and a running agent watched from outside (output lines with their arrival
-time, CPU time, memory and threads from /proc)."""
+share, on top of the integration harness (tests/integration/harness.py): installation
+directories for the packaged agent with the scripted test driver, databases seeded (through the
+agent's own database code) with nodes and realistic status objects, and a running agent watched
+from outside (output lines with their arrival time, CPU time, memory and threads from /proc)."""
 import json
 import os
 import re
 import shutil
-import signal
 import sqlite3
 import subprocess
-import threading
-import time
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tests/integration"))
+import harness  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -126,34 +127,33 @@ def node_id(index):
     return "ups-%04d" % index
 
 
-def seed_db(path, nodes, objects, node_class="test", stored=None):
-    """A database with `nodes` nodes of `node_class`, each with `objects` status objects
+def seed_rows(nodes, objects, node_class="test", stored=None):
+    """(nodeID, nodeClass, status rows) of `nodes` nodes, each with `objects` status objects
     (`stored`: see status_rows)."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    con = sqlite3.connect(path)
-    try:
-        con.execute("CREATE TABLE nodes (nodeID, nodeClass, UNIQUE (nodeID))")
-        con.execute("CREATE TABLE status (nodeID, object, value, UNIQUE (nodeID, object))")
-        con.executemany("INSERT INTO nodes VALUES (?, ?)", ((node_id(i), node_class) for i in range(nodes)))
-        for i in range(nodes):
-            con.executemany("INSERT INTO status VALUES (?, ?, ?)",
-                            ((node_id(i), obj, value) for obj, value in status_rows(i, objects, stored)))
-        con.commit()
-    finally:
-        con.close()
+    for i in range(nodes):
+        yield node_id(i), node_class, status_rows(i, objects, stored)
+
+
+def seed_db(path, exe, work, nodes, objects, node_class="test", stored=None):
+    """A database file at `path` with `nodes` nodes of `node_class`, each with `objects` status
+    objects, written by the packaged agent `exe` itself (harness.Installation.seed) in
+    `work`/seeder."""
+    seeder = harness.Installation(os.path.join(work, "seeder"), exe=exe)
+    seeder.seed(seed_rows(nodes, objects, node_class, stored))
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    shutil.move(str(seeder.path("db/rk2.db")), path)
+    shutil.rmtree(seeder.root, ignore_errors=True)
 
 
 def make_install(root, exe, test_driver, settings, script):
-    """A fresh installation directory: the agent, the test driver as scripts/drivers/test.js,
+    """A fresh harness.Installation: the agent, the test driver as scripts/drivers/test.js,
     configs/config.js holding `settings`, and the driver's test_driver/script.json."""
-    for d in ("scripts/drivers", "configs", "db", "test_driver"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    shutil.copy2(exe, os.path.join(root, "rk2"))
-    shutil.copy(test_driver, os.path.join(root, "scripts/drivers/test.js"))
-    with open(os.path.join(root, "configs/config.js"), "w") as f:
-        f.write("cfg = %s;\n" % json.dumps(settings))
-    with open(os.path.join(root, "test_driver/script.json"), "w") as f:
-        json.dump(script, f)
+    inst = harness.Installation(root, exe=exe)
+    os.makedirs(inst.path("scripts/drivers"), exist_ok=True)
+    shutil.copy(test_driver, inst.path("scripts/drivers/test.js"))
+    inst.config(settings)
+    inst.write("test_driver/script.json", json.dumps(script))
+    return inst
 
 
 def db_count(path, sql, args=()):
@@ -171,52 +171,12 @@ def db_count(path, sql, args=()):
         return None
 
 
-class Agent:
-    """The agent started in `root` with `args`; output lines kept with their arrival time
-    (time.monotonic); `started` is the monotonic time just before the process was made."""
+class Agent(harness.Running):
+    """The agent started in the installation `inst` with `args` (harness.Running: output lines
+    with their arrival times, `started`), with readers of its /proc figures."""
 
-    def __init__(self, root, args, env=None):
-        self.lines = []
-        self.cond = threading.Condition()
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen(["./rk2"] + list(args), cwd=root, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            now = time.monotonic()
-            with self.cond:
-                self.lines.append((now, raw.decode("latin-1").rstrip("\r\n")))
-                self.cond.notify_all()
-        with self.cond:
-            self.cond.notify_all()
-
-    def wait_line(self, pattern, timeout):
-        """(arrival time, match) of the first line matching `pattern`, or None when the process
-        ended or the timeout passed without it."""
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            seen = 0
-            while True:
-                for at, line in self.lines[seen:]:
-                    m = rx.search(line)
-                    if m:
-                        return at, m
-                seen = len(self.lines)
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    return None
-                self.cond.wait(min(left, 0.1))
-
-    def output(self):
-        with self.cond:
-            return "\n".join(line for _, line in self.lines)
-
-    def alive(self):
-        return self.proc.poll() is None
+    def __init__(self, inst, args, env=None):
+        super().__init__(inst.root, args, env=env or inst.env)
 
     def cpu_seconds(self):
         """utime + stime of the whole process (every thread), in seconds."""
@@ -263,14 +223,5 @@ class Agent:
         return int(m.group(1)) if m else None
 
     def stop(self, timeout=120):
-        """SIGTERM, then the exit status (the process is killed after `timeout` seconds)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
-        finally:
-            self.reader.join(10)
+        """SIGTERM, then the exit status (None when it had to be killed after `timeout` s)."""
+        return super().stop(timeout=timeout)

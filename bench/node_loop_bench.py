@@ -47,10 +47,10 @@ def wait_for(cond, timeout, agent, what):
 def run_case(args, work, nodes):
     """Starts the agent with `nodes` nodes, lets it settle, measures; returns the figures."""
     root = os.path.join(work, "agent%d" % nodes)
-    nba.make_install(root, args.exe, args.driver, settings(args.init_dispatch), SCRIPT)
+    inst = nba.make_install(root, args.exe, args.driver, settings(args.init_dispatch), SCRIPT)
     db = os.path.join(root, "db/rk2.db")
-    nba.seed_db(db, nodes, args.objects)
-    agent = nba.Agent(root, ["-start"] + (["-debug"] if args.debug else []))
+    nba.seed_db(db, args.exe, work, nodes, args.objects)
+    agent = nba.Agent(inst, ["-start"] + (["-debug"] if args.debug else []))
     try:
         t0 = agent.started
         if nodes:

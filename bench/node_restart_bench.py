@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,20 +40,13 @@ STEP_NAMES = {"query": "DB.query (nodes, then status pages)"}
 
 
 def script_host(work, test_exe, driver):
-    """A directory holding a copy of the script-test executable and the test driver."""
-    root = os.path.join(work, "script")
-    os.makedirs(os.path.join(root, "scripts/drivers"), exist_ok=True)
-    os.makedirs(os.path.join(root, "test_driver"), exist_ok=True)
-    shutil.copy2(test_exe, os.path.join(root, "rk2"))
-    shutil.copy(driver, os.path.join(root, "scripts/drivers/test.js"))
-    with open(os.path.join(root, "test_driver/script.json"), "w") as f:
-        f.write('{"controlInterval": 3600000}')
-    return root
+    """An installation directory (harness) holding the script-test executable and the test
+    driver."""
+    return nba.make_install(os.path.join(work, "script"), test_exe, driver, {}, {"controlInterval": 3600000})
 
 
-def run_script(root, *args):
-    r = subprocess.run(["./rk2", os.path.join(HERE, "node_restart_bench.js")] + list(args), cwd=root,
-                       capture_output=True, timeout=600)
+def run_script(host, *args):
+    r = host.run(os.path.join(HERE, "node_restart_bench.js"), *args, timeout=600)
     out = r.stdout.decode("latin-1")
     if r.returncode != 0:
         raise SystemExit("node_restart_bench: node_restart_bench.js %s failed:\n%s%s" %
@@ -62,13 +54,13 @@ def run_script(root, *args):
     return out
 
 
-def load_alone(root, seed, runs):
+def load_alone(host, seed, runs):
     """loadNodeList in the script-test executable, `runs` times: the lines of the fastest."""
     best = None
     for r in range(runs):
-        db = os.path.join(root, "load.db")
+        db = os.path.join(host.root, "load.db")
         shutil.copy(seed, db)
-        out = run_script(root, "load", db)
+        out = run_script(host, "load", db)
         ms = int(re.search(r"^load (\d+)", out, re.M).group(1))
         if best is None or ms < best[0]:
             best = (ms, out)
@@ -81,9 +73,9 @@ def failure_text(agent, line):
     text = re.sub(r"^.*?\| ", "", line.strip(), count=1)
     if OUT_OF_HEAP.search(line):
         return text
-    agent.wait_line(MESSAGE.pattern, 2)
-    with agent.cond:
-        lines = [l for _, l in agent.lines]
+    agent.find_line(MESSAGE.pattern, 2)
+    with agent.changed:
+        lines = list(agent.lines)
     at = next((i for i, l in enumerate(lines) if l == line), None)
     for follow in lines[at + 1:at + 12] if at is not None else []:
         m = MESSAGE.search(follow)
@@ -97,15 +89,16 @@ def start_agent(work, args, seed, limit_mb=None):
     not, output)."""
     root = os.path.join(work, "agent")
     shutil.rmtree(root, ignore_errors=True)
-    nba.make_install(root, args.exe, args.driver, SETTINGS, SCRIPT)
-    shutil.copy(seed, os.path.join(root, "db/rk2.db"))
-    env = dict(os.environ)
+    inst = nba.make_install(root, args.exe, args.driver, SETTINGS, SCRIPT)
+    os.makedirs(inst.path("db"), exist_ok=True)
+    shutil.copy(seed, inst.path("db/rk2.db"))
+    env = dict(inst.env)
     if limit_mb:
         env["RK2_HEAP_LIMIT_MB"] = str(limit_mb)
-    agent = nba.Agent(root, ["-start", "-debug"], env=env)
+    agent = nba.Agent(inst, ["-start", "-debug"], env=env)
     figures, why = None, ""
     try:
-        hit = agent.wait_line("|".join([r"Node manager started with (\d+) nodes", OUT_OF_HEAP.pattern,
+        hit = agent.find_line("|".join([r"Node manager started with (\d+) nodes", OUT_OF_HEAP.pattern,
                                          RESTORE_ERROR.pattern]), args.timeout)
         if hit is None:
             why = "no line within %d s" % args.timeout if agent.alive() else "the agent ended"
@@ -114,7 +107,7 @@ def start_agent(work, args, seed, limit_mb=None):
         elif int(hit[1].group(1)) != args.nodes:
             why = "restored %s nodes" % hit[1].group(1)
         else:
-            app = agent.wait_line(r"Application started", 1)
+            app = agent.find_line(r"Application started", 1)
             st = agent.status()
             figures = {"exec": hit[0] - agent.started, "app": (hit[0] - app[0]) if app else None,
                        "hwm": int(st["VmHWM"]), "rss": int(st["VmRSS"])}
@@ -142,14 +135,15 @@ def main():
     p.add_argument("--no-heap", dest="heap", action="store_false", help="do not read the heap with gdb")
     args = p.parse_args()
 
-    root = script_host(args.work, args.test_exe, args.driver)
-    stored = re.search(r"^stored (\S+)", run_script(root, "encode", "public"), re.M).group(1)
+    host = script_host(args.work, args.test_exe, args.driver)
+    stored = re.search(r"^stored (\S+)", run_script(host, "encode", "public"), re.M).group(1)
     seed = os.path.join(args.work, "seed.db")
-    nba.seed_db(seed, args.nodes, args.objects, "test", {"System.Network.SNMP.CommunityName": stored})
+    nba.seed_db(seed, args.exe, args.work, args.nodes, args.objects, "test",
+                {"System.Network.SNMP.CommunityName": stored})
     print("node_restart_bench: %d nodes of class \"test\" x %d status objects = %d status rows (%.1f MB database)"
           % (args.nodes, args.objects, args.nodes * args.objects, os.path.getsize(seed) / 1e6))
 
-    ms, out = load_alone(root, seed, args.runs)
+    ms, out = load_alone(host, seed, args.runs)
     print("loadNodeList alone (script-test executable, best of %d): %d ms" % (args.runs, ms))
     for m in re.finditer(r"^step (\S+) (\d+) (\d+)", out, re.M):
         print("  %-40s %6s ms  (%s calls)" % (STEP_NAMES.get(m.group(1), m.group(1).replace("_", " ")), m.group(2),

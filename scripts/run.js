@@ -284,6 +284,20 @@ function run() {
   }
 
   runCallIfDefined("UpdateManager", "upgradeConfiguration");
+
+  // Developer mode only: the file named by the setting developer.hook (a test probe) is
+  // included once the managers have started.
+  var hook = Debug.developer ? mainCfg.get("developer.hook") : undefined;
+  if (hook) {
+    //#TRC:Start:Including developer hook '{hook}'
+    try {
+      var hookStatus = File.status(String(hook));
+      if (!hookStatus || hookStatus.type != "file") throw new Error(hookStatus ? "not a file" : "no such file");
+      include(String(hook));
+    } catch (e) {
+      error("Start", "Unable to include developer hook '{0}': {1}", hook, e && e.message !== undefined ? e.message : e);
+    }
+  }
   var mode = Service.runAsService ? "service" : "console";
   //#TRC:Start:Application started ({mode} mode)
 

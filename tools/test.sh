@@ -2,7 +2,8 @@
 # test.sh: installs the Debian packages, builds everything and runs every test (CTest:
 # unit tests, script tests inside the packaged host, integration tests of the executable),
 # then builds the host with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-# thread, signal, command and module tests (label "sanitize") there.
+# thread, signal, command, module, task scheduler and node manager tests (label "sanitize",
+# from the label table in tests/CMakeLists.txt) there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh

@@ -1,85 +1,59 @@
-"""conftest.py: fixtures for running the packaged rk2 in fresh installation directories."""
+"""conftest.py: the integration tests' fixtures: `installation` (a fresh harness.Installation of
+the packaged agent), `script_host` (a fresh directory holding the script-test executable),
+`free_port` (a TCP port free on loopback) and `netns` (a network namespace of the test's own,
+skipped unless root). The harness itself is harness.py."""
 import os
-import re
 import shutil
+import socket
 import subprocess
-import threading
-import time
+import uuid
 
 import pytest
 
-BINARY_DIR = os.environ.get("RK2_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-PACKAGED = os.environ.get("RK2_BIN", os.path.join(BINARY_DIR, "out/rk2"))
-TEST_EXE = os.path.join(BINARY_DIR, "test/rk2")
+from harness import BINARY_DIR, PACKAGED, TEST_EXE, Installation, Running, run  # noqa: F401 (re-exported)
 
 
 @pytest.fixture
-def install_dir(tmp_path):
-    """A fresh installation directory holding a copy of the packaged agent."""
-    shutil.copy2(PACKAGED, tmp_path / "rk2")
-    return tmp_path
+def installation(tmp_path):
+    """A fresh installation directory with the packaged agent, the recording bin/shutdown.sh
+    and the stand-in sudo; no agent it started outlives the test."""
+    inst = Installation(tmp_path)
+    yield inst
+    inst.kill_all()
 
 
 @pytest.fixture
 def script_host(tmp_path):
     """A fresh directory holding the script-test executable, which runs the .js files named
-    on its command line inside the real host (working directory = its own directory)."""
+    on its command line inside the real host (working directory = its own directory). For
+    script files only: a test that starts the agent or reaches System.shutdown uses an
+    Installation (harness.Installation(path, exe=TEST_EXE) for the script-test executable)."""
     shutil.copy2(TEST_EXE, tmp_path / "rk2")
     return tmp_path
 
 
-def run(args, cwd, env=None, timeout=60, **kw):
-    return subprocess.run(args, cwd=cwd, env=env, timeout=timeout, capture_output=True, **kw)
+@pytest.fixture
+def free_port():
+    """A TCP port that was free on 127.0.0.1 a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
-class Running:
-    """An rk2 process started with `args` in `cwd`, its output collected line by line."""
-
-    def __init__(self, cwd, args, env=None):
-        self.lines = []
-        self.changed = threading.Condition()
-        self.proc = subprocess.Popen(["./rk2"] + list(args), cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.changed:
-                self.lines.append(raw.decode("latin-1").rstrip("\r\n"))
-                self.changed.notify_all()
-
-    def wait_line(self, pattern, timeout=30):
-        """The match of the first output line matching `pattern`; fails after `timeout` seconds
-        or when the process ended without it."""
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                for line in self.lines:
-                    m = re.search(pattern, line)
-                    if m:
-                        return m
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    raise AssertionError("no line matching %r in:\n%s" % (pattern, self.output()))
-                self.changed.wait(min(left, 0.1))
-
-    def signal(self, sig):
-        try:
-            os.kill(self.proc.pid, sig)
-            return True
-        except ProcessLookupError:
-            return False
-
-    def finish(self, timeout=30):
-        try:
-            rc = self.proc.wait(timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-        self.reader.join(10)
-        return rc
-
-    def output(self):
-        return "\n".join(self.lines)
+@pytest.fixture
+def netns():
+    """The name of a fresh network namespace with only its loopback interface, up; removed
+    afterwards. Skips unless running as root with `ip` available."""
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    if not shutil.which("ip"):
+        pytest.skip("no ip command (iproute2)")
+    name = "rk2test-" + uuid.uuid4().hex[:8]
+    r = subprocess.run(["ip", "netns", "add", name], capture_output=True)
+    if r.returncode != 0:
+        pytest.skip("ip netns add failed: " + r.stderr.decode(errors="replace").strip())
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True, capture_output=True)
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "delete", name], capture_output=True)

@@ -5,10 +5,9 @@ application's globals."""
 import json
 import re
 import signal
-import subprocess
 import time
 
-from conftest import Running
+from harness import wait_for
 
 STOP_LINES = [
     r"Ending program with message: '%s'",
@@ -19,7 +18,7 @@ STOP_LINES = [
     r"===> Application has been successfully stopped !",
 ]
 
-DEVELOPER_CODE = 52764819
+CONSOLE_STARTED = r"\| Start +\| Application started \(console mode\)"
 
 
 def _traced_messages(text, module):
@@ -44,57 +43,43 @@ def _assert_stop_sequence(messages, signame):
     assert stop[-1] == "===> Application has been successfully stopped !"
 
 
-def _start(install_dir, words=("-debug",)):
-    agent = Running(install_dir, ["-start"] + list(words))
-    agent.wait_line(r"\| Start +\| Application started \(console mode\)")
-    return agent
-
-
-def test_first_start_creates_the_settings_and_stops_in_order_on_each_stop_signal(install_dir):
+def test_first_start_creates_the_settings_and_stops_in_order_on_each_stop_signal(installation):
+    root = installation.root
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT):
-        for f in install_dir.glob("run_*.log"):
+        for f in root.glob("run_*.log"):
             f.unlink()
-        agent = _start(install_dir)
+        agent = installation.start(ready=CONSOLE_STARTED)
         try:
-            assert (install_dir / "configs/config.js").read_text().startswith("cfg =")
-            assert (install_dir / "configs/debug.js").is_file()
+            assert (root / "configs/config.js").read_text().startswith("cfg =")
+            assert (root / "configs/debug.js").is_file()
             start = _traced_messages(agent.output(), "Start")
             assert start[0] == "Run Zelmar Powerkeep Agent v1.75 release 183", start
             assert re.fullmatch(r"Operating System: Linux/\S+", start[1]), start
             assert "Module 'XMLProxy' is disabled" in start, start
-            agent.proc.send_signal(sig)
-            rc = agent.finish()
         finally:
-            if agent.proc.poll() is None:
-                agent.proc.kill()
-        assert rc == 0, agent.output()
-        _assert_stop_sequence(_traced_messages(agent.output(), "Stop"), sig.name)
+            out = installation.stop(sig=sig)
+        _assert_stop_sequence(_traced_messages(out, "Stop"), sig.name)
         # The same lines reach the trace file.
-        traced = "".join(f.read_text(errors="replace") for f in sorted(install_dir.glob("run_*.log")))
+        traced = "".join(f.read_text(errors="replace") for f in sorted(root.glob("run_*.log")))
         _assert_stop_sequence(_traced_messages(traced, "Stop"), sig.name)
 
 
-def test_without_debug_mode_nothing_is_traced_and_the_stop_still_exits_0(install_dir):
-    agent = Running(install_dir, ["-start"])
+def test_without_debug_mode_nothing_is_traced_and_the_stop_still_exits_0(installation):
+    agent = installation.start("-start", ready=None)
     try:
-        deadline = time.monotonic() + 30
-        while not (install_dir / "configs/debug.js").exists():
-            assert time.monotonic() < deadline and agent.proc.poll() is None, agent.output()
-            time.sleep(0.05)
+        wait_for(lambda: (installation.root / "configs/debug.js").exists() or not agent.alive(), "the debug settings")
+        assert agent.alive(), agent.output()
         time.sleep(0.5)
-        agent.proc.send_signal(signal.SIGTERM)
-        rc = agent.finish()
     finally:
-        if agent.proc.poll() is None:
-            agent.proc.kill()
+        rc = agent.stop()
     assert rc == 0
     assert agent.output() == ""
-    assert not list(install_dir.glob("run_*.log"))
+    assert not list(installation.root.glob("run_*.log"))
 
 
-def test_a_failing_stop_step_still_runs_the_others_saves_the_settings_and_exits_1(install_dir):
-    (install_dir / "configs").mkdir()
-    (install_dir / "configs/debug.js").write_text("debug = %s;\n" % json.dumps({"developer": DEVELOPER_CODE}))
+def test_a_failing_stop_step_still_runs_the_others_saves_the_settings_and_exits_1(installation):
+    install_dir = installation.root
+    installation.developer()
     (install_dir / "probe.js").write_text(
         'include("scripts/run.js");\n'
         'var NodeManager = {stop: function () { throw new Error("node manager stuck"); }};\n'
@@ -102,7 +87,7 @@ def test_a_failing_stop_step_still_runs_the_others_saves_the_settings_and_exits_
         'mainCfg.set("sysInfo.contact", "changed before the stop");\n'
         'runStopHandler("SIGTERM");\n'
         'System.print("not reached");\n')
-    r = subprocess.run(["./rk2", "-debug", "-run", "probe.js"], cwd=install_dir, capture_output=True, timeout=60)
+    r = installation.run("-debug", "-run", "probe.js")
     out = r.stdout.decode("latin-1")
     assert r.returncode == 1, out
     assert "not reached" not in out
@@ -114,60 +99,54 @@ def test_a_failing_stop_step_still_runs_the_others_saves_the_settings_and_exits_
     assert stop[-2:] == ["Database has been closed", "===> Application has been stopped with errors !"], stop
 
 
-def _start_with_config(install_dir, text):
-    (install_dir / "configs").mkdir(exist_ok=True)
-    (install_dir / "configs/config.js").write_bytes(text)
-    agent = _start(install_dir)
-    agent.proc.send_signal(signal.SIGTERM)
-    rc = agent.finish()
-    return rc, agent.output()
+def _start_with_config(installation, text):
+    """Starts and stops the agent with configs/config.js holding `text`; its output."""
+    installation.write("configs/config.js", text)
+    installation.start(ready=CONSOLE_STARTED)
+    return installation.stop()
 
 
-def test_a_broken_configuration_runs_on_defaults_and_is_kept(install_dir):
+def test_a_broken_configuration_runs_on_defaults_and_is_kept(installation):
+    configs = installation.root / "configs"
     cases = [b"cfg = {modules: {XMLProxy: {enabled: true, option: true}}", b"cfg = 5;\n", b'cfg = "text";\n']
     for content in cases:
-        for old in (install_dir / "configs").glob("*"):
+        for old in configs.glob("*"):
             old.unlink()
-        rc, out = _start_with_config(install_dir, content)
-        assert rc == 0, out
+        out = _start_with_config(installation, content)
         start = _traced_messages(out, "Start")
         assert "Module 'XMLProxy' is disabled" in start, (content, start)
         assert re.search(r"ERROR : .*configs/config\.js", out), (content, out)
-        kept = [f for f in (install_dir / "configs").iterdir() if f.read_bytes() == content]
-        assert kept, (content, [f.name for f in (install_dir / "configs").iterdir()])
+        kept = [f for f in configs.iterdir() if f.read_bytes() == content]
+        assert kept, (content, [f.name for f in configs.iterdir()])
 
 
-def test_a_configuration_with_a_byte_order_mark_is_read(install_dir):
-    rc, out = _start_with_config(
-        install_dir, b"\xef\xbb\xbfcfg = {modules: {XMLProxy: {enabled: true, option: true}}};\n")
-    assert rc == 0, out
+def test_a_configuration_with_a_byte_order_mark_is_read(installation):
+    out = _start_with_config(installation, b"\xef\xbb\xbfcfg = {modules: {XMLProxy: {enabled: true, option: true}}};\n")
     assert "Module 'XMLProxy' is enabled" in _traced_messages(out, "Start"), out
 
 
-def test_a_configuration_file_sees_none_of_the_application_globals(install_dir):
+def test_a_configuration_file_sees_none_of_the_application_globals(installation):
     probe = (b"cfg = (function () {\n"
              b"  try { System.product.fullName = 'hacked'; } catch (e) {}\n"
              b"  try { mainCfg.currentSettings = null; } catch (e) {}\n"
              b"  return {modules: {XMLProxy: {option: true, enabled: typeof System == 'undefined' &&\n"
              b"    typeof mainCfg == 'undefined' && typeof File == 'undefined' && typeof Debug == 'undefined'}}};\n"
              b"})();\n")
-    rc, out = _start_with_config(install_dir, probe)
-    assert rc == 0, out
+    out = _start_with_config(installation, probe)
     start = _traced_messages(out, "Start")
     assert "Module 'XMLProxy' is enabled" in start, out
     assert start[0] == "Run Zelmar Powerkeep Agent v1.75 release 183", start
 
 
-def test_web_server_configuration_and_access_lists(install_dir):
-    (install_dir / "configs").mkdir()
-    (install_dir / "configs/debug.js").write_text("debug = %s;\n" % json.dumps({"developer": DEVELOPER_CODE}))
-    (install_dir / "configs/config.js").write_text(
-        'cfg = {httpServers: {http: {port: 8079}, https: {port: 8443}}, security: {forceSecureInterface: false}};\n')
-    (install_dir / "probe.js").write_text(
+def test_web_server_configuration_and_access_lists(installation):
+    installation.developer()
+    installation.config({"httpServers": {"http": {"port": 8079}, "https": {"port": 8443}},
+                         "security": {"forceSecureInterface": False}})
+    (installation.root / "probe.js").write_text(
         'include("scripts/run.js");\n'
         'System.print("config " + JSON.stringify({config: HttpServersConfig, servers: Servers,\n'
         '  service: [Service.serviceName, Service.serviceCode, Service.serviceFilePath, Service.runAsService]}));\n')
-    r = subprocess.run(["./rk2", "-run", "probe.js"], cwd=install_dir, capture_output=True, timeout=60)
+    r = installation.run("-run", "probe.js")
     out = r.stdout.decode("latin-1")
     assert r.returncode == 0, out
     got = json.loads(re.search(r"^config (.*)$", out, re.M).group(1))
@@ -192,3 +171,41 @@ def test_web_server_configuration_and_access_lists(install_dir):
     expected["/"] = {"redirect": redirect}
     expected["/default.html"] = {"redirect": redirect}
     assert http["accessList"] == expected
+
+
+def test_the_developer_hook_is_included_after_the_managers_started_in_developer_mode_only(installation):
+    root = installation.root
+    installation.write("hooks/hook.js", 'File.put("hook.ran", typeof NodeManager + " " + !!DB.db);\n')
+    installation.write("hooks/broken.js", "var = ;\n")
+    (root / "hooks/dir.js").mkdir()
+    cases = [
+        # (developer mode, developer.hook, included, error logged with its cause)
+        (True, "hooks/hook.js", True, None),
+        (False, "hooks/hook.js", False, None),
+        (True, "hooks/missing.js", False, "'hooks/missing.js': no such file"),
+        (True, "hooks/dir.js", False, "'hooks/dir.js': not a file"),
+        (True, "hooks/broken.js", False, "'hooks/broken.js': invalid variable declaration (line 1)"),
+    ]
+    for developer, hook, included, cause in cases:
+        if developer:
+            installation.developer()
+        else:
+            installation.debug()
+        installation.config({"developer": {"hook": hook}})
+        installation.start(ready=CONSOLE_STARTED)
+        out = installation.stop()
+        start = _traced_messages(out, "Start")
+        assert ("Including developer hook '%s'" % hook in start) == developer, (hook, start)
+        # Included once the start-up steps ran (the database is open, the managers are
+        # handed to their threads) and before the start-up is reported over.
+        if developer:
+            assert start.index("Including developer hook '%s'" % hook) < start.index("Application started (console mode)")
+        ran = root / "hook.ran"
+        assert ran.exists() == included, (developer, hook)
+        if included:
+            assert ran.read_text() == "object true"
+            ran.unlink()
+        errors = [m for m in start if "Unable to include developer hook" in m]
+        assert len(errors) == (cause is not None), (hook, errors)
+        if cause:
+            assert cause in errors[0], (cause, errors)

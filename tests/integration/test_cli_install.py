@@ -6,7 +6,7 @@ import struct
 import zlib
 
 import afs
-from conftest import PACKAGED, run
+from harness import PACKAGED, run
 
 EXTRA = [
     # (name, group, content)

@@ -4,11 +4,8 @@ words): the starting process exits 0, the daemon writes its pid into the fixed p
 The path is fixed, so these tests hold a lock file while a daemon runs and never touch a file
 that belongs to another live process; each daemon is killed on every way out."""
 import fcntl
-import json
 import os
-import re
 import signal
-import subprocess
 import time
 
 import pytest
@@ -80,12 +77,12 @@ def _stop_messages(text):
 
 
 @pytest.mark.parametrize("words", [["-service"], []], ids=["service", "no-words"])
-def test_daemon_writes_and_removes_its_pid_file_and_stops_in_order(install_dir, service_slot, words):
-    (install_dir / "configs").mkdir()
-    (install_dir / "configs/debug.js").write_text("debug = %s;\n" % json.dumps({"enabled": True}))
+def test_daemon_writes_and_removes_its_pid_file_and_stops_in_order(installation, service_slot, words):
+    install_dir = installation.root
+    installation.debug(enabled=True)
     pid = None
     try:
-        r = subprocess.run(["./rk2"] + words, cwd=install_dir, capture_output=True, timeout=60)
+        r = installation.run(*words)
         assert r.returncode == 0, r.stdout
         _wait(lambda: _read_pid() is not None, "the pid file")
         pid = _read_pid()

@@ -4,18 +4,16 @@ database is moved aside and replaced; and a stop signal (or a kill) in the middl
 inserting leaves a file that passes SQLite's integrity check and holds every write that a flush
 acknowledged. The files are read with Python's own sqlite3 module."""
 import json
-import os
 import re
 import signal
 import sqlite3
 import stat
-import subprocess
 import time
 
 import pytest
 
+
 TABLES = ["dictionnary", "logs", "measures", "nodes", "status", "users", "views"]
-DEVELOPER_CODE = 52764819  # the default developerKey setting
 
 # Inserts log rows 200 at a time; after each flush that reports success, appends the number of
 # rows inserted so far to acked.txt. On SIGTERM: closes the database (which flushes) and writes
@@ -52,11 +50,6 @@ System.exit(4);
 """
 
 
-def _developer_dir(install_dir):
-    (install_dir / "configs").mkdir(exist_ok=True)
-    (install_dir / "configs/debug.js").write_text("debug = %s;\n" % json.dumps({"developer": DEVELOPER_CODE}))
-
-
 def _tables(path):
     con = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
     try:
@@ -65,43 +58,15 @@ def _tables(path):
         con.close()
 
 
-def _start(install_dir):
-    proc = subprocess.Popen(["./rk2", "-start", "-debug"], cwd=install_dir, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    lines = []
-    deadline = time.monotonic() + 60
-    for raw in proc.stdout:
-        lines.append(raw.decode("latin-1").rstrip("\r\n"))
-        if re.search(r"\| Start +\| Application started", lines[-1]):
-            return proc, lines
-        assert time.monotonic() < deadline, "\n".join(lines)
-    proc.wait(10)
-    raise AssertionError("the agent ended before it started:\n" + "\n".join(lines))
-
-
-def _stop(proc, lines):
+def test_first_start_creates_the_database_with_seven_tables_and_no_access_for_others(installation):
+    installation.start()
     try:
-        proc.send_signal(signal.SIGTERM)
-        out, _ = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    lines.extend(out.decode("latin-1").splitlines())
-    return proc.returncode
-
-
-def test_first_start_creates_the_database_with_seven_tables_and_no_access_for_others(install_dir):
-    proc, lines = _start(install_dir)
-    try:
-        db = install_dir / "db/rk2.db"
+        db = installation.root / "db/rk2.db"
         assert db.is_file()
         assert _tables(db) == TABLES
         assert stat.S_IMODE(db.stat().st_mode) & 0o007 == 0, oct(db.stat().st_mode)
     finally:
-        rc = _stop(proc, lines)
-    text = "\n".join(lines)
-    assert rc == 0, text
+        text = installation.stop()
     assert "Database has been closed" in text
     assert not re.search(r"\| DB +\| .*ERROR", text), text
     con = sqlite3.connect(str(db))
@@ -111,14 +76,12 @@ def test_first_start_creates_the_database_with_seven_tables_and_no_access_for_ot
         con.close()
 
 
-def test_a_file_that_is_not_a_database_is_moved_aside_at_start(install_dir):
-    (install_dir / "db").mkdir()
+def test_a_file_that_is_not_a_database_is_moved_aside_at_start(installation):
+    install_dir = installation.root
     junk = b"not a database\n" * 100
-    (install_dir / "db/rk2.db").write_bytes(junk)
-    proc, lines = _start(install_dir)
-    rc = _stop(proc, lines)
-    text = "\n".join(lines)
-    assert rc == 0, text
+    installation.write("db/rk2.db", junk)
+    installation.start()
+    text = installation.stop()
     assert re.search(r"\| DB +\| .*is unusable \(file is not a database\)", text), text
     aside = [p for p in (install_dir / "db").iterdir() if p.name.startswith("rk2.db.broken-")]
     assert len(aside) == 1 and re.fullmatch(r"rk2\.db\.broken-\d{8}_\d{6}", aside[0].name), aside
@@ -137,24 +100,23 @@ def _acked(install_dir):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
-def test_a_stop_during_heavy_inserting_keeps_the_file_consistent_and_every_acknowledged_write(install_dir, sig):
-    _developer_dir(install_dir)
-    (install_dir / "heavy.js").write_text(HEAVY_SCRIPT)
-    proc = subprocess.Popen(["./rk2", "-run", "heavy.js"], cwd=install_dir, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+def test_a_stop_during_heavy_inserting_keeps_the_file_consistent_and_every_acknowledged_write(installation, sig):
+    install_dir = installation.root
+    installation.developer()
+    installation.write("heavy.js", HEAVY_SCRIPT)
+    proc = installation.start("-run", "heavy.js", ready=None)
     try:
         deadline = time.monotonic() + 60
         # Well into the inserting: at least 20 acknowledged flushes.
         while _acked(install_dir) < 4000:
-            assert proc.poll() is None, proc.stdout.read().decode("latin-1")
+            assert proc.alive(), proc.output()
             assert time.monotonic() < deadline, "too slow: %d rows acknowledged" % _acked(install_dir)
             time.sleep(0.02)
-        proc.send_signal(sig)
-        out, _ = proc.communicate(timeout=60)
+        rc = proc.stop(sig)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        if proc.alive():
+            proc.stop(signal.SIGKILL)
+    out = proc.output()
     acked = _acked(install_dir)
     con = sqlite3.connect(str(install_dir / "db/rk2.db"))
     try:
@@ -168,10 +130,10 @@ def test_a_stop_during_heavy_inserting_keeps_the_file_consistent_and_every_ackno
     assert count >= acked
     assert all("it's a \\\"test\\\"" in e[0] for e in events), events
     if sig == signal.SIGTERM:
-        assert proc.returncode == 0, out.decode("latin-1")
+        assert rc == 0, out
         closed = json.loads((install_dir / "closed.json").read_text())
         # The stop flushed everything inserted before it; writes queued after the close are lost.
         assert closed["closed"] is True
         assert closed["before"] <= count <= closed["after"], (closed, count)
     else:
-        assert proc.returncode == -signal.SIGKILL
+        assert rc == -signal.SIGKILL

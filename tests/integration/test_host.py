@@ -4,10 +4,8 @@ import glob
 import os
 import re
 import signal
-import subprocess
-import time
 
-from conftest import run
+from harness import Running, run
 
 PROBE = r"""
 System.print("cwd=" + File.getCurrentWorkingDir());
@@ -62,9 +60,9 @@ System.print("ready");
 for (var i = 0; i < 600; i++) System.sleep(50);
 System.print("timeout");
 """)
-    p = subprocess.Popen(["./rk2", "sig.js"], cwd=script_host, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    line = p.stdout.readline()
-    assert line == b"ready\n", line
+    p = Running(script_host, ["sig.js"])
+    p.wait_line(r"^ready$")
+    assert p.lines[0] == "ready", p.output()
     return p
 
 
@@ -73,10 +71,9 @@ def test_sigterm_calls_system_control_on_the_root_context(script_host):
 System.openConsole();
 System.control = function (name) { System.print("control " + name); System.exit(3); };
 """)
-    p.send_signal(signal.SIGTERM)
-    out, _ = p.communicate(timeout=20)
-    assert p.returncode == 3
-    assert out.decode() == "control SIGTERM\n"
+    p.signal(signal.SIGTERM)
+    assert p.finish(20) == 3
+    assert p.lines == ["ready", "control SIGTERM"], p.output()
 
 
 def test_stop_signals_without_a_handler_do_nothing_visible(script_host):
@@ -87,20 +84,18 @@ System.print("ready");
 for (var i = 0; i < 20; i++) System.sleep(50);
 System.print("still running");
 """)
-    p = subprocess.Popen(["./rk2", "quiet.js"], cwd=script_host, stdout=subprocess.PIPE)
-    assert p.stdout.readline() == b"ready\n"
+    p = Running(script_host, ["quiet.js"])
+    p.wait_line(r"^ready$")
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGPIPE):
-        p.send_signal(sig)
-    out, _ = p.communicate(timeout=20)
-    assert b"still running" in out
-    assert p.returncode == 0
+        p.signal(sig)
+    assert p.finish(20) == 0
+    assert "still running" in p.lines, p.output()
 
 
 def test_sigsegv_writes_the_crash_report_and_exits_with_1(script_host):
     p = _start(script_host, "System.openConsole();\n")
-    p.send_signal(signal.SIGSEGV)
-    p.communicate(timeout=20)
-    assert p.returncode == 1
+    p.signal(signal.SIGSEGV)
+    assert p.finish(20) == 1
     reports = glob.glob(str(script_host / "core_dump_*.log"))
     assert len(reports) == 1
     assert re.search(r"/core_dump_\d{8}_\d{6}\.log$", reports[0])
@@ -115,11 +110,10 @@ def test_uncaught_syntax_error_prints_location_source_line_and_caret(script_host
 System.openConsole();
 System.control = function () { System.evaluate("bad.js", "var a = 1;\nvar b = ;\n"); };
 """)
-    p.send_signal(signal.SIGTERM)
-    time.sleep(0.5)
-    p.kill()
-    out, _ = p.communicate(timeout=20)
-    text = out.decode()
+    p.signal(signal.SIGTERM)
+    p.wait_line(r"^-+\^$", 20)  # the caret line ends the report
+    p.stop(signal.SIGKILL)
+    text = p.output() + "\n"
     # The error's own text comes from its toString: the engine's "SyntaxError: ..." or, with
     # scripts/libs/utils.js loaded (as the script-test runner and the agent do), "ERROR
     # SyntaxError : ..." followed by the file and the stack.

@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from conftest import BINARY_DIR, run
+from harness import BINARY_DIR, run
 
 MODULE_DIR = os.path.join(BINARY_DIR, "test", "bin")
 

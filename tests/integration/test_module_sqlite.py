@@ -1,15 +1,13 @@
-"""test_module_sqlite.py: the SQLite module from outside: a fresh installation directory holding
-only the executable gets bin/msqlite.so extracted from the package (by the packaged agent and
-by several threads at once), a module file already on disk wins, and the module's linkage
-(no engine symbol; initModule and classSQLite exported, nothing else of its own)."""
-import json
+"""test_module_sqlite.py: the SQLite module from outside: a fresh installation directory gets
+bin/msqlite.so extracted from the package (by the packaged agent beside the recording
+bin/shutdown.sh, and by several threads at once into a directory without bin/), a module file
+already on disk wins, and the module's linkage (no engine symbol; initModule and classSQLite
+exported, nothing else of its own)."""
 import os
 import sqlite3
 import subprocess
 
-from conftest import BINARY_DIR, run
-
-DEVELOPER_CODE = 52764819  # the default developerKey setting
+from harness import BINARY_DIR, run
 STAGED_MODULE = os.path.join(BINARY_DIR, "stage", "bin", "msqlite.so")
 BUILT_MODULE = os.path.join(BINARY_DIR, "modules", "sqlite", "msqlite.so")
 
@@ -26,22 +24,22 @@ def _bin_entries(directory):
     return sorted(os.listdir(directory / "bin"))
 
 
-def test_the_packaged_agent_extracts_the_module_into_a_fresh_installation(install_dir):
-    (install_dir / "configs").mkdir()
-    (install_dir / "configs/debug.js").write_text("debug = %s;\n" % json.dumps({"developer": DEVELOPER_CODE}))
-    (install_dir / "probe.js").write_bytes(PROBE)
-    assert not (install_dir / "bin").exists()
-    r = run(["./rk2", "-run", "probe.js"], cwd=install_dir)
+def test_the_packaged_agent_extracts_the_module_into_a_fresh_installation(installation):
+    install_dir = installation.root
+    installation.developer()
+    installation.write("probe.js", PROBE)
+    assert _bin_entries(install_dir) == ["shutdown.sh"], "only the recorder"
+    r = installation.run("-run", "probe.js")
     out = r.stdout.decode("latin-1")
     assert r.returncode == 0, out
     assert 'rows [{"n":"1","h":"636166E9202771756F74656427"}]' in out, out
-    assert _bin_entries(install_dir) == ["msqlite.so"], "written in place, no part left over"
+    assert _bin_entries(install_dir) == ["msqlite.so", "shutdown.sh"], "written in place, no part left over"
     module = install_dir / "bin" / "msqlite.so"
     with open(STAGED_MODULE, "rb") as f:
         assert module.read_bytes() == f.read()
     # The second run finds the module on disk and leaves it alone.
     before = os.stat(module)
-    r = run(["./rk2", "-run", "probe.js"], cwd=install_dir)
+    r = installation.run("-run", "probe.js")
     assert r.returncode == 0, r.stdout
     assert b'rows [{"n":"2",' in r.stdout
     after = os.stat(module)

@@ -1,25 +1,18 @@
 """test_node_agent.py: nodes through the real agent. The scripted test driver
 (tests/drivers/test.js, copied into the installation as scripts/drivers/test.js) acquires
 values, fails, hangs and throws on demand; the tests watch the node manager through the
-driver's snapshot (test_driver/state.json), the trace output and the database. Timings are
-shortened through settings only: polling rate, grace period, watchdog period and timeout, reset
-interval."""
+harness's probe (the node view: nodes, recent events, status counts, index), the driver's own
+state file (its session counters and command results), the trace output and the database.
+Timings are shortened through settings only: polling rate, grace period, watchdog period and
+timeout, reset interval, database flush period."""
 import json
 import os
 import re
-import shutil
-import signal
-import sqlite3
 import time
-
-from conftest import Running
-
-SOURCE_DIR = os.environ.get("RK2_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-TEST_DRIVER = os.path.join(SOURCE_DIR, "tests/drivers/test.js")
 
 SETTINGS = {
     "acquisition": {"pollingRate": 400, "initDispatch": 10, "comLostGracePeriod": 2, "hangTimeout": 8,
-                    "resetInterval": 1, "watchdogInterval": 500},
+                    "resetInterval": 1, "watchdogInterval": 500, "flushInterval": 500},
     "scan": {"firstScan": False, "autoScan": False},
 }
 
@@ -32,28 +25,22 @@ COMERR = "System.PresentStatus.CommunicationError"
 
 
 class Agent:
-    """An installation directory with the test driver, a seeded database and a script."""
+    """An Installation with the test driver, the probe, a seeded database and a driver script;
+    view() joins the probe's node view and the driver's counters and command results."""
 
-    def __init__(self, root, nodes, script, settings=SETTINGS):
-        self.root = root
-        for d in ("scripts/drivers", "configs", "db", "test_driver"):
-            (root / d).mkdir(parents=True, exist_ok=True)
-        shutil.copy(TEST_DRIVER, root / "scripts/drivers/test.js")
-        (root / "configs/config.js").write_text("cfg = %s;\n" % json.dumps(settings))
+    def __init__(self, installation, nodes, script, settings=SETTINGS):
+        self.inst = installation
+        self.root = installation.root
+        installation.test_driver()
+        installation.config(settings)
+        installation.probe(interval=100)
+        installation.seed(nodes)
         self.script(script)
-        con = sqlite3.connect(str(root / "db/rk2.db"))
-        con.execute("CREATE TABLE nodes (nodeID, nodeClass, UNIQUE (nodeID))")
-        con.execute("CREATE TABLE status (nodeID, object, value, UNIQUE (nodeID, object))")
-        for node in nodes:
-            con.execute("INSERT INTO nodes VALUES (?, ?)", node[:2])
-            for obj, value in (node[2] if len(node) > 2 else {}).items():
-                con.execute("INSERT INTO status VALUES (?, ?, ?)", (node[0], obj, str(value)))
-        con.commit()
-        con.close()
         self.proc = None
 
     def _write(self, name, value):
         path = self.root / "test_driver" / name
+        path.parent.mkdir(exist_ok=True)
         tmp = path.with_suffix(".part")
         # UTF-8 text, as the agent receives it from any outside source.
         tmp.write_text(json.dumps(value, ensure_ascii=False), encoding="utf-8")
@@ -69,45 +56,46 @@ class Agent:
         state = self.root / "test_driver/state.json"
         if state.exists():
             state.unlink()  # a snapshot of an earlier run must not be taken for this one's
-        self.proc = Running(self.root, ["-start", "-debug"])
-        self.proc.wait_line(r"Node manager started with \d+ nodes")
+        self.proc = self.inst.start(ready=r"Node manager started with \d+ nodes")
         return self
 
     def stop(self):
-        self.proc.signal(signal.SIGTERM)
-        rc = self.proc.finish(60)
-        assert rc == 0, self.proc.output()
-        assert "Application has been successfully stopped" in self.proc.output()
+        self.inst.stop()
 
-    def state(self):
+    def driver_state(self):
         try:
             return json.loads((self.root / "test_driver/state.json").read_text(encoding="utf-8"))
         except (FileNotFoundError, ValueError):
             return None
 
+    def view(self):
+        """The probe's node view with the driver's "counters" and "commands"; None until both
+        wrote once."""
+        snapshot, driver = self.inst.snapshot(), self.driver_state()
+        if snapshot is None or driver is None:
+            return None
+        snapshot["counters"], snapshot["commands"] = driver["counters"], driver["commands"]
+        return snapshot
+
     def wait(self, predicate, what, timeout=40):
-        """The snapshot once predicate(snapshot) holds; fails with the last one after timeout."""
+        """The view once predicate(view) holds; fails with the last one after timeout."""
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:
-            last = self.state()
+            last = self.view()
             if last is not None:
                 try:
                     if predicate(last):
                         return last
                 except (KeyError, TypeError):
                     pass
-            time.sleep(0.1)
+            time.sleep(0.05)
         shown = {k: last[k] for k in ("nodes", "counters", "commands")} if last else None
-        raise AssertionError("timed out waiting for %s; last state:\n%s\noutput:\n%s"
+        raise AssertionError("timed out waiting for %s; last view:\n%s\noutput:\n%s"
                              % (what, json.dumps(shown)[:8000], self.proc.output()[-5000:]))
 
     def rows(self, sql, args=()):
-        con = sqlite3.connect("file:%s?mode=ro" % (self.root / "db/rk2.db"), uri=True)
-        try:
-            return con.execute(sql, args).fetchall()
-        finally:
-            con.close()
+        return self.inst.rows(sql, args)
 
 
 def node(state, node_id):
@@ -124,11 +112,9 @@ def events_of(agent, node_id, obj):
     return [(m.group(1), int(m.group(2))) for m in map(pattern.search, agent.proc.lines) if m]
 
 
-def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(install_dir):
-    tmp_path = install_dir
-    (tmp_path / "scripts/drivers").mkdir(parents=True)
-    (tmp_path / "scripts/drivers/broken.js").write_text("throw new Error('this driver is broken');\n")
-    agent = Agent(tmp_path, [("ups-1", "test"), ("ups-2", "test"), ("ghost", "missing", {"System.Location": "attic"}),
+def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(installation):
+    installation.write("scripts/drivers/broken.js", "throw new Error('this driver is broken');\n")
+    agent = Agent(installation, [("ups-1", "test"), ("ups-2", "test"), ("ghost", "missing", {"System.Location": "attic"}),
                              ("evil", "../../configs/config"), ("broken", "broken")],
                   {"defaults": UPS}).start()
     try:
@@ -138,8 +124,8 @@ def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(install_d
         # Normalised values, tags sorted, MNG given to devices, status OK.
         assert ups1["status"]["System.Description"] == "UPS 3000"
         assert ups1["status"][AC] == 1 and ups1["status"]["System.PercentLoad"] == 10
-        assert ups1["status"]["System.Tag"] == "DEV,UPS,MNG"
-        assert ups1["status"]["System.Status"] == 1
+        assert ups1["status"]["System.Tag"] == "DEV,UPS,MNG" and ups1["tags"] == ["DEV", "UPS", "MNG"]
+        assert ups1["status"]["System.Status"] == 1 and ups1["level"] == 1
         # Classes without a usable driver: logged, kept as stored, never started.
         out = agent.proc.output()
         for cls in ("missing", "broken", "../../configs/config"):
@@ -161,7 +147,7 @@ def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(install_d
         deadline = time.monotonic() + 20
         while agent.rows("SELECT value FROM status WHERE nodeID = 'ups-1' AND object = ?", (AC,)) != [("0",)]:
             assert time.monotonic() < deadline, "the status row was not flushed"
-            time.sleep(0.5)
+            time.sleep(0.1)
         script["nodes"]["ups-1"]["data"]["values"][AC] = 1
         agent.script(script)
         s = agent.wait(lambda s: status(s, "ups-1", "System.Status") == 1, "the end of the power failure")
@@ -201,11 +187,10 @@ def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(install_d
         agent.stop()
 
 
-def test_values_and_alarms_survive_a_restart(install_dir):
-    tmp_path = install_dir
+def test_values_and_alarms_survive_a_restart(installation):
     down = json.loads(json.dumps(UPS))
     down["data"]["values"].update({AC: 0, "Test.Text": "  it's \"quoted\" ", "System.Password": 1234})
-    agent = Agent(tmp_path, [("ups-1", "test", {"System.Name": "Rack UPS"})], {"defaults": down}).start()
+    agent = Agent(installation, [("ups-1", "test", {"System.Name": "Rack UPS"})], {"defaults": down}).start()
     try:
         agent.wait(lambda s: status(s, "ups-1", "System.Status") == 2, "the power failure")
     finally:
@@ -231,11 +216,10 @@ def test_values_and_alarms_survive_a_restart(install_dir):
         agent.stop()
 
 
-def test_nodes_created_and_deleted_while_their_sessions_run(install_dir):
-    tmp_path = install_dir
+def test_nodes_created_and_deleted_while_their_sessions_run(installation):
     odd = "it's/a \"node\" \u00e9t\u00e9"
     slow = {"product": UPS["product"], "data": {"delay": 1500, "values": {"System.PercentLoad": 20}}}
-    agent = Agent(tmp_path, [("ctl", "test"), ("slow", "test")], {"defaults": UPS, "nodes": {"slow": slow}}).start()
+    agent = Agent(installation, [("ctl", "test"), ("slow", "test")], {"defaults": UPS, "nodes": {"slow": slow}}).start()
     try:
         agent.wait(lambda s: s["counters"].get("slow", {}).get("data", 0) >= 2, "the slow node's sessions")
         agent.command({"op": "create", "nodeID": odd, "nodeClass": "test", "status": {"System.Location": "lab"}},
@@ -247,18 +231,24 @@ def test_nodes_created_and_deleted_while_their_sessions_run(install_dir):
         assert [c["created"] for c in s["commands"][:2]] == [True, True]
         assert any(e.get("id") == "nodeChange" and e.get("nodeID") == oddkey for e in s["eventList"])
 
-        # Delete the slow node in the middle of a session.
-        started = agent.state()["counters"]["slow"]["data"]
-        time.sleep(0.5)
+        # Delete the slow node in the middle of a session: as soon as one has started (its
+        # counter goes up at its start; it lasts 1.5 s).
+        seen = agent.view()["counters"]["slow"]["data"]
+        s = agent.wait(lambda s: s["counters"]["slow"]["data"] > seen, "the start of a slow session")
+        started = s["counters"]["slow"]["data"]
         agent.command({"op": "delete", "nodeID": "slow"})
         s = agent.wait(lambda s: "slow" not in s["nodes"] and s["counters"]["slow"].get("close") == 1,
                        "the deletion and the driver's close")
         assert s["counters"]["slow"]["closeListed"] is False, "close runs after the node left the list"
-        time.sleep(3)  # longer than a slow session plus two polling periods
-        later = agent.state()["counters"]["slow"]
+        # No session starts after the deletion. Measured in the loop's own progress rather than
+        # in wall time: while "ctl" runs six more data sessions (6 x 400 ms), the rest of the
+        # slow session and two of its polling periods pass.
+        ctl = s["counters"]["ctl"]["data"]
+        s = agent.wait(lambda s: s["counters"]["ctl"]["data"] >= ctl + 6, "six more sessions of the other node")
+        later = s["counters"]["slow"]
         assert later["data"] <= started + 1, "no session starts after the deletion: %r" % later
         assert later.get("close") == 1
-        assert any(e.get("id") == "nodeChange" and "nodeID" not in e for e in agent.state()["eventList"])
+        assert any(e.get("id") == "nodeChange" and "nodeID" not in e for e in s["eventList"])
     finally:
         agent.stop()
     assert agent.rows("SELECT * FROM nodes WHERE nodeID = 'slow'") == []
@@ -267,8 +257,7 @@ def test_nodes_created_and_deleted_while_their_sessions_run(install_dir):
     assert agent.rows("SELECT value FROM status WHERE nodeID = ? AND object = 'System.Location'", (odd,)) == [("lab",)]
 
 
-def test_a_hanging_throwing_or_failing_node_leaves_the_others_running(install_dir):
-    tmp_path = install_dir
+def test_a_hanging_throwing_or_failing_node_leaves_the_others_running(installation):
     script = {"defaults": UPS, "nodes": {
         "hang": {"product": UPS["product"], "data": {"mode": "hang"}},
         "escape": {"product": UPS["product"], "data": {"mode": "escape"}},
@@ -277,7 +266,7 @@ def test_a_hanging_throwing_or_failing_node_leaves_the_others_running(install_di
                       "data": {"values": {"Test.Bool": True, "Test.Null": None, "Test.Object": {"a": 1},
                                           "Test.Number": " 0x1F ", "Test.Exp": "1e3", "Test.Unknown.Thing": "x"}}},
     }}
-    agent = Agent(tmp_path, [("good", "test"), ("hang", "test"), ("escape", "test"), ("initfail", "test"),
+    agent = Agent(installation, [("good", "test"), ("hang", "test"), ("escape", "test"), ("initfail", "test"),
                              ("badvalues", "test")], script).start()
     try:
         s = agent.wait(lambda s: status(s, "hang", COMERR) == 1 and status(s, "escape", COMERR) == 1,

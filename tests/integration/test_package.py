@@ -3,17 +3,14 @@ and the start-up loader's behaviour with overriding, displaced, truncated or dam
 import os
 
 import afs
-from conftest import BINARY_DIR, run
+from harness import BINARY_DIR, SOURCE_DIR, run
 
-SOURCE_DIR = os.environ.get("RK2_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
-
-
-def _package(install_dir):
-    return (install_dir / "rk2").read_bytes()
+def _package(installation):
+    return (installation.root / "rk2").read_bytes()
 
 
-def test_independent_reader_walks_every_member(install_dir):
-    exe, members = afs.read_package(_package(install_dir))
+def test_independent_reader_walks_every_member(installation):
+    exe, members = afs.read_package(_package(installation))
     assert exe == open(os.path.join(BINARY_DIR, "rk2"), "rb").read(), "executable part is the bare host"
     names = [m[0] for m in members]
     assert names[0] == "scripts/autorun.js"
@@ -29,48 +26,48 @@ def test_independent_reader_walks_every_member(install_dir):
             assert f.read() == content, name
 
 
-def test_version_runs_from_the_package_and_writes_version_txt(install_dir):
-    r = run(["./rk2", "-version"], cwd=install_dir)
+def test_version_runs_from_the_package_and_writes_version_txt(installation):
+    r = installation.run("-version")
     assert r.returncode == 0, r.stdout
     assert b'"vMajor": "1"' in r.stdout
-    assert b'"vMajor": "1"' in (install_dir / "version.txt").read_bytes()
+    assert b'"vMajor": "1"' in (installation.root / "version.txt").read_bytes()
 
 
-def test_disk_file_overrides_the_packaged_script(install_dir):
-    (install_dir / "scripts").mkdir()
-    (install_dir / "scripts/version.js").write_text('System.product = {name: "Disk", vMajor: "9"};\n')
-    r = run(["./rk2", "-version"], cwd=install_dir)
+def test_disk_file_overrides_the_packaged_script(installation):
+    (installation.root / "scripts").mkdir()
+    (installation.root / "scripts/version.js").write_text('System.product = {name: "Disk", vMajor: "9"};\n')
+    r = installation.run("-version")
     assert b'"vMajor": "9"' in r.stdout, r.stdout
 
 
-def test_trailing_bytes_within_the_search_window(install_dir):
-    with open(install_dir / "rk2", "ab") as f:
+def test_trailing_bytes_within_the_search_window(installation):
+    with open(installation.root / "rk2", "ab") as f:
         f.write(b"\0" * 19000)
-    r = run(["./rk2", "-version"], cwd=install_dir)
+    r = installation.run("-version")
     assert b'"vMajor": "1"' in r.stdout, r.stdout
 
 
-def _expect_no_package(install_dir):
-    r = run(["./rk2", "-version"], cwd=install_dir)
+def _expect_no_package(installation):
+    r = installation.run("-version")
     assert b"Unable to load 'scripts/autorun.js'" in r.stdout, r.stdout
     assert r.returncode == 0
 
 
-def test_trailing_bytes_beyond_the_search_window_hide_the_package(install_dir):
-    with open(install_dir / "rk2", "ab") as f:
+def test_trailing_bytes_beyond_the_search_window_hide_the_package(installation):
+    with open(installation.root / "rk2", "ab") as f:
         f.write(b"\0" * 30000)
-    _expect_no_package(install_dir)
+    _expect_no_package(installation)
 
 
-def test_truncated_package_is_not_found(install_dir):
-    data = _package(install_dir)
+def test_truncated_package_is_not_found(installation):
+    data = _package(installation)
     start, length = afs.find_package(data)
-    (install_dir / "rk2").write_bytes(data[:start + length // 2])
-    _expect_no_package(install_dir)
+    (installation.root / "rk2").write_bytes(data[:start + length // 2])
+    _expect_no_package(installation)
 
 
-def _damage_member(install_dir, name):
-    data = bytearray(_package(install_dir))
+def _damage_member(installation, name):
+    data = bytearray(_package(installation))
     start, _ = afs.find_package(bytes(data))
     exe, members = afs.read_package(bytes(data))
     dc = int.from_bytes(data[start:start + 4], "big")
@@ -81,22 +78,22 @@ def _damage_member(install_dir, name):
                 data[i] ^= 0x5A
             break
         pos += entry["csize"]
-    (install_dir / "rk2").write_bytes(bytes(data))
+    (installation.root / "rk2").write_bytes(bytes(data))
 
 
-def test_damaged_member_fails_with_its_cause(install_dir):
-    _damage_member(install_dir, "scripts/version.js")
-    r = run(["./rk2", "-version"], cwd=install_dir)
+def test_damaged_member_fails_with_its_cause(installation):
+    _damage_member(installation, "scripts/version.js")
+    r = installation.run("-version")
     out = r.stdout.decode("latin-1")
     assert "Unable to load 'scripts/version.js'" in out, out
     assert "File.extract: member 'scripts/version.js'" in out, out
 
 
-def test_damaged_member_falls_back_to_the_disk_copy(install_dir):
-    _damage_member(install_dir, "scripts/version.js")
-    (install_dir / "scripts").mkdir()
-    (install_dir / "scripts/version.js").write_text('System.product = {vMajor: "7"};\n')
-    r = run(["./rk2", "-version"], cwd=install_dir)
+def test_damaged_member_falls_back_to_the_disk_copy(installation):
+    _damage_member(installation, "scripts/version.js")
+    (installation.root / "scripts").mkdir()
+    (installation.root / "scripts/version.js").write_text('System.product = {vMajor: "7"};\n')
+    r = installation.run("-version")
     assert b'"vMajor": "7"' in r.stdout, r.stdout
 
 

@@ -3,20 +3,18 @@ daemon runs in a session of its own on /dev/null and still takes stop signals), 
 launcher against a recording bin/shutdown.sh and a stand-in sudo, and exec's setup errors when
 the descriptor limit is reached.
 
-Safety: nothing here can shut the machine down. Every shutdown goes to a bin/shutdown.sh in a
-temporary installation directory that only records its arguments; `sudo` is a stand-in first on
-PATH that runs its arguments."""
+Safety: nothing here can shut the machine down. Every shutdown runs in a harness Installation
+(of the script-test executable): its bin/shutdown.sh only records its arguments and `sudo` is a
+stand-in first on PATH that runs its arguments. A case that needs another bin/shutdown.sh
+replaces the recorder by a script that fails."""
 import os
 import re
 import resource
-import shutil
 import signal
 import stat
 import time
 
-import pytest
-
-from conftest import TEST_EXE, run
+from harness import TEST_EXE, Installation, run
 
 
 def wait_for(ready, seconds=20.0):
@@ -83,50 +81,23 @@ def test_daemonize_detaches_and_still_takes_stop_signals(script_host):
 
 # ---- shutdown ----------------------------------------------------------------------------------
 
-RECORDER = """#!/bin/sh
-# Records its arguments, one a line; never shuts anything down.
-for a in "$@"; do printf '%s\\n' "$a"; done > "$(dirname "$0")/../shutdown.record"
-"""
 FAILING = """#!/bin/sh
 echo "shutdown refused: no permission" >&2
 exit 1
 """
-STANDIN_SUDO = """#!/bin/sh
-# Stand-in sudo: notes that it was used and runs its arguments (without -n).
-printf '%s\\n' "$*" >> "$(dirname "$0")/sudo.log"
-[ "$1" = "-n" ] && shift
-exec "$@"
-"""
 
 
-@pytest.fixture
-def standin_path(tmp_path_factory):
-    d = tmp_path_factory.mktemp("standin")
-    write_exe(d / "sudo", STANDIN_SUDO)
-    return d
-
-
-def shutdown_install(directory, script=RECORDER):
-    """An installation directory holding the script-test executable and a bin/shutdown.sh."""
-    directory.mkdir(parents=True, exist_ok=True)
-    shutil.copy2(TEST_EXE, directory / "rk2")
-    (directory / "bin").mkdir(exist_ok=True)
-    write_exe(directory / "bin" / "shutdown.sh", script)
-    return directory
-
-
-def run_shutdown(install, standin, params, as_root):
-    """Runs System.shutdown(params) in `install`; as_root None keeps the real root check."""
+def run_shutdown(install, params, as_root):
+    """Runs System.shutdown(params) in the Installation `install`; as_root None keeps the real
+    root check."""
     override = "" if as_root is None else f"System.runningAsRoot = function () {{ return {str(as_root).lower()}; }};\n"
     # Debug mode: error() prints its trace lines on the console, where the test reads them.
-    (install / "shut.js").write_text("Debug.enabled = true;\n" + override +
-                                     f"System.print('result=' + System.shutdown({params!r}));\n")
-    env = dict(os.environ, PATH=f"{standin}:{os.environ['PATH']}")
-    r = run(["./rk2", "shut.js"], cwd=install, env=env)
-    return r.stdout.decode()
+    install.write("shut.js", "Debug.enabled = true;\n" + override +
+                  f"System.print('result=' + System.shutdown({params!r}));\n")
+    return install.run("shut.js").stdout.decode()
 
 
-def test_shutdown_runs_the_installation_script_with_the_words_of_params(tmp_path, standin_path):
+def test_shutdown_runs_the_installation_script_with_the_words_of_params(tmp_path):
     cases = [
         # (as root, params, expected record, sudo used)
         (True, "-h now", ["-h", "now"], False),
@@ -135,28 +106,24 @@ def test_shutdown_runs_the_installation_script_with_the_words_of_params(tmp_path
         (True, "", [], False),
     ]
     for i, (as_root, params, record, sudo_used) in enumerate(cases):
-        install = shutdown_install(tmp_path / f"install{i}")
-        out = run_shutdown(install, standin_path, params, as_root)
+        install = Installation(tmp_path / f"install{i}", exe=TEST_EXE)
+        out = run_shutdown(install, params, as_root)
         assert "result=true" in out, (params, out)
-        assert (install / "shutdown.record").read_text().splitlines() == record, params
-        assert not (install / "pwned").exists()
-        log = standin_path / "sudo.log"
-        if sudo_used:
-            assert log.read_text().splitlines()[-1] == " ".join(["-n", str(install / "bin/shutdown.sh")] + record)
-            log.unlink()
-        else:
-            assert not log.exists()
+        assert install.shutdown_record() == [record], params
+        assert not (install.root / "pwned").exists()
+        expected_sudo = [" ".join(["-n", str(install.root / "bin/shutdown.sh")] + record)] if sudo_used else []
+        assert install.sudo_log() == expected_sudo, params
 
 
-def test_shutdown_real_root_check_runs_the_script(tmp_path, standin_path):
-    install = shutdown_install(tmp_path / "install")
-    out = run_shutdown(install, standin_path, "-h now", None)
+def test_shutdown_real_root_check_runs_the_script(tmp_path):
+    install = Installation(tmp_path / "install", exe=TEST_EXE)
+    out = run_shutdown(install, "-h now", None)
     assert "result=true" in out, out
-    assert (install / "shutdown.record").read_text().splitlines() == ["-h", "now"]
-    assert (standin_path / "sudo.log").exists() == (os.getuid() != 0)
+    assert install.shutdown_record() == [["-h", "now"]]
+    assert bool(install.sudo_log()) == (os.getuid() != 0)
 
 
-def test_shutdown_failures_return_false_and_log_the_cause(tmp_path, standin_path):
+def test_shutdown_failures_return_false_and_log_the_cause(tmp_path):
     cases = [
         # (installation directory, script, as root, params, expected log text)
         ("failing", FAILING, True, "-h now",
@@ -164,19 +131,22 @@ def test_shutdown_failures_return_false_and_log_the_cause(tmp_path, standin_path
         ("failing-sudo", FAILING, False, "-h",
          "System.shutdown: '/usr/bin/env sudo -n {dir}/bin/shutdown.sh -h' failed with status 1: "
          "shutdown refused: no permission"),
-        ("too-many", RECORDER, False, "a b c d e f", "System.shutdown: refused, too many parameters: 'a b c d e f'"),
-        ("with blank", RECORDER, True, "-h now",
+        ("too-many", None, False, "a b c d e f", "System.shutdown: refused, too many parameters: 'a b c d e f'"),
+        ("with blank", None, True, "-h now",
          "System.shutdown: refused, the installation path holds a blank: '{dir}/bin/shutdown.sh'"),
-        ("missing", None, True, "-h now", "System.shutdown: '{dir}/bin/shutdown.sh' not found"),
+        ("missing", "", True, "-h now", "System.shutdown: '{dir}/bin/shutdown.sh' not found"),
     ]
     for name, script, as_root, params, expected in cases:
-        install = shutdown_install(tmp_path / name, script or RECORDER)
-        if script is None:
-            (install / "bin" / "shutdown.sh").unlink()
-        out = run_shutdown(install, standin_path, params, as_root)
+        # script: None keeps the recorder, "" removes bin/shutdown.sh, text replaces it
+        install = Installation(tmp_path / name, exe=TEST_EXE)
+        if script == "":
+            (install.root / "bin" / "shutdown.sh").unlink()
+        elif script is not None:
+            write_exe(install.root / "bin" / "shutdown.sh", script)
+        out = run_shutdown(install, params, as_root)
         assert "result=false" in out, (name, out)
-        assert expected.format(dir=install) + "\n" in out, (name, out)
-        assert not (install / "shutdown.record").exists(), name
+        assert expected.format(dir=install.root) + "\n" in out, (name, out)
+        assert install.shutdown_record() == [], name
 
 
 # ---- exec setup errors -------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import shutil
 import signal
 import time
 
-from conftest import Running
+from harness import Running
 
 
 SOURCE_DIR = os.environ.get("RK2_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
