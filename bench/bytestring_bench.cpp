@@ -1,5 +1,6 @@
 // bytestring_bench.cpp: throughput of the byte string crossing (rk2::pushBytes / rk2::getBytes)
-// for a 1 MB string, plain ASCII and all byte values 0-255, on a plain Duktape heap.
+// for a 1 MB string, plain ASCII and all byte values 0-255, on a plain Duktape heap, and of the
+// pure conversions of engine text (bytes, UTF-16 code units).
 // Throughput is reported by Google Benchmark as bytes_per_second over the 1 MB of bytes.
 //
 // usage: bytestring_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bytestring.h"
 
@@ -100,10 +102,37 @@ void BM_InternalToBytes(benchmark::State& state) {
   state.SetLabel(state.range(0) ? "bytes 0-255" : "ascii");
 }
 
+// Engine text <-> UTF-16 code units (the module table's character strings).
+void BM_InternalToChars(benchmark::State& state) {
+  const std::string& data = input(state.range(0) != 0);
+  std::string internal = rk2::bytesToInternal(data.data(), data.size());
+  for (auto _ : state) {
+    std::vector<uint16_t> chars = rk2::internalToChars(internal.data(), internal.size());
+    benchmark::DoNotOptimize(chars.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetLabel(state.range(0) ? "bytes 0-255" : "ascii");
+}
+
+void BM_CharsToInternal(benchmark::State& state) {
+  const std::string& data = input(state.range(0) != 0);
+  std::vector<uint16_t> chars(data.begin(), data.end());
+  for (uint16_t& c : chars) c = static_cast<unsigned char>(c) ? static_cast<unsigned char>(c) : 1;  // no NUL
+  chars.push_back(0);
+  for (auto _ : state) {
+    std::string s = rk2::charsToInternal(chars.data());
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetLabel(state.range(0) ? "bytes 0-255" : "ascii");
+}
+
 BENCHMARK(BM_PushBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BytesToInternal)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InternalToBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InternalToChars)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CharsToInternal)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -98,7 +98,7 @@ int main(int argc, char** argv, char** envp) {
   }
   std::string argv0 = exe.full;
   if (argc > 0) argv[0] = argv0.data();
-  run(argc, argv, envp);
+  int rc = run(argc, argv, envp);
   std::fflush(nullptr);
-  return 0;
+  return rc;
 }

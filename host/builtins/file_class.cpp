@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "mjs_fault.h"  // fault points file.read.short, file.write.fail
 
 namespace rk2 {
 
@@ -104,7 +107,7 @@ JSBool fileRead(JSContext* cx, JSObject* obj, uintN, jsval* argv, jsval* rval) {
         size_t n = std::min(chunk, total - data.size());
         size_t at = data.size();
         data.resize(at + n);
-        size_t got = std::fread(&data[at], 1, n, f);
+        size_t got = std::fread(&data[at], 1, mjsfault::fails(mjsfault::kFileReadShort) ? n / 2 : n, f);
         data.resize(at + got);
         if (got < n) break;
       }
@@ -136,7 +139,7 @@ JSBool fileWrite(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* r
     FILE* f = rec->stream.load();
     open = f != nullptr;
     if (open) {
-      written = std::fwrite(data.data(), 1, data.size(), f);
+      written = mjsfault::fails(mjsfault::kFileWriteFail) ? (errno = ENOSPC, 0) : std::fwrite(data.data(), 1, data.size(), f);
       long pos = std::ftell(f);
       if (pos >= 0) rec->position = pos;
     }

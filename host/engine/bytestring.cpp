@@ -1,4 +1,6 @@
-// bytestring.cpp: byte string <-> engine string conversion (see bytestring.h).
+// bytestring.cpp: conversions of engine text to and from bytes, UTF-16 and code points (see
+// bytestring.h). Each converter copies the leading plain ASCII in one piece, then writes
+// through a pointer into an output sized for the worst case and trims it at the end.
 #include "bytestring.h"
 
 #include <cstring>
@@ -21,53 +23,131 @@ size_t firstHighByte(const unsigned char* p, size_t len) {
   return len;
 }
 
+// Bytes of the engine form of `cp`, 1-7 (Duktape's extended UTF-8).
+size_t encodedLength(uint32_t cp) {
+  if (cp < 0x80) return 1;
+  if (cp < 0x800) return 2;
+  if (cp < 0x10000) return 3;
+  if (cp < 0x200000) return 4;
+  if (cp < 0x4000000) return 5;
+  if (cp < 0x80000000u) return 6;
+  return 7;
+}
+
+// Writes the engine form of `cp` at `out`; returns the end.
+char* encode(char* out, uint32_t cp) {
+  size_t n = encodedLength(cp);
+  if (n == 1) {
+    *out = static_cast<char>(cp);
+    return out + 1;
+  }
+  uint64_t v = cp;
+  for (size_t k = n - 1; k > 0; k--, v >>= 6) out[k] = static_cast<char>(0x80 | (v & 0x3F));
+  out[0] = static_cast<char>((0xFF00u >> n) | v);  // n leading ones, then the top bits
+  return out + n;
+}
+
 }  // namespace
+
+uint32_t decodeLongChar(const unsigned char* s, size_t len, size_t* i) {
+  size_t at = *i;
+  unsigned b = s[at];
+  size_t n = 1;  // leading one bits of the lead byte: the sequence length
+  while (n < 8 && (b & (0x80u >> n))) n++;
+  *i = at + 1;  // unless the sequence proves whole: the byte on its own
+  if (n < 2 || n > 7 || len - at < n) return b;
+  uint64_t cp = b & (0x7Fu >> n);
+  for (size_t k = 1; k < n; k++) {
+    unsigned c = s[at + k];
+    if ((c & 0xC0) != 0x80) return b;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  *i = at + n;
+  return static_cast<uint32_t>(cp);
+}
+
+void appendChar(std::string& out, uint32_t cp) {
+  char buf[8];
+  out.append(buf, static_cast<size_t>(encode(buf, cp) - buf));
+}
 
 std::string bytesToInternal(const char* data, size_t len) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t first = firstHighByte(p, len);
+  if (first == len) return std::string(data, len);
   std::string out;
-  out.reserve(len + (len - first) + 16);
-  out.append(data, first);
+  out.resize(first + 2 * (len - first));
+  std::memcpy(&out[0], data, first);
+  char* w = &out[0] + first;
   for (size_t i = first; i < len; i++) {
     unsigned char b = p[i];
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
+      *w++ = static_cast<char>(b);
     } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      *w++ = static_cast<char>(0xC0 | (b >> 6));
+      *w++ = static_cast<char>(0x80 | (b & 0x3F));
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
 std::string internalToBytes(const char* data, size_t len) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t first = firstHighByte(p, len);
+  if (first == len) return std::string(data, len);
   std::string out;
-  out.reserve(len);
-  out.append(data, first);
-  size_t i = first;
-  while (i < len) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      i++;
+  out.resize(len);
+  std::memcpy(&out[0], data, first);
+  char* w = &out[0] + first;
+  for (size_t i = first; i < len;) *w++ = static_cast<char>(decodeChar(p, len, &i));  // low 8 bits
+  out.resize(static_cast<size_t>(w - out.data()));
+  return out;
+}
+
+std::vector<uint16_t> internalToChars(const char* text, size_t len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  std::vector<uint16_t> out(len + 1);  // no character has more units than bytes
+  uint16_t* w = out.data();
+  for (size_t i = 0; i < len;) {
+    if (p[i] < 0x80) {
+      *w++ = p[i++];
       continue;
     }
-    // Sequence length from the lead byte (Duktape's extended UTF-8 allows up to 7 bytes).
-    size_t n = 1;
-    while (n < 8 && (b & (0x80 >> n))) n++;
-    if (n < 2 || i + n > len) {  // stray continuation byte or cut sequence: keep the byte
-      out.push_back(static_cast<char>(b));
-      i++;
-      continue;
+    uint32_t cp = decodeChar(p, len, &i);
+    if (cp <= 0xFFFF) {
+      *w++ = static_cast<uint16_t>(cp);
+    } else if (cp <= 0x10FFFF) {  // 4 bytes or more: room for the pair
+      cp -= 0x10000;
+      *w++ = static_cast<uint16_t>(0xD800 | (cp >> 10));
+      *w++ = static_cast<uint16_t>(0xDC00 | (cp & 0x3FF));
+    } else {
+      *w++ = 0xFFFD;
     }
-    // The low 8 bits of the code point: 2 bits of the next-to-last byte, 6 of the last.
-    unsigned char hi = p[i + n - 2], lo = p[i + n - 1];
-    out.push_back(static_cast<char>(((hi & 0x03) << 6) | (lo & 0x3F)));
-    i += n;
   }
+  *w++ = 0;
+  out.resize(static_cast<size_t>(w - out.data()));
+  return out;
+}
+
+std::string charsToInternal(const uint16_t* chars) {
+  size_t n = 0;
+  while (chars[n]) n++;
+  std::string out;
+  out.resize(3 * n);
+  char* w = &out[0];
+  for (size_t k = 0; k < n; k++) {
+    uint32_t c = chars[k];
+    if (c < 0x80) {
+      *w++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (c >> 6));
+      *w++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      w = encode(w, c);
+    }
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 

@@ -28,6 +28,9 @@
 #include <new>
 #include <string>
 
+#include "bytestring.h"
+#include "string_escapes.h"
+
 namespace rk2 {
 
 namespace {
@@ -132,20 +135,6 @@ bool expect(Reader& r, char c) {
   return true;
 }
 
-// Appends code point cp (at most U+FFFF) in the engine's UTF-8 form.
-void appendChar(std::string& s, unsigned cp) {
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Reads `digits` hex digits at pos into *cp.
 bool hexEscape(Reader& r, size_t at, int digits, unsigned* cp) {
   unsigned v = 0;
@@ -191,31 +180,16 @@ bool readString(Reader& r) {
       unsigned char e = r.p[r.pos + 1];
       r.pos += 2;
       unsigned cp = 0;
-      switch (e) {
-        case 'b': cp = '\b'; break;
-        case 'f': cp = '\f'; break;
-        case 'n': cp = '\n'; break;
-        case 'r': cp = '\r'; break;
-        case 't': cp = '\t'; break;
-        case 'v': cp = '\v'; break;
-        case '\'':
-        case '"':
-        case '\\':
-        case '/': cp = e; break;
-        case '0':
-          if (r.pos < r.n && isDigit(r.p[r.pos])) return fail(r, at, "octal escape");
-          cp = 0;
-          break;
-        case 'x':
-          if (!hexEscape(r, at, 2, &cp)) return false;
-          break;
-        case 'u':
-          if (!hexEscape(r, at, 4, &cp)) return false;
-          break;
-        default: {
+      if (e == 'x' || e == 'u') {
+        if (!hexEscape(r, at, e == 'x' ? 2 : 4, &cp)) return false;
+      } else {
+        int code = unescapeLetter(e);
+        if (code < 0) {
           char buf[16];
           return fail(r, at, "unknown escape \\%s", shown(r, at + 1, buf, sizeof buf));
         }
+        if (e == '0' && r.pos < r.n && isDigit(r.p[r.pos])) return fail(r, at, "octal escape");
+        cp = static_cast<unsigned>(code);
       }
       appendChar(s, cp);
     }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "../mjs/mjs_fault.h"  // depends on nothing: the one header of mjs/ the engine uses
 #include "bytestring.h"
 #include "error_report.h"
 
@@ -31,6 +32,7 @@ std::atomic<size_t> gInUse{0};
 size_t gLimit = kDefaultHeapLimit;
 
 void* countingAlloc(void*, duk_size_t size) {
+  if (mjsfault::fails(mjsfault::kAllocFail)) return nullptr;  // fault point
   if (gInUse.load(std::memory_order_relaxed) + size > gLimit) return nullptr;  // engine collects, retries
   auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (!p) return nullptr;
@@ -54,6 +56,7 @@ void* countingRealloc(void* udata, void* ptr, duk_size_t size) {
     countingFree(udata, ptr);
     return nullptr;
   }
+  if (mjsfault::fails(mjsfault::kAllocFail)) return nullptr;  // fault point
   auto* p = static_cast<unsigned char*>(ptr) - kHeader;
   size_t old;
   std::memcpy(&old, p, sizeof old);
@@ -148,6 +151,7 @@ Context* makeContext() {
 
 bool initJSRunTime() {
   if (gHeap) return true;
+  mjsfault::plan().reportRejected(stderr);
   if (const char* mb = std::getenv("RK2_HEAP_LIMIT_MB")) {
     long v = std::strtol(mb, nullptr, 10);
     if (v > 0) gLimit = static_cast<size_t>(v) * 1024 * 1024;

@@ -48,6 +48,7 @@
 
 #include "bytestring.h"
 #include "runtime.h"
+#include "string_escapes.h"
 
 namespace rk2 {
 
@@ -94,33 +95,6 @@ void put(duk_context* ctx, Writer& w, const char* s) { put(ctx, w, s, std::strle
 
 void putChar(duk_context* ctx, Writer& w, char c) { put(ctx, w, &c, 1); }
 
-// Next character of an engine string (Duktape's internal, extended UTF-8 form) at s[*i].
-// A malformed or cut sequence yields its first byte as the character, as internalToBytes does.
-uint32_t nextChar(const unsigned char* s, size_t len, size_t* i) {
-  unsigned char b = s[*i];
-  if (b < 0x80) {
-    (*i)++;
-    return b;
-  }
-  size_t n = 1;
-  while (n < 8 && (b & (0x80 >> n))) n++;
-  if (n < 2 || n > 7 || *i + n > len) {
-    (*i)++;
-    return b;
-  }
-  uint64_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    unsigned char c = s[*i + k];
-    if ((c & 0xC0) != 0x80) {
-      (*i)++;
-      return b;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  *i += n;
-  return cp > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(cp);
-}
-
 const char kHex[] = "0123456789ABCDEF";
 
 // \uHHHH for a character above U+00FF; a surrogate pair beyond U+FFFF.
@@ -151,19 +125,8 @@ void putQuoted(duk_context* ctx, Writer& w, const char* str, size_t len, char qu
       i = run;
       continue;
     }
-    uint32_t cp = nextChar(s, len, &i);
-    char esc = 0;
-    switch (cp) {
-      case '\b': esc = 'b'; break;
-      case '\f': esc = 'f'; break;
-      case '\n': esc = 'n'; break;
-      case '\r': esc = 'r'; break;
-      case '\t': esc = 't'; break;
-      case '\v': esc = 'v'; break;
-      case '\\': esc = '\\'; break;
-      default:
-        if (cp == static_cast<unsigned char>(quote)) esc = quote;
-    }
+    uint32_t cp = decodeChar(s, len, &i);
+    char esc = escapeLetter(cp, quote);
     if (esc) {
       char buf[2] = {'\\', esc};
       put(ctx, w, buf, 2);
@@ -190,7 +153,7 @@ void putText(duk_context* ctx, Writer& w, const char* str, size_t len) {
       i = run;
       continue;
     }
-    uint32_t cp = nextChar(s, len, &i);
+    uint32_t cp = decodeChar(s, len, &i);
     if (cp <= 0xFF) {
       putChar(ctx, w, static_cast<char>(cp));
     } else {

@@ -361,49 +361,7 @@ void* pushCopy(Context* cx, const void* data, size_t size) {
   return buf;
 }
 
-// Decodes the engine's internal text into UTF-16 code units (NUL-terminated).
-std::vector<jschar> internalToChars(const char* text, size_t len) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  std::vector<jschar> out;
-  out.reserve(len + 1);
-  for (size_t i = 0; i < len;) {
-    unsigned char b = s[i];
-    size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + n > len) n = len - i;
-    uint32_t cp = n == 1 ? b : b & (0x7F >> n);
-    for (size_t k = 1; k < n; k++) cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (cp > 0xFFFF) {
-      cp -= 0x10000;
-      out.push_back(static_cast<jschar>(0xD800 | (cp >> 10)));
-      out.push_back(static_cast<jschar>(0xDC00 | (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<jschar>(cp));
-    }
-    i += n;
-  }
-  out.push_back(0);
-  return out;
-}
-
-// Encodes NUL-terminated UTF-16 code units as the engine's internal text; each code unit on
-// its own, so surrogates stay as they are.
-std::string charsToInternal(const jschar* chars) {
-  std::string utf8;
-  for (; *chars; chars++) {
-    uint32_t c = *chars;
-    if (c < 0x80) {
-      utf8.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      utf8.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return utf8;
-}
+// Engine text <-> UTF-16 code units: rk2::internalToChars and rk2::charsToInternal (bytestring.h).
 
 // ---- trampolines --------------------------------------------------------------------------
 // Every C++ object of a call lives in the invoke functions, which return before the

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_vfs.h"
 #include "mjs.h"
 #include "mjs_util.h"
 
@@ -299,6 +300,7 @@ __attribute__((visibility("default"))) JSObject* classSQLite = nullptr;
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
   js = table;
   mjs::bind(table);
+  installFaultVfs();  // only under RK2_FAULTS=db.full...
   if (sqlite3_threadsafe() == 0) {
     std::printf("Unable to init module 'msqlite' (the SQLite library %s was built without thread support)\n",
                 sqlite3_libversion());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bytestring.h"
+#include "engine_fixture.h"
 #include "file_class.h"
 #include "runtime.h"
 
@@ -19,53 +20,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileNatives : public ::testing::Test {
+class FileNatives : public EngineFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(rk2::initJSRunTime());
-    cx_ = rk2::rootContext();
-    rk2::beginRequest(cx_);
-    ctx_ = cx_->ctx;
-    rk2::registerFile(cx_);
+    EngineFixture::SetUp();
+    rk2::registerFile(cx);
     char tmpl[] = "/tmp/rk2fs_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    duk_push_global_object(ctx_);
-    duk_push_string(ctx_, dir_.c_str());
-    duk_put_prop_string(ctx_, -2, "D");
-    duk_pop(ctx_);
+    duk_push_global_object(ctx);
+    duk_push_string(ctx, dir_.c_str());
+    duk_put_prop_string(ctx, -2, "D");
+    duk_pop(ctx);
   }
 
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    rk2::endRequest(cx_);
-    rk2::destroyJSRunTime();
+    EngineFixture::TearDown();
   }
 
   // Runs `code` (the global D names the test's directory) and returns its result as JSON,
   // "undefined", or "throws: <message>".
   std::string run(const std::string& code) {
-    rk2::pushBytes(ctx_, code);
-    if (duk_peval(ctx_) != 0) {
-      duk_get_prop_string(ctx_, -1, "message");
-      std::string msg = "throws: " + std::string(duk_safe_to_string(ctx_, -1));
-      duk_pop_2(ctx_);
+    rk2::pushBytes(ctx, code);
+    if (duk_peval(ctx) != 0) {
+      duk_get_prop_string(ctx, -1, "message");
+      std::string msg = "throws: " + std::string(duk_safe_to_string(ctx, -1));
+      duk_pop_2(ctx);
       return msg;
     }
-    if (duk_is_undefined(ctx_, -1)) {
-      duk_pop(ctx_);
+    if (duk_is_undefined(ctx, -1)) {
+      duk_pop(ctx);
       return "undefined";
     }
-    std::string json = duk_json_encode(ctx_, -1);
-    duk_pop(ctx_);
+    std::string json = duk_json_encode(ctx, -1);
+    duk_pop(ctx);
     return json;
   }
 
   void touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
 
-  rk2::Context* cx_ = nullptr;
-  duk_context* ctx_ = nullptr;
   std::string dir_;
 };
 

@@ -8,24 +8,19 @@
 #include <random>
 #include <string>
 
+#include "bytestring.h"
+#include "engine_fixture.h"
 #include "runtime.h"
 #include "uneval.h"
 
 namespace {
 
-class Literal : public ::testing::Test {
+class Literal : public EngineFixture {
  protected:
   // uneval's natives are module-table functions: they run on a context of the runtime.
   void SetUp() override {
-    ASSERT_TRUE(rk2::initJSRunTime());
-    cx = rk2::rootContext();
-    rk2::beginRequest(cx);
-    ctx = cx->ctx;
+    EngineFixture::SetUp();
     rk2::registerUneval(ctx);
-  }
-  void TearDown() override {
-    rk2::endRequest(cx);
-    rk2::destroyJSRunTime();
   }
 
   // Reads `text`; on success returns uneval of the value (the value stays on the stack).
@@ -62,8 +57,6 @@ class Literal : public ::testing::Test {
     return text;
   }
 
-  rk2::Context* cx = nullptr;
-  duk_context* ctx = nullptr;
 };
 
 struct Accepted {
@@ -315,6 +308,34 @@ TEST_F(Literal, RoundTripsWhatUnevalWrites) {
     duk_pop(ctx);
     EXPECT_EQ(again, first) << v;
     EXPECT_EQ(evalSource(first), first) << v;  // the engine reads the same text the same way
+  }
+}
+
+// Every byte, alone and between others, as a string value (double quotes) and as a name
+// (single quotes): the writer's escapes read back to the same byte, and the text it writes
+// is printable ASCII.
+TEST_F(Literal, EveryByteRoundTripsThroughWriterAndReader) {
+  for (int b = 0; b < 256; b++) {
+    std::string one(1, static_cast<char>(b));
+    for (const std::string& str : {one, "a" + one + one + "'\"\\z"}) {
+      duk_push_object(ctx);
+      rk2::pushBytes(ctx, str);
+      duk_put_prop_string(ctx, -2, "v");
+      rk2::pushBytes(ctx, "k" + str);
+      duk_push_true(ctx);
+      duk_put_prop(ctx, -3);  // { v: str, k<str>: true }
+      std::string text = rk2::unevalValue(ctx, -1);
+      duk_pop(ctx);
+      for (char c : text) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << b << ": " << text;
+      std::string error;
+      ASSERT_TRUE(rk2::pushLiteral(ctx, text, &error)) << "byte " << b << ": " << error;
+      duk_get_prop_string(ctx, -1, "v");
+      EXPECT_EQ(rk2::getBytes(ctx, -1), str) << "byte " << b << ": " << text;
+      duk_pop(ctx);
+      rk2::pushBytes(ctx, "k" + str);
+      EXPECT_TRUE(duk_get_prop(ctx, -2)) << "byte " << b << ": " << text;
+      duk_pop_2(ctx);
+    }
   }
 }
 

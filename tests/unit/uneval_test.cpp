@@ -5,23 +5,17 @@
 
 #include <string>
 
+#include "engine_fixture.h"
 #include "runtime.h"
 
 namespace {
 
-class Uneval : public ::testing::Test {
+class Uneval : public EngineFixture {
  protected:
   // uneval's natives are module-table functions: they run on a context of the runtime.
   void SetUp() override {
-    ASSERT_TRUE(rk2::initJSRunTime());
-    cx = rk2::rootContext();
-    rk2::beginRequest(cx);
-    ctx = cx->ctx;
+    EngineFixture::SetUp();
     rk2::registerUneval(ctx);
-  }
-  void TearDown() override {
-    rk2::endRequest(cx);
-    rk2::destroyJSRunTime();
   }
 
   // Evaluates `expr` and returns unevalValue() of the result; the stack is left as it was.
@@ -52,8 +46,6 @@ class Uneval : public ::testing::Test {
     return out;
   }
 
-  rk2::Context* cx = nullptr;
-  duk_context* ctx = nullptr;
 };
 
 struct Case {
