@@ -361,7 +361,12 @@ function stop() {
     ok = false;
   }
 
-  if (runStopStep("DB", function () { runCallIfDefined("DB", "close"); })) {
+  // Closing flushes the queued writes: writes it could not keep make the stop a failure.
+  if (runStopStep("DB", function () {
+    var db = runGetDefined("DB");
+    if (db && typeof db.close == "function" && db.close() === false)
+      throw new Error("queued database writes could not be written");
+  })) {
     //#TRC:Stop:Database has been closed
   } else {
     ok = false;

@@ -137,3 +137,24 @@ def test_a_stop_during_heavy_inserting_keeps_the_file_consistent_and_every_ackno
         assert closed["before"] <= count <= closed["after"], (closed, count)
     else:
         assert rc == -signal.SIGKILL
+
+
+# Queues one log row once the managers have started (the developer hook).
+QUEUE_ONE_WRITE = 'DB.insert("logs", {logID: 1, date: 0, module: "hook", type: 1, level: 1, event: "x"});\n'
+
+
+def test_a_stop_that_cannot_write_the_queued_writes_says_so_and_exits_1(installation):
+    # Every write to a database file fails as on a full disk from the first one on; the tables
+    # exist already, so the start itself writes nothing.
+    installation.seed([])
+    installation.config({"developer": {"hook": "hook.js"}})
+    installation.developer()
+    installation.write("hook.js", QUEUE_ONE_WRITE)
+    installation.env["RK2_FAULTS"] = "db.full:1-"
+    agent = installation.start()
+    rc = agent.stop()
+    out = agent.output()
+    assert rc == 1, out
+    assert "Application has been successfully stopped" not in out
+    assert re.search(r"\| Stop +\| .*Error while stopping DB: .*queued database writes could not be written", out), out
+    assert "===> Application has been stopped with errors !" in out
