@@ -234,9 +234,11 @@ var DB = (function () {
     maxQueued: 100000,
     tables: TABLES,
 
-    // Opens the database once: a damaged file is moved aside, the schema is applied, and a new
-    // file loses the access of other users (outside developer mode). True when a connection is
-    // open.
+    // Opens the database once: a damaged file is moved aside, the file is checked, the schema
+    // is applied, and the file loses the access of other users (outside developer mode). True
+    // when a connection is open and ready. False (logged) when the file cannot be opened, checked
+    // or given its schema (busy, locked, unreadable): no connection is kept, writes stay queued,
+    // and a later call tries again (a failed read is never taken for an empty database).
     init: function () {
       if (DB.db) return true;
       var existed = !!File.status(DB.file);
@@ -247,26 +249,28 @@ var DB = (function () {
       var db = DB.open();
       if (!db) return false;
       var broken = DB.checkFile(db);
+      if (broken === null) {
+        DB.closeConnection(db);
+        return false;
+      }
       if (broken) {
         error("DB", "Database file '{0}' is unusable ({1}); it is moved aside and a new one is started", DB.file, broken);
         DB.closeConnection(db);
         if (!DB.moveAside()) return false;
-        existed = false;
         db = DB.open();
         if (!db) return false;
       }
-      DB.db = db;
       try {
         db.query(DB.scheme);
       } catch (e) {
         error("DB", "Unable to apply the database schema: {0}", dump(e));
-        try {
-          db.query("ROLLBACK;");
-        } catch (x) {
-          // no transaction was left open
-        }
+        DB.rollback(db);
+        DB.closeConnection(db);
+        return false;
       }
-      if (!existed && !Debug.developer) DB.restrictAccessToDbFile();
+      DB.db = db;
+      // At every start: a file made or copied with looser permissions is restricted too.
+      if (!Debug.developer) DB.restrictAccessToDbFile();
       return true;
     },
 
@@ -280,7 +284,8 @@ var DB = (function () {
       }
     },
 
-    // Why the open file cannot be used as a database, or "" when it can.
+    // Why the open file cannot be used as a database, "" when it can, or null (logged) when it
+    // could not be checked (busy, locked, unreadable): nothing is known about it yet.
     checkFile: function (db) {
       var rows;
       try {
@@ -289,7 +294,7 @@ var DB = (function () {
         var msg = engineMessage(e);
         if (startsWithAny(msg, BROKEN_FILE)) return msg;
         error("DB", "Unable to check the database '{0}': {1}", DB.file, msg);
-        return "";
+        return null;
       }
       if (rows.length == 1 && rows[0].quick_check == "ok") return "";
       var found = [];

@@ -3,7 +3,7 @@
 // includes it (developer mode only) once the managers have started. A script thread of its own
 // writes a JSON snapshot of every node (status objects, System.Status, tags, event records,
 // acquisition and communication state) to developer.probe.file every developer.probe.interval
-// ms, whole or not at all (Settings.writeFile), without relying on any driver.
+// ms, whole or not at all (File.writeAtomic), without relying on any driver.
 var AgentProbe = {
   file: String(mainCfg.get("developer.probe.file", "probe/nodes.json")),
   interval: Number(mainCfg.get("developer.probe.interval", 200)),
@@ -49,7 +49,7 @@ var AgentProbe = {
   write: function () {
     var failure;
     try {
-      failure = Settings.writeFile(AgentProbe.file, JSON.stringify(AgentProbe.snapshot()));
+      failure = File.writeAtomic(AgentProbe.file, JSON.stringify(AgentProbe.snapshot()));
     } catch (e) {
       failure = dump(e);
     }

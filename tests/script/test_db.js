@@ -110,7 +110,7 @@ test("restricting access: chmod without a shell; failures are logged with the co
   assertFalse(File.status(tempDir() + "/ran"), "no shell ran the path");
 });
 
-test("the schema is applied to an existing file: missing tables are added, rows are kept", function () {
+test("the schema is applied to an existing file: missing tables are added, rows are kept, others lose their access", function () {
   DB.close();
   DB.file = tempDir() + "/partial/rk2.db";
   File.createPath(File.pathInfo(DB.file).dir);
@@ -121,7 +121,7 @@ test("the schema is applied to an existing file: missing tables are added, rows 
   assertTrue(DB.init());
   assertEqual(tableNames(), TABLE_NAMES);
   assertEqual(DB.query("SELECT * FROM nodes;"), [{nodeID: "n1", nodeClass: "ups"}]);
-  assertEqual(modeOf(DB.file), "644", "an existing file keeps its rights");
+  assertEqual(modeOf(DB.file), "640", "an existing file with access for others loses it too");
   assertTrue(DB.init(), "a second init does nothing");
 });
 
@@ -357,7 +357,7 @@ test("a file that is not a database, or a damaged one, is moved aside and a fres
   }
 });
 
-test("the file check: problems found by the engine mean broken, other failures do not", function () {
+test("the file check: problems found by the engine mean broken, other failures mean unknown", function () {
   var stub = function (result) {
     return {query: function (sql) {
       if (typeof result == "string") throw new Error("SQL error: " + result + "\nSQL query: " + sql);
@@ -370,15 +370,15 @@ test("the file check: problems found by the engine mean broken, other failures d
      "integrity check: *** in database main ***; Page 5: btreeInitPage() returns error code 11"],
     ["file is not a database", "file is not a database"],
     ["database disk image is malformed", "database disk image is malformed"],
-    ["database is locked", ""],
-    ["disk I/O error", ""]
+    ["database is locked", null],
+    ["disk I/O error", null]
   ];
   for (var i = 0; i < cases.length; i++) {
     var got, errors = capturedErrors(function () {
       got = DB.checkFile(stub(cases[i][0]));
     });
     assertEqual(got, cases[i][1], uneval(cases[i][0]));
-    assertEqual(errors.length, cases[i][1] === "" && typeof cases[i][0] == "string" ? 1 : 0, errors.join("\n"));
+    assertEqual(errors.length, cases[i][1] === null ? 1 : 0, errors.join("\n"));
   }
 });
 
@@ -434,5 +434,31 @@ test("Dictionnary numbers new names from 2 and continues from the highest after 
   assertTrue(Dictionnary.init());
   assertEqual(Dictionnary.currentMaxID, 6);
   assertEqual([Dictionnary.getID("it's \xc3\xa9"), Dictionnary.getName(5), Dictionnary.getID("new")], [6, "toString", 7]);
+  DB.close();
+});
+
+test("Dictionnary hands out no number while its table is unknown and never relabels a stored row", function () {
+  var file = freshDB();
+  assertTrue(DB.insert("dictionnary", {ID: 2, name: "node/a"}) && DB.flush());
+  DB.close();
+  var got, errors = capturedErrors(function () {
+    assertFalse(Dictionnary.init(), "the table cannot be read: the database is closed");
+    got = [Dictionnary.getID("node/b"), Dictionnary.getID("node/c")];
+  });
+  assertEqual(got, [undefined, undefined], "no number before the table is known");
+  assertTrue(/No number for new names/.test(errors.join("\n")), errors.join("\n"));
+  DB.file = file;
+  assertTrue(DB.init());
+  assertTrue(Dictionnary.init());
+  assertEqual(Dictionnary.getID("node/b"), 3);
+  // Another writer took the next number meanwhile: the clash is refused, not replaced.
+  assertTrue(DB.insert("dictionnary", {ID: 4, name: "written elsewhere"}) && DB.flush());
+  errors = capturedErrors(function () {
+    Dictionnary.getID("node/c");
+    DB.flush();
+  });
+  assertTrue(/UNIQUE constraint failed/.test(errors.join("\n")), errors.join("\n"));
+  assertEqual(DB.query("SELECT ID, name FROM dictionnary ORDER BY ID;"),
+              [{ID: "2", name: "node/a"}, {ID: "3", name: "node/b"}, {ID: "4", name: "written elsewhere"}]);
   DB.close();
 });
