@@ -90,7 +90,8 @@ var NodeManager = (function () {
     hangTimeout: ["acquisition.hangTimeout", 180],             // s without any report -> HANG
     resetInterval: ["acquisition.resetInterval", 20],          // s between automatic resets
     watchdogInterval: ["acquisition.watchdogInterval", 30000], // ms between watchdog passes
-    flushInterval: ["acquisition.flushInterval", 10000]        // ms between writes of the queued rows
+    flushInterval: ["acquisition.flushInterval", 10000],       // ms between writes of the queued rows
+    restoreRetry: ["database.retryInterval", 10000]            // ms between tries to read the node list
   };
 
   // The settings NodeManager reads (useSettings); defaults until the main settings are given.
@@ -381,6 +382,9 @@ var NodeManager = (function () {
     nodeSetMutex: new Mutex(),
     initNodeMutex: new Mutex(),
     nodeListMutex: new Mutex(),
+    // Held while the node list is restored; stop() takes it, so that it ends no restore half-way.
+    restoreMutex: new Mutex(),
+    restored: false,              // the node list has been read from the database
     running: false,
     stopped: false,
     // A System.Tag changed since the last MNG pass (markDevicesManaged).
@@ -1061,10 +1065,14 @@ var NodeManager = (function () {
 
   // ---- start-up and loop ----------------------------------------------------------------------
 
-  // Rebuilds the node list from the nodes and status tables.
+  // Rebuilds the node list from the nodes and status tables. False (logged) when the node list
+  // could not be read: a failed read is not an empty table. A stop ends it between two nodes.
   function loadNodeList() {
     var rows = DB.query("SELECT nodeID, nodeClass FROM nodes;");
-    if (rows === false) rows = [];
+    if (rows === false) {
+      error("NodeManager", "Unable to read the node list: nodes are restored once the database can be read");
+      return false;
+    }
     NM.nodeCount = rows.length;
     var done = withLock(NM.nodeListMutex, ["NodeManager", "Unable to lock nodeListMutex to load the node list"], function () {
       var loaded = [];
@@ -1079,13 +1087,29 @@ var NodeManager = (function () {
       rows = null;
       NM.loadStatusRows();
       NM.initDispatch = setting("initDispatch");
-      for (var j = 0; j < loaded.length; j++) {
+      for (var j = 0; j < loaded.length && !NM.stopped; j++) {
         NM.initNode(loaded[j]);
         if (j % 100 == 99) System.sleep(0);  // let other threads have the engine now and then
       }
       return true;
     }, false);
     if (done) NM.markDevicesManaged();
+    return done;
+  }
+
+  var RESTORE_TASK = "Restore Nodes";
+
+  // Restores the node list unless it was restored already or the manager stopped: at the start,
+  // then by the task RESTORE_TASK (every restoreRetry ms) and by whoever learns that the
+  // database became readable. True once the node list has been restored.
+  function restoreNodes() {
+    return withLock(NM.restoreMutex, ["NodeManager", "Unable to lock restoreMutex to restore the nodes"], function () {
+      if (NM.restored) return true;
+      if (NM.stopped || !NM.loadNodeList()) return false;
+      NM.restored = true;
+      NM.taskList.removeTask(RESTORE_TASK);
+      return true;
+    }, false);
   }
 
   // Reads the status table a page at a time (a native call keeps every row it returns until
@@ -1095,6 +1119,7 @@ var NodeManager = (function () {
   function loadStatusRows() {
     var last = -1, size = NM.statusPageSize, failures = 0;
     for (;;) {
+      if (NM.stopped) return false;
       var rows = DB.query("SELECT rowid AS r, nodeID, object, value FROM status WHERE rowid > {0} ORDER BY rowid LIMIT {1};",
                           last, size);
       if (rows === false) {
@@ -1126,7 +1151,9 @@ var NodeManager = (function () {
   // The start sequence, then the loop. Never returns.
   function run() {
     NM.start();
-    //#TRC:NodeManager:Node manager started with {NodeManager.nodeCount} nodes
+    if (NM.restored && !NM.stopped) {
+      //#TRC:NodeManager:Node manager started with {NodeManager.nodeCount} nodes
+    }
     NM.loop();
   }
 
@@ -1135,7 +1162,10 @@ var NodeManager = (function () {
   // recent event "start".
   function start() {
     NM.running = true;
-    NM.loadNodeList();
+    if (!NM.restoreNodes()) {
+      var retry = setting("restoreRetry");
+      NM.addTask({name: RESTORE_TASK, delay: retry, interval: retry, action: function () { NM.restoreNodes(); }});
+    }
     callHook("start", []);
 
     NM.addTask({name: "Purge Event List", delay: 30000, interval: 30000, maxTime: 120000, action: NM.purgeEventList});
@@ -1382,6 +1412,8 @@ var NodeManager = (function () {
   // the "stopped" listeners (discovery's serial locks).
   function stop() {
     NM.stopped = true;
+    // A restore under way ends at its next node; the drivers are closed after it.
+    withLock(NM.restoreMutex, ["NodeManager", "Unable to lock restoreMutex to stop"], function () {});
     callHook("stop", []);
     NM.forEachNode(function (node) {
       if (!node.driver || typeof node.driver.close != "function") return;
@@ -1472,6 +1504,7 @@ var NodeManager = (function () {
     loadDriverExtensions: loadDriverExtensions,
     initNode: initNode,
     loadNodeList: loadNodeList,
+    restoreNodes: restoreNodes,
     loadStatusRows: loadStatusRows,
     run: run,
     start: start,

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from harness import wait_for
+
 
 TABLES = ["dictionnary", "logs", "measures", "nodes", "status", "users", "views"]
 
@@ -158,3 +160,44 @@ def test_a_stop_that_cannot_write_the_queued_writes_says_so_and_exits_1(installa
     assert "Application has been successfully stopped" not in out
     assert re.search(r"\| Stop +\| .*Error while stopping DB: .*queued database writes could not be written", out), out
     assert "===> Application has been stopped with errors !" in out
+
+
+def test_a_database_busy_at_start_is_read_once_free_and_the_nodes_come_up(installation):
+    # Another process holds a write lock on the database while the agent starts: every start-up
+    # read waits out the busy time-out and fails; the agent runs on, tries again, and brings the
+    # nodes (and their status) up once the lock is gone.
+    installation.seed([("n1", "none", {"UPS.PowerSummary.PercentLoad": 21}), ("n2", "none")])
+    installation.config({"database": {"retryInterval": 300}})
+    installation.probe(interval=100)
+    holder = sqlite3.connect(str(installation.path("db/rk2.db")), timeout=5, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    started_at = time.monotonic()
+    try:
+        installation.start()
+        snap = wait_for(installation.snapshot, "the probe's first view")
+        assert snap["nodeCount"] == 0, snap
+    finally:
+        time.sleep(max(0.0, 6.5 - (time.monotonic() - started_at)))  # beyond one busy time-out
+        holder.rollback()
+        holder.close()
+    snap = wait_for(lambda: (lambda s: s if s and len(s["nodes"]) == 2 else None)(installation.snapshot()),
+                    "both nodes restored", timeout=30)
+    assert snap["nodes"]["n1"]["status"].get("UPS.PowerSummary.PercentLoad") in (21, "21"), snap["nodes"]["n1"]
+    out = installation.stop()
+    assert re.search(r"\| DB +\| .*ERROR.*database is locked", out), out
+    assert re.search(r"\| Start +\| .*is tried again every 300 ms", out), out
+    assert re.search(r"\| Start +\| Database ready after \d+ tries", out), out
+
+
+def test_a_stop_during_the_node_restore_is_reported_once_the_restore_ended(installation):
+    # Many nodes: the restore is still running when the stop arrives right after the start.
+    installation.seed([("n%04d" % i, "none", {"System.Name": "node %d" % i}) for i in range(4000)], heap_mb=256)
+    agent = installation.start(ready=r"\| Start +\| Application started")
+    rc = agent.stop()
+    out = agent.output()
+    assert rc == 0, out
+    stopped = out.index("NodeManager has been stopped")
+    # Whatever the restore did, it did before the manager was reported stopped: nothing of it
+    # reaches the database closed by the stop.
+    assert not re.search(r"\| NodeManager +\|", out[stopped:]), out[stopped:][-3000:]
+    assert "the database is not open" not in out, out[-3000:]
