@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bytestring.h"
+#include "hold_watchdog.h"
 #include "literal_reader.h"
 #include "mjs_host.h"
 #include "mjs_util.h"
@@ -55,8 +56,15 @@ JSBool sysEvaluateIsolated(JSContext* cx, JSObject*, uintN argc, jsval* argv, js
   duk_pop(isolated);
   pushBytes(isolated, source);  // isolated: [ source ]
   pushBytes(isolated, fileName);
-  int rc = duk_pcompile(isolated, DUK_COMPILE_EVAL);  // isolated: [ fn|error ]
-  if (rc == 0) rc = duk_pcall(isolated, 0);          // isolated: [ result|error ]
+  int rc;
+  {
+    // The file's code cannot give the engine away (it reaches no native): a file that does not
+    // end within the bound ends the process, logged with its line (hold_watchdog.h).
+    RunningThread running(isolated);
+    HoldWatchdog watchdog("evaluating '" + fileName + "'", holdBoundSeconds(), fileName);
+    rc = duk_pcompile(isolated, DUK_COMPILE_EVAL);  // isolated: [ fn|error ]
+    if (rc == 0) rc = duk_pcall(isolated, 0);       // isolated: [ result|error ]
+  }
   duk_xmove_top(ctx, isolated, 1);                   // [ ... thread result|error ]
   duk_remove(ctx, -2);                               // [ ... result|error ]
   if (rc != 0) return mjsThrowTop(cx);

@@ -79,17 +79,38 @@ Settings.declarations = function (exceptionList) {
   return list.join(" ");
 };
 
-// Evaluates the file `path` (disk first, then the package) as "name = value" in a fresh global
-// environment in which every global name of the application reads as undefined, and returns
-// the assigned value as plain data (objects, arrays, strings, numbers, booleans, null; what
-// JSON can carry), or null when the file cannot be evaluated.
+// "name = <literal>;": the form in which settings files are written (Settings.format).
+Settings.ASSIGNED_LITERAL = /^\s*[A-Za-z_$][A-Za-z0-9_$]*\s*=\s*([\s\S]*?)[\s;]*$/;
+
+// The value of a file's text of the form "name = <data literal>", read without running
+// anything, as plain data; undefined when the text is not of that form.
+Settings.readData = function (text) {
+  var m = Settings.ASSIGNED_LITERAL.exec(text);
+  if (!m) return undefined;
+  var value;
+  try {
+    value = System.readLiteral(m[1]);
+  } catch (e) {
+    return undefined;
+  }
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+};
+
+// Reads the file `path` (disk first, then the package) as "name = value" and returns the
+// assigned value as plain data (objects, arrays, strings, numbers, booleans, null; what JSON
+// can carry), or null when it cannot be read. A file whose value is a data literal (every file
+// the agent writes) is read as data, without running anything; any other file is evaluated in
+// a fresh global environment in which every global name of the application reads as
+// undefined, and an evaluation that does not end within the host's bound ends the process.
 function loadUserFile(path, exceptionList) {
   var cause;
   try {
-    if (typeof System.evaluateIsolated != "function")
-      throw new Error("this host cannot evaluate files apart from the application");
     var text = File.get(path);
     if (text.substring(0, 3) == "\xEF\xBB\xBF") text = text.substring(3);
+    var data = Settings.readData(text);
+    if (data !== undefined) return data;
+    if (typeof System.evaluateIsolated != "function")
+      throw new Error("this host cannot evaluate files apart from the application");
     var source = Settings.declarations(exceptionList) + " userFile = " + text + "\n";
     var result = System.evaluateIsolated(path, Settings.wrapper.replace("%SOURCE%", function () {
       return JSON.stringify(source);
