@@ -201,11 +201,27 @@ Settings.writeTree = function (path, tree) {
   }
 };
 
+// Largest settings file read, in bytes: far below the heap (32 MiB by default), which holds the
+// text, its reading and the tree at once. Settings files are a few kilobytes.
+Settings.maxFileSize = 4 * 1024 * 1024;
+
+// Why the settings file `path` (which exists) is not to be read at all, or "": only a regular
+// file (a link is followed) of at most maxFileSize bytes is read. Reading a FIFO or a device
+// could wait for ever; a file beyond the heap's reach cannot be read.
+Settings.unreadable = function (path) {
+  var target = File.resolveLinks(path), st = File.status(target);
+  if (!st) return "it is a symbolic link to nothing";
+  if (st.kind != "file") return "it is not a regular file (" + st.kind + ")";
+  if (st.size > Settings.maxFileSize)
+    return "it is too large (" + st.size + " bytes; at most " + Settings.maxFileSize + " are read)";
+  return "";
+};
+
 Settings.prototype.load = function () {
   this.defaultSettings = null;
   this.currentSettings = null;
   this.changed = false;
-  this.keepFile = false;
+  this.keepFile = "";  // why the user's file must not be overwritten ("": it may be)
 
   if (typeof this.defaultsFile == "string") {
     var defaults = loadUserFile(this.defaultsFile);
@@ -220,6 +236,17 @@ Settings.prototype.load = function () {
     var cause = Settings.writeTree(this.settingsFile, this.defaultSettings);
     if (cause) error("Settings", "Unable to create settings file '{0}': {1}", this.settingsFile, cause);
     st = File.status(this.settingsFile);
+  }
+
+  var unreadable = st ? Settings.unreadable(this.settingsFile) : "";
+  if (unreadable) {
+    // Kept as it is: never read, copied or overwritten.
+    error("Settings", "Settings file '{0}' is not read: {1}; it is kept as it is and the default settings are used",
+          this.settingsFile, unreadable);
+    this.keepFile = "the file was not read (" + unreadable + ")";
+    if (this.defaultSettings) this.currentSettings = Settings.copy(this.defaultSettings);
+    if (!this.defaultSettings && !this.currentSettings) throw new Error("Unable to load settings");
+    return;
   }
 
   var current = st ? loadUserFile(this.settingsFile) : null;
@@ -253,14 +280,16 @@ Settings.prototype.keepBrokenFile = function () {
       if (earlier[i].type == "file" && File.get(name) === content) kept = name;
     }
     if (!kept) {
-      var target = asideName(file);
-      if (File.copy(file, target) && File.get(target) === content) kept = target;
+      var target = asideName(file), original = File.status(File.resolveLinks(file));
+      // The copy keeps the original's permissions (it may hold passwords).
+      if (File.copy(file, target) && (!original || File.chmod(target, original.mode)) && File.get(target) === content)
+        kept = target;
     }
   }
   if (kept) {
     error("Settings", "Settings file '{0}' kept as '{1}'; running on the default settings", file, kept);
   } else {
-    this.keepFile = true;
+    this.keepFile = "the unreadable file could not be kept aside";
     error("Settings", "Unable to keep a copy of settings file '{0}'; it will not be overwritten", file);
   }
 };
@@ -335,8 +364,7 @@ Settings.prototype.save = function () {
     return false;
   }
   if (this.keepFile) {
-    error("Settings", "Unable to save settings file '{0}': the unreadable file could not be kept aside",
-                this.settingsFile);
+    error("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, this.keepFile);
     return false;
   }
   var self = this;
