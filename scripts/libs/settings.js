@@ -386,6 +386,19 @@ Settings.prototype.save = function () {
 // The Debug configuration of scripts/libs/utils.js read from its settings file: here rather than
 // in utils.js, which uses no Settings.
 
+Debug.DEFAULT_TRACE_SIZE = 1024;
+
+// The trace file size of the setting maxKBytes: a finite number of kilobytes, at least 1;
+// anything else (0, negative, text) would make a new file per line or none ever, and is the
+// default instead, with a logged warning.
+Debug.traceSize = function (value) {
+  if (value === undefined) return Debug.DEFAULT_TRACE_SIZE;
+  if (typeof value == "number" && isFinite(value) && value >= 1) return value;
+  trace("Debug", "WARNING : trace size maxKBytes {0} is not a number of kilobytes of at least 1; {1} is used",
+        uneval(value), Debug.DEFAULT_TRACE_SIZE);
+  return Debug.DEFAULT_TRACE_SIZE;
+};
+
 // Loads configs/debug.js over scripts/configs/debug_cfg.js and applies it.
 Debug.getConfig = function () {
   try {
@@ -400,7 +413,6 @@ Debug.getConfig = function () {
     var code = settings.get("developer"), key = settings.get("developerKey");
     Debug.developer = code !== undefined && code !== null && code !== "" &&
         key !== undefined && key !== null && key !== "" && String(code) === String(key);
-    Debug.maxKBytes = settings.get("maxKBytes", Debug.maxKBytes);
     Debug.baseFileName = settings.get("baseFileName", Debug.baseFileName);
     Debug.verbose = settings.get("verbose", {}) || {};
     if (Debug.enabled) {
@@ -412,6 +424,8 @@ Debug.getConfig = function () {
         Debug.traceBase = Debug.baseFileName;
       }
     }
+    // Once the trace file is open, so that a warning about the size reaches it.
+    Debug.maxKBytes = Debug.traceSize(settings.get("maxKBytes"));
     if (!existed) settings.save();
   } catch (e) {
     trace("run.js", "Error while initializing debug handler: {0}", e);
