@@ -1,4 +1,5 @@
-// exe_path_test.cpp: the argv[0] rules that fix the working directory.
+// exe_path_test.cpp: the argv[0] rules that fix the working directory, and the running
+// executable's own path taking precedence over them.
 #include "exe_path.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,18 @@ TEST(ExePath, StartUpRules) {
     EXPECT_EQ(p.full, c.full) << c.argv0;
     EXPECT_EQ(p.dir + p.base, p.full) << c.argv0;
   }
+}
+
+TEST(ExePath, TheRunningExecutableDecidesWhenKnown) {
+  // Started through PATH ("rk2") or a link elsewhere: the real file's directory.
+  for (const char* argv0 : {"rk2", "/usr/bin/powerkeep", "./link"}) {
+    rk2::ExePath p = rk2::resolveExecutablePath(argv0, "/home/u", "/opt/powerkeep/rk2");
+    EXPECT_EQ(p.dir, "/opt/powerkeep/") << argv0;
+    EXPECT_EQ(p.base, "rk2") << argv0;
+  }
+  std::string self = rk2::runningExecutable();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(self[0], '/');
 }
 
 }  // namespace
