@@ -88,7 +88,7 @@ int main(int argc, char** argv, char** envp) {
     std::perror("rk2: getcwd");
     return 1;
   }
-  rk2::ExePath exe = rk2::resolveExecutablePath(argc > 0 ? argv[0] : "rk2", cwd, rk2::runningExecutable());
+  rk2::ExePath exe = rk2::locateExecutable(argc > 0 ? argv[0] : "rk2", cwd, rk2::runningExecutable());
   if (exe.full.size() >= rk2::kPathMax) {
     std::fprintf(stderr, "rk2: executable path too long\n");
     return 1;

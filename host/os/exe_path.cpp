@@ -1,6 +1,9 @@
 // exe_path.cpp: the argv[0] rules (see exe_path.h).
 #include "exe_path.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace rk2 {
@@ -12,9 +15,9 @@ std::string runningExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-ExePath resolveExecutablePath(const std::string& argv0, const std::string& cwd, const std::string& running) {
+ExePath resolveExecutablePath(const std::string& argv0, const std::string& cwd) {
   ExePath r;
-  std::string path = running.empty() ? argv0 : running;
+  std::string path = argv0;
   bool relative = path.empty() || path[0] == '.' || (path[0] != '/' && path[0] != '~');
   if (relative) path = cwd + "/" + path;
   size_t slash = path.rfind('/');
@@ -22,6 +25,18 @@ ExePath resolveExecutablePath(const std::string& argv0, const std::string& cwd, 
   r.base = path.substr(slash + 1);
   r.full = r.dir + r.base;
   return r;
+}
+
+ExePath locateExecutable(const std::string& argv0, const std::string& cwd, const std::string& running) {
+  ExePath byRules = resolveExecutablePath(argv0, cwd);
+  if (running.empty()) return byRules;
+  // The rules' path is the running file itself when it is no link and resolves to it.
+  struct stat st {};
+  char real[PATH_MAX];
+  if (lstat(byRules.full.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && realpath(byRules.full.c_str(), real) &&
+      running == real)
+    return byRules;
+  return resolveExecutablePath(running, cwd);
 }
 
 }  // namespace rk2

@@ -27,16 +27,23 @@ TEST(ExePath, StartUpRules) {
   }
 }
 
-TEST(ExePath, TheRunningExecutableDecidesWhenKnown) {
-  // Started through PATH ("rk2") or a link elsewhere: the real file's directory.
-  for (const char* argv0 : {"rk2", "/usr/bin/powerkeep", "./link"}) {
-    rk2::ExePath p = rk2::resolveExecutablePath(argv0, "/home/u", "/opt/powerkeep/rk2");
-    EXPECT_EQ(p.dir, "/opt/powerkeep/") << argv0;
-    EXPECT_EQ(p.base, "rk2") << argv0;
-  }
+TEST(ExePath, TheRunningExecutableDecidesWhenTheRulesNameAnotherFile) {
   std::string self = rk2::runningExecutable();
   ASSERT_FALSE(self.empty());
-  EXPECT_EQ(self[0], '/');
+  ASSERT_EQ(self[0], '/');
+  size_t slash = self.rfind('/');
+  std::string dir = self.substr(0, slash), base = self.substr(slash + 1);
+  // Started directly: the rules' own form stays ("./prog" keeps its dot).
+  rk2::ExePath direct = rk2::locateExecutable("./" + base, dir, self);
+  EXPECT_EQ(direct.full, dir + "/./" + base);
+  // Through PATH from elsewhere, or through a link elsewhere: the real file's directory.
+  for (const char* argv0 : {"rk2", "/nonexistent/bin/powerkeep"}) {
+    rk2::ExePath p = rk2::locateExecutable(argv0, "/", self);
+    EXPECT_EQ(p.full, self) << argv0;
+    EXPECT_EQ(p.dir, dir + "/") << argv0;
+  }
+  // Unknown running file: the rules alone.
+  EXPECT_EQ(rk2::locateExecutable("prog", "/opt/x", "").full, "/opt/x/prog");
 }
 
 }  // namespace
