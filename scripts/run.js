@@ -126,22 +126,21 @@ var Service = {
   // path must not come from an editable setting.
   PID_FILE: "/var/run/{0}.pid",
 
-  // Daemon mode: detaches from the terminal, writes the process-id file, runs the agent.
+  // Daemon mode: detaches from the terminal, writes the process-id file, runs the agent. The
+  // installation's lock (taken before) passes to the daemon, which writes its own id into it.
+  // The process-id file is never written through a symbolic link nor over the id of another
+  // live process.
   run: function () {
     Service.runAsService = true;
     System.daemonize();
+    if (typeof Autorun == "object" && Autorun.INSTANCE_LOCK) System.lockInstance(Autorun.INSTANCE_LOCK);
     var path = S(Service.PID_FILE, Service.serviceCode);
-    var text = System.getPID() + "\n";
-    var f = new File(), written = false;
-    if (f.open(path, "wb")) {
-      written = f.write(text) == text.length;
-      f.close();
-    }
-    if (written) {
+    var failure = System.writePidFile(path);
+    if (!failure) {
       Service.serviceFilePath = path;
       //#TRC:Start:Service pid file written: {path}
     } else {
-      error("Start", "Unable to write the service pid file '{0}'", path);
+      error("Start", "Unable to write the service pid file '{0}': {1}", path, failure);
     }
     run();
   },

@@ -234,8 +234,8 @@ JSBool sysHeapLockStats(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval
   return JS_TRUE;
 }
 
-// The natives in their registration order; heapLockStats, evaluateIsolated and readLiteral
-// are the host's own additions.
+// The natives in their registration order; heapLockStats, evaluateIsolated, readLiteral,
+// lockInstance and writePidFile are the host's own additions.
 JSFunctionSpec kSystemNatives[] = {
     {"evaluate", sysEvaluate, 2, 0, 0},
     {"openConsole", sysOpenConsole, 0, 0, 0},
@@ -260,6 +260,8 @@ JSFunctionSpec kSystemNatives[] = {
     {"heapLockStats", sysHeapLockStats, 1, 0, 0},
     {"evaluateIsolated", sysEvaluateIsolated, 2, 0, 0},
     {"readLiteral", sysReadLiteral, 1, 0, 0},
+    {"lockInstance", sysLockInstance, 1, 0, 0},
+    {"writePidFile", sysWritePidFile, 1, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

@@ -172,3 +172,29 @@ test("getDistribInfo reads the release files in order", function () {
   assertEqual(typeof own.name, "string");
   assertTrue([".deb", ".rpm", ""].indexOf(own.pkg) >= 0, "pkg " + own.pkg);
 });
+
+test("writePidFile: never through a symbolic link, never over the id of another live process", function () {
+  var dir = tempDir() + "/pidfiles";
+  File.createPath(dir);
+  var own = String(System.getPID()) + "\n";
+  var cases = [
+    // [what is there before, expected result, expected content after]
+    [null, "", own],
+    ["999999999\n", "", own],                                  // a process that does not exist
+    [own, "", own],
+    ["1\n", "it names the live process 1", "1\n"],             // init is alive
+    ["link", "it is a symbolic link", null]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var path = dir + "/case" + i + ".pid", target = dir + "/target" + i;
+    if (cases[i][0] === "link") {
+      File.put(target, "untouched");
+      assertEqual(System.exec("/bin/ln -s " + target + " " + path, null, true, true, true).returnValue, 0);
+    } else if (cases[i][0] !== null) {
+      File.put(path, cases[i][0]);
+    }
+    assertEqual(System.writePidFile(path), cases[i][1], "case " + i);
+    if (cases[i][2] !== null) assertEqual(File.get(path), cases[i][2], "case " + i);
+    else assertEqual(File.get(target), "untouched", "the link's target");
+  }
+});
