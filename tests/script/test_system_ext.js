@@ -198,3 +198,29 @@ test("writePidFile: never through a symbolic link, never over the id of another 
     else assertEqual(File.get(target), "untouched", "the link's target");
   }
 });
+
+test("sudoersRule: the account and the script's path escaped as the sudoers format reads them", function () {
+  var cases = [
+    // [account, script, rule or the error]
+    ["pkagent", "/opt/pk/bin/shutdown.sh", "pkagent\tALL=(ALL) NOPASSWD:/opt/pk/bin/shutdown.sh"],
+    ["pkagent", "/opt/Power Keep/bin/shutdown.sh", "pkagent\tALL=(ALL) NOPASSWD:/opt/Power\\ Keep/bin/shutdown.sh"],
+    ["pkagent", "/a,b:c=d#e\tf/shutdown.sh", "pkagent\tALL=(ALL) NOPASSWD:/a\\,b\\:c\\=d\\#e\\\tf/shutdown.sh"],
+    ["pkagent", "/opt/(x)!/shutdown.sh", "pkagent\tALL=(ALL) NOPASSWD:/opt/(x)!/shutdown.sh"],
+    ["DOMAIN\\svc ups", "/p/s.sh", "DOMAIN\\\\svc\\ ups\tALL=(ALL) NOPASSWD:/p/s.sh"],
+    ["pkagent", "/opt/back\\slash/s.sh", /cannot be written in a sudoers rule/],
+    ["pkagent", "relative/s.sh", /cannot be written in a sudoers rule/],
+    ["pk\nagent", "/p/s.sh", /cannot be written in a sudoers rule/]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var got;
+    try {
+      got = System.sudoersRule(cases[i][0], cases[i][1]);
+    } catch (e) {
+      got = e.message;
+    }
+    if (cases[i][2] instanceof RegExp) assertTrue(cases[i][2].test(got), "case " + i + ": " + got);
+    else assertEqual(got, cases[i][2], "case " + i);
+  }
+  assertEqual(System.sudoersRule("u").split("NOPASSWD:")[1],
+              String(File.getCurrentWorkingDir()).replace(/\/+$/, "").replace(/ /g, "\\ ") + "/bin/shutdown.sh");
+});
