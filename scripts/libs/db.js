@@ -23,6 +23,10 @@
 // flush. Only DB.maxQueued writes are kept that way; beyond that the oldest are dropped with a
 // logged error, so a disk that stays full cannot exhaust the heap.
 //
+// A write refused because the connection is read-only reopens the connection (once per flush,
+// logged) and tries the batch again at once: a file system that was read-only when the
+// database was opened is written again as soon as it is writable.
+//
 // A database file that is not a database or is damaged is logged and moved aside as
 // db/rk2.db.broken-YYYYMMDD_HHMMSS (with its journal files) and a fresh database is started.
 include("scripts/libs/utils.js");
@@ -58,6 +62,11 @@ var DB = (function () {
     "database table is locked", "out of memory", "unable to open database file", "database disk image is malformed",
     "file is not a database", "database object not initialized"
   ];
+
+  // The beginning of the engine's error message for a connection that cannot write: the file
+  // (or its file system) was read-only when the connection was opened, and stays so for that
+  // connection even once it is writable again.
+  var READ_ONLY = "attempt to write a readonly database";
 
   // Beginnings of engine error messages that mean the file itself is unusable.
   var BROKEN_FILE = ["file is not a database", "database disk image is malformed"];
@@ -228,6 +237,8 @@ var DB = (function () {
     db: undefined,
     cache: [],
     flushMutex: new Mutex(),
+    reopens: 0,  // reopenings since the last flush that committed
+
     // Most writes kept queued while the storage keeps failing: bench/db_flush_bench.sh flushes
     // about 110,000 queued inserts a second, so a full queue is written in about a second once
     // the storage works again.
@@ -431,8 +442,9 @@ var DB = (function () {
       return withLock(DB.flushMutex, FLUSH_LOCK_REFUSED, DB.flushLocked, false);
     },
 
-    // The flush itself; the caller holds flushMutex.
-    flushLocked: function () {
+    // The flush itself; the caller holds flushMutex. A batch refused because the connection is
+    // read-only is tried once more on a reopened connection (not when `reopened`).
+    flushLocked: function (reopened) {
       if (DB.cache.length == 0) return true;
       var db = DB.db;
       if (!db) return false;  // not open (yet, or any more): the writes stay queued
@@ -457,7 +469,7 @@ var DB = (function () {
                   engineMessage(e));
             DB.rollback(db);
             DB.requeue(kept.concat(batch.slice(i)));
-            return false;
+            return DB.retryReadOnly(engineMessage(e), reopened);
           }
           error("DB", "Error in DB request: '{0}' -> {1}", batch[i], dump(e));
         }
@@ -468,9 +480,25 @@ var DB = (function () {
         error("DB", "Unable to commit, {0} writes kept for the next flush: {1}", kept.length, engineMessage(e));
         DB.rollback(db);
         DB.requeue(kept);
-        return false;
+        return DB.retryReadOnly(engineMessage(e), reopened);
       }
+      DB.reopens = 0;
       return true;
+    },
+
+    // After a storage failure with message `msg` (the writes are queued again): when the
+    // connection was read-only, reopens it and flushes once more (unless this flush already
+    // runs on a reopened connection). The result of the flush.
+    retryReadOnly: function (msg, reopened) {
+      if (reopened || msg.indexOf(READ_ONLY) != 0) return false;
+      DB.reopens++;
+      var db = DB.open();
+      if (!db) return false;
+      DB.closeConnection(DB.db);
+      DB.db = db;
+      error("DB", "Database '{0}' could not be written by its connection: reopened it (time {1} since the last write)",
+            DB.file, DB.reopens);
+      return DB.flushLocked(true);
     },
 
     rollback: function (db) {

@@ -4,15 +4,18 @@ database is moved aside and replaced; and a stop signal (or a kill) in the middl
 inserting leaves a file that passes SQLite's integrity check and holds every write that a flush
 acknowledged. The files are read with Python's own sqlite3 module."""
 import json
+import os
 import re
+import shutil
 import signal
 import sqlite3
 import stat
+import subprocess
 import time
 
 import pytest
 
-from harness import wait_for
+from harness import STARTED, Running, wait_for
 
 
 TABLES = ["dictionnary", "logs", "measures", "nodes", "status", "users", "views"]
@@ -201,3 +204,42 @@ def test_a_stop_during_the_node_restore_is_reported_once_the_restore_ended(insta
     # reaches the database closed by the stop.
     assert not re.search(r"\| NodeManager +\|", out[stopped:]), out[stopped:][-3000:]
     assert "the database is not open" not in out, out[-3000:]
+
+
+# Runs the agent in a private mount namespace in which db/ is a read-only bind mount of itself.
+READ_ONLY_DB = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount --bind "$PWD/db" "$PWD/db" && mount -o remount,bind,ro "$PWD/db" && exec "$0" "$@"']
+
+# Queues one log row every 200 ms from a pool thread (the developer hook).
+QUEUE_LOG_ROWS = r"""
+ThreadPool.run(function () {
+  for (var n = 1; n < 100000; n++) {
+    DB.insert("logs", {logID: n, date: n, module: "hook", type: 1, level: 1, event: "row " + n});
+    System.sleep(200);
+  }
+}, null);
+"""
+
+
+def test_a_database_opened_on_a_read_only_file_system_is_written_once_it_is_writable(installation):
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+        pytest.skip("needs root, unshare and nsenter for a private read-only mount")
+    installation.seed([("n1", "none")])
+    installation.config({"developer": {"hook": "hook.js"}, "acquisition": {"flushInterval": 300}})
+    installation.developer()
+    installation.write("hook.js", QUEUE_LOG_ROWS)
+    agent = Running(installation.root, ["-start", "-debug"], env=installation.env, prefix=READ_ONLY_DB)
+    installation.started.append(agent)
+    try:
+        agent.wait_line(STARTED, 30)
+        agent.wait_line(r"\| DB +\| .*attempt to write a readonly database", 20)
+        assert installation.rows("SELECT count(*) FROM logs") == [(0,)]
+        r = subprocess.run(["nsenter", "-t", str(agent.proc.pid), "-m", "mount", "-o", "remount,bind,rw",
+                            str(installation.path("db"))], capture_output=True)
+        assert r.returncode == 0, r.stderr
+        agent.wait_line(r"\| DB +\| .*could not be written by its connection: reopened it", 20)
+        wait_for(lambda: installation.rows("SELECT count(*) FROM logs")[0][0] >= 3, "rows written after the remount")
+    finally:
+        out = installation.stop(agent)
+    rows = installation.rows("SELECT logID FROM logs ORDER BY logID")
+    assert [r[0] for r in rows] == list(range(1, len(rows) + 1)), "every queued row, in order"

@@ -221,9 +221,6 @@ test("writes are kept in order and written at the next flush when the storage fa
     ["BEGIN fails", function (sql) { return sql == "BEGIN;" ? "database is locked" : ""; }],
     ["COMMIT fails", function (sql) { return sql == "COMMIT;" ? "database or disk is full" : ""; }],
     ["a write fails for lack of space", function (sql) { return sql.indexOf("'3'") > 0 ? "database or disk is full" : ""; }],
-    ["a write meets a read-only file", function (sql) {
-      return sql.indexOf("'2'") > 0 ? "attempt to write a readonly database" : "";
-    }],
     ["a write meets a disk error", function (sql) { return sql.indexOf("'4'") > 0 ? "disk I/O error" : ""; }]
   ];
   for (var c = 0; c < cases.length; c++) {
@@ -251,13 +248,12 @@ test("writes are kept in order and written at the next flush when the storage fa
   }
 });
 
-test("a full database and a read-only connection keep the writes until the engine accepts them", function () {
+test("a full database keeps the writes until the engine accepts them", function () {
   freshDB();
   var pages = Number(DB.query("PRAGMA page_count;")[0].page_count);
   var filler = new Array(2001).join("x"), result, errors;
   var setups = [
-    ["full", "PRAGMA max_page_count = " + pages + ";", "PRAGMA max_page_count = 1000000;", "database or disk is full"],
-    ["read-only", "PRAGMA query_only = ON;", "PRAGMA query_only = OFF;", "attempt to write a readonly database"]
+    ["full", "PRAGMA max_page_count = " + pages + ";", "PRAGMA max_page_count = 1000000;", "database or disk is full"]
   ];
   for (var s = 0; s < setups.length; s++) {
     DB.db.query(setups[s][1]);
@@ -273,6 +269,37 @@ test("a full database and a read-only connection keep the writes until the engin
     assertEqual(DB.query("SELECT count(*) n FROM measures WHERE date >= {0} AND date < {1};", s * 100, s * 100 + 100),
                 [{n: "20"}], setups[s][0]);
   }
+});
+
+test("a read-only connection is reopened once per flush: the writes go through as soon as the file is writable", function () {
+  freshDB();
+  var realOpen = DB.open, writable = false, opened = 0, results = [], errors;
+  // Connections opened while "the file system is read-only" cannot write.
+  DB.open = function () {
+    opened++;
+    var db = realOpen();
+    if (db && !writable) db.query("PRAGMA query_only = ON;");
+    return db;
+  };
+  try {
+    DB.db.query("PRAGMA query_only = ON;");
+    errors = capturedErrors(function () {
+      for (var i = 0; i < 3; i++) DB.insert("nodes", {nodeID: "n" + i, nodeClass: "c"});
+      results.push(DB.flush());  // reopened once, still read-only: kept
+      results.push(DB.flush());  // once more
+      writable = true;
+      results.push(DB.flush());  // reopened on a writable file: written
+    });
+  } finally {
+    DB.open = realOpen;
+  }
+  assertEqual(results, [false, false, true]);
+  assertEqual(opened, 3, "one reopening per flush");
+  var reopened = errors.filter(function (e) { return /could not be written by its connection: reopened it/.test(e); });
+  assertEqual(reopened.length, 3, errors.join("\n"));
+  assertTrue(/time 3 since the last write/.test(reopened[2]), reopened[2]);
+  assertEqual(DB.reopens, 0, "reset by the write");
+  assertEqual(column(DB.query("SELECT nodeID FROM nodes ORDER BY rowid;"), "nodeID"), ["n0", "n1", "n2"]);
 });
 
 test("kept writes are bounded: beyond maxQueued the oldest are dropped with an error", function () {
