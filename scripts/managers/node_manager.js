@@ -1065,27 +1065,41 @@ var NodeManager = (function () {
 
   // ---- start-up and loop ----------------------------------------------------------------------
 
-  // Rebuilds the node list from the nodes and status tables. False (logged) when the node list
-  // could not be read: a failed read is not an empty table. A stop ends it between two nodes.
+  // Rebuilds the node list from the nodes and status tables. False (logged) when either table
+  // could not be read whole: a failed read is not an empty table, and no node is added with
+  // part of its status (the whole restore is tried again). A stop ends it between two nodes.
   function loadNodeList() {
     var rows = DB.query("SELECT nodeID, nodeClass FROM nodes;");
     if (rows === false) {
       error("NodeManager", "Unable to read the node list: nodes are restored once the database can be read");
       return false;
     }
-    NM.nodeCount = rows.length;
+    // The nodes to add, by identifier; not visible to anyone before their status is read.
+    var pending = Object.create(null), loaded = [], rowCount = rows.length;
+    for (var i = 0; i < rows.length; i++) {
+      var id = rows[i].nodeID;
+      if (typeof id != "string" || has.call(NM.nodeList, id) || id in pending) continue;
+      var node = {nodeID: id, nodeClass: rows[i].nodeClass, data: {}, status: {}, event: {}, index: {}};
+      pending[id] = node;
+      loaded.push(node);
+    }
+    rows = null;
+    if (!NM.loadStatusRows(pending)) {
+      if (!NM.stopped)
+        logFailure("/Log/Data/RestoreNodes", "Status rows could not be read: nodes are restored once the database can be read");
+      return false;
+    }
+    NM.nodeCount = rowCount;
     var done = withLock(NM.nodeListMutex, ["NodeManager", "Unable to lock nodeListMutex to load the node list"], function () {
-      var loaded = [];
-      for (var i = 0; i < rows.length; i++) {
-        var id = rows[i].nodeID;
-        if (typeof id != "string" || has.call(NM.nodeList, id)) continue;
-        var node = {nodeID: id, nodeClass: rows[i].nodeClass, data: {}, status: {}, event: {}, index: {}};
-        NM.nodeList[id] = node;
-        NM.nodeOrder.push(id);
-        loaded.push(node);
+      for (var k = 0; k < loaded.length; k++) {
+        var n = loaded[k];
+        NM.nodeList[n.nodeID] = n;
+        NM.nodeOrder.push(n.nodeID);
+        for (var object in n.status) {
+          NM.updateIndex(n, object, n.status[object]);
+          if (object == "System.Tag") NM.tagsChanged = true;
+        }
       }
-      rows = null;
-      NM.loadStatusRows();
       NM.initDispatch = setting("initDispatch");
       for (var j = 0; j < loaded.length && !NM.stopped; j++) {
         NM.initNode(loaded[j]);
@@ -1112,21 +1126,18 @@ var NodeManager = (function () {
     }, false);
   }
 
-  // Reads the status table a page at a time (a native call keeps every row it returns until
-  // it ends, so one huge result could exhaust the heap). A page that cannot be read is not
-  // the end of the table: it is tried again smaller after a collection, and a load left short
-  // is logged. True when every row was read.
-  function loadStatusRows() {
+  // Reads the status table a page at a time into the status of the nodes of `nodes` (by
+  // identifier; rows of other nodes are skipped). A native call keeps every row it returns
+  // until it ends, so one huge result could exhaust the heap. A page that cannot be read is
+  // tried again smaller after a collection, at most three times. True when every row was read.
+  function loadStatusRows(nodes) {
     var last = -1, size = NM.statusPageSize, failures = 0;
     for (;;) {
       if (NM.stopped) return false;
       var rows = DB.query("SELECT rowid AS r, nodeID, object, value FROM status WHERE rowid > {0} ORDER BY rowid LIMIT {1};",
                           last, size);
       if (rows === false) {
-        if (++failures > 3) {
-          logFailure("/Log/Data/RestoreNodes", S("Status rows after rowid {0} could not be read: nodes restored incompletely", last));
-          return false;
-        }
+        if (++failures > 3) return false;
         System.gc();
         size = Math.max(100, Math.floor(size / 4));
         continue;
@@ -1136,12 +1147,10 @@ var NodeManager = (function () {
       for (var i = 0; i < rows.length; i++) {
         var row = rows[i];
         last = row.r;
-        if (typeof row.nodeID != "string" || !has.call(NM.nodeList, row.nodeID) || typeof row.object != "string") continue;
-        var node = NM.nodeList[row.nodeID], value = loadedValue(row.value);
+        if (typeof row.nodeID != "string" || !(row.nodeID in nodes) || typeof row.object != "string") continue;
+        var value = loadedValue(row.value);
         if (PWD_OBJECT(row.object)) value = PWD.decode(String(value));
-        node.status[row.object] = value;
-        NM.updateIndex(node, row.object, value);
-        if (row.object == "System.Tag") NM.tagsChanged = true;
+        nodes[row.nodeID].status[row.object] = value;
       }
       if (rows.length < size) return true;
       System.sleep(0);
