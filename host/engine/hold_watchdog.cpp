@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "runtime.h"
 
@@ -74,7 +75,11 @@ HolderSample sampleHeapHolder() {
 
 HoldWatchdog::HoldWatchdog(std::string what, double seconds, std::string evalFile)
     : what_(std::move(what)), seconds_(seconds), evalFile_(std::move(evalFile)) {
-  thread_ = std::thread([this] { watch(); });
+  try {
+    thread_ = std::thread([this] { watch(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (resources exhausted): the wait goes unwatched rather than failing.
+  }
 }
 
 HoldWatchdog::~HoldWatchdog() {
