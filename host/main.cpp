@@ -69,16 +69,17 @@ int run(int argc, char** argv, char** envp) {
   registerFile(root);
   registerUneval(root->ctx);
   defineStartupGlobals(root->ctx, argc, argv, envp);
-  evaluateReported(root, "startupScript", kStartupScript);
+  // An error the start-up script did not handle is reported and fails the process.
+  int status = evaluateReported(root, "startupScript", kStartupScript) ? 0 : 1;
   endRequest(root);
   if (liveContexts() > 1) {
     // Script threads may be asleep inside natives: tearing the heap down under them would
     // crash them when they wake. The process ends here all the same.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(status);
   }
   destroyJSRunTime();
-  return 0;
+  return status;
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ int main(int argc, char** argv, char** envp) {
     std::perror("rk2: getcwd");
     return 1;
   }
-  rk2::ExePath exe = rk2::resolveExecutablePath(argc > 0 ? argv[0] : "rk2", cwd);
+  rk2::ExePath exe = rk2::locateExecutable(argc > 0 ? argv[0] : "rk2", cwd, rk2::runningExecutable());
   if (exe.full.size() >= rk2::kPathMax) {
     std::fprintf(stderr, "rk2: executable path too long\n");
     return 1;

@@ -43,9 +43,12 @@ function include(fileName, mode) {
 
 include.list = {};
 
+// A start that fails (a damaged package, a file that throws, no package found) ends with the
+// failure status after printing its cause.
 try {
   include("scripts/autorun.js", "AFS");
 } catch (e) {
   System.openConsole();
   System.print(e.toSource());
+  System.exit(1);
 }

@@ -115,10 +115,28 @@ var Autorun = {
     return System.controlService(order, name) ? 0 : 1;
   },
 
+  // The lock that keeps one agent per installation directory, held for the process's life.
+  INSTANCE_LOCK: "rk2.lock",
+
+  // Takes the installation's lock before the agent touches any of its files; false (said on
+  // the console and in the trace) when another agent runs here or the lock cannot be taken.
+  lockInstance: function () {
+    var r = System.lockInstance(Autorun.INSTANCE_LOCK);
+    if (r.locked) return true;
+    if (r.error !== undefined) {
+      Autorun.fail(S("Unable to take the lock '{0}' of this installation directory: {1}", Autorun.INSTANCE_LOCK, r.error));
+    } else {
+      Autorun.fail(S("Another agent is running in this installation directory (pid {0}); this one stops",
+                     r.pid ? r.pid : "unknown"));
+    }
+    return false;
+  },
+
   // The dispatch table, in order: the first row whose `when` holds runs; its result is the
   // exit status (undefined: 0). -debug and -tm combine with any row.
   commands: [
     {word: "-start", run: function () {
+      if (!Autorun.lockInstance()) return 1;
       include("scripts/run.js");
       run();
     }},
@@ -165,6 +183,7 @@ var Autorun = {
     {word: "-service", when: function () {
       return System.getArg("-service") || (argv.length == 1 && Autorun.baseName() == "rk2");
     }, run: function () {
+      if (!Autorun.lockInstance()) return 1;
       include("scripts/run.js");
       Service.run();
     }},

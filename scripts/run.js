@@ -138,22 +138,21 @@ var Service = {
   // path must not come from an editable setting.
   PID_FILE: "/var/run/{0}.pid",
 
-  // Daemon mode: detaches from the terminal, writes the process-id file, runs the agent.
+  // Daemon mode: detaches from the terminal, writes the process-id file, runs the agent. The
+  // installation's lock (taken before) passes to the daemon, which writes its own id into it.
+  // The process-id file is never written through a symbolic link nor over the id of another
+  // live process.
   run: function () {
     Service.runAsService = true;
     System.daemonize();
+    if (typeof Autorun == "object" && Autorun.INSTANCE_LOCK) System.lockInstance(Autorun.INSTANCE_LOCK);
     var path = S(Service.PID_FILE, Service.serviceCode);
-    var text = System.getPID() + "\n";
-    var f = new File(), written = false;
-    if (f.open(path, "wb")) {
-      written = f.write(text) == text.length;
-      f.close();
-    }
-    if (written) {
+    var failure = System.writePidFile(path);
+    if (!failure) {
       Service.serviceFilePath = path;
       //#TRC:Start:Service pid file written: {path}
     } else {
-      error("Start", "Unable to write the service pid file '{0}'", path);
+      error("Start", "Unable to write the service pid file '{0}': {1}", path, failure);
     }
     run();
   },
@@ -272,8 +271,7 @@ function run() {
     //#TRC:Start:Module '{name}' is {enabled}
   }
 
-  runCallIfDefined("DB", "init");
-  runCallIfDefined("Dictionnary", "init");
+  if (!runDatabaseSteps()) runOnPool("database start", runRetryDatabaseSteps);
 
   var sample = "configs/scripts/sample_user_script.js", sampleSource = "scripts/configs/sample_user_script.js";
   if (!File.status(sample) && File.exist(sampleSource)) {
@@ -318,6 +316,45 @@ function run() {
     if (typeof Debug.traceLockHolds == "function") Debug.traceLockHolds();
     System.sleep(30000);
   }
+}
+
+// The start-up steps that need the database, in order: a global object and its method, which
+// returns false while the database cannot be read (the cause is logged by the step). They run
+// at the start; those left are tried again every database.retryInterval ms on a pool thread
+// while the rest of the agent runs, and NodeManager restores the nodes as soon as they passed.
+var RUN_DATABASE_STEPS = [["DB", "init"], ["Dictionnary", "init"]];
+var runDatabaseStepsDone = 0;
+
+// Runs the steps left in order; true once every step has passed.
+function runDatabaseSteps() {
+  while (runDatabaseStepsDone < RUN_DATABASE_STEPS.length) {
+    var step = RUN_DATABASE_STEPS[runDatabaseStepsDone], o = runGetDefined(step[0]);
+    if (o && typeof o[step[1]] == "function" && o[step[1]]() === false) return false;
+    runDatabaseStepsDone++;
+  }
+  return true;
+}
+
+// Ms between tries of the database steps (at least 100).
+function runDatabaseRetryInterval() {
+  var v = Number(mainCfg.get("database.retryInterval", 10000));
+  return isFinite(v) && v >= 100 ? v : 10000;
+}
+
+// The retries of the database steps (a pool thread): until they pass or the agent stops.
+function runRetryDatabaseSteps() {
+  var interval = runDatabaseRetryInterval(), tries = 1;
+  error("Start", "The database cannot be read yet: start-up step {0}.{1} is tried again every {2} ms",
+        RUN_DATABASE_STEPS[runDatabaseStepsDone][0], RUN_DATABASE_STEPS[runDatabaseStepsDone][1], interval);
+  for (;;) {
+    System.sleep(interval);
+    if (Service.stopping) return;
+    tries++;
+    if (runDatabaseSteps()) break;
+  }
+  //#TRC:Start:Database ready after {tries} tries
+  var nm = runGetDefined("NodeManager");
+  if (nm && nm.running && typeof nm.restoreNodes == "function") nm.restoreNodes();
 }
 
 // Runs one stop step; an exception is logged and makes the step (and the stop) a failure.
@@ -373,7 +410,12 @@ function stop() {
     ok = false;
   }
 
-  if (runStopStep("DB", function () { runCallIfDefined("DB", "close"); })) {
+  // Closing flushes the queued writes: writes it could not keep make the stop a failure.
+  if (runStopStep("DB", function () {
+    var db = runGetDefined("DB");
+    if (db && typeof db.close == "function" && db.close() === false)
+      throw new Error("queued database writes could not be written");
+  })) {
     //#TRC:Stop:Database has been closed
   } else {
     ok = false;

@@ -30,14 +30,34 @@ MJavascript* const js = mjsTable();
 // Longest openDir argument, terminating byte included.
 constexpr size_t kPathBuffer = 4096;
 
-// File.status(path): { size, time, type } of the path itself (a final link is not followed),
-// or false when it does not exist.
+// The kind of a file by its mode, as File.status reports it.
+const char* kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "file";
+  if (S_ISDIR(mode)) return "dir";
+  if (S_ISLNK(mode)) return "link";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  return "device";
+}
+
+// File.status(path): { size, time, type, kind, mode, link } of the path itself (a final link
+// is not followed), or false when it does not exist. `type` is "dir" or "file" (anything that
+// is not a directory); `kind` tells "file" (regular), "dir", "link", "fifo", "socket" or
+// "device"; `mode` holds the permission bits; `link` the text of a symbolic link ("" otherwise).
 JSBool fileStatus(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, "File.status(<path>)");
   if (!a.need(1)) return JS_FALSE;
-  std::string path;
+  std::string path, link;
   struct stat st {};
-  bool ok = a.path(0, &path) && mjs::unlocked(cx, [&] { return lstat(path.c_str(), &st) == 0; });
+  bool ok = a.path(0, &path) && mjs::unlocked(cx, [&] {
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      char buf[kPathBuffer];
+      ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+      if (n > 0 && static_cast<size_t>(n) < sizeof buf) link.assign(buf, static_cast<size_t>(n));
+    }
+    return true;
+  });
   if (!ok) {
     *rval = JSVAL_FALSE;
     return JS_TRUE;
@@ -45,7 +65,23 @@ JSBool fileStatus(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval
   *rval = OBJECT_TO_JSVAL(
       mjs::record(cx, {{"size", mjs::numberValue(cx, static_cast<double>(st.st_size))},
                        {"time", mjs::numberValue(cx, static_cast<double>(st.st_mtime) * 1000.0)},
-                       {"type", js->mjsSetString(cx, S_ISDIR(st.st_mode) ? "dir" : "file", nullptr)}}));
+                       {"type", js->mjsSetString(cx, S_ISDIR(st.st_mode) ? "dir" : "file", nullptr)},
+                       {"kind", js->mjsSetString(cx, kindOf(st.st_mode), nullptr)},
+                       {"mode", mjs::numberValue(cx, static_cast<double>(st.st_mode & 07777))},
+                       {"link", mjs::bytesValue(cx, link)}}));
+  return JS_TRUE;
+}
+
+// File.chmod(path, mode): sets the permission bits of `path` (a final link is followed); true
+// on success.
+JSBool fileChmod(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  mjs::Args a(cx, argc, argv, "File.chmod(<path>, <mode>)");
+  if (!a.need(2)) return JS_FALSE;
+  double mode = a.number(1, NAN);
+  std::string path;
+  bool ok = std::isfinite(mode) && mode >= 0 && mode <= 07777 && a.path(0, &path) &&
+            mjs::unlocked(cx, [&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0; });
+  *rval = BOOLEAN_TO_JSVAL(ok);
   return JS_TRUE;
 }
 
@@ -223,6 +259,7 @@ JSBool fileGetCurrentWorkingDir(JSContext* cx, JSObject*, uintN, jsval*, jsval* 
 
 const JSFunctionSpec kFileFsStatics[] = {
     {"status", fileStatus, 1, 0, 0},
+    {"chmod", fileChmod, 2, 0, 0},
     {"remove", fileRemove, 1, 0, 0},
     {"setTime", fileSetTime, 2, 0, 0},
     {"createDir", fileCreateDir, 1, 0, 0},

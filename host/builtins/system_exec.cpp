@@ -94,18 +94,40 @@ double loadSample() {
 
 // A C++ exception (out of memory) leaving these natives becomes the script's Error in the
 // trampoline (mjs.cpp), after every scope here has been left.
+// The words of a command given as an array (execv mode): each element one argument as it is,
+// blanks included. False when `v` is no array.
+bool commandWords(JSContext* cx, jsval v, std::vector<std::string>* words) {
+  if (JSVAL_IS_PRIMITIVE(v)) return false;
+  JSObject* list = JSVAL_TO_OBJECT(v);
+  jsuint n = 0;
+  if (!js->JS_GetArrayLength(cx, list, &n)) return false;
+  for (jsuint i = 0; i < n && i <= kMaxExecvWords; i++) {
+    jsval item = JSVAL_VOID;
+    js->JS_GetElement(cx, list, static_cast<jsint>(i), &item);
+    words->emplace_back(mjs::Args::bytesOf(cx, item));
+  }
+  return true;
+}
+
+// System.exec(command, ...): `command` is a text, split at blanks in execv mode, or (execv mode
+// only) an array of words passed as they are, so that an argument may hold a blank.
 JSBool sysExec(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, kExecUsage);
   if (!a.need(1)) return JS_FALSE;
-  std::string command = a.bytes(0);
   bool wait = a.flag(2, false);
   bool silent = a.flag(3, true);
   bool useExecV = a.flag(4, false);
   if (!wait) silent = false;
+  std::vector<std::string> words;
+  bool listed = commandWords(cx, argv[0], &words);
+  if (listed && !useExecV) return mjs::fail(cx, "System.exec: a list of words needs execv mode");
+  std::string command = listed ? std::string() : a.bytes(0);
+  for (const auto& w : words)
+    if (w.find('\0') != std::string::npos) return mjs::fail(cx, "System.exec: the command holds a NUL byte");
   if (command.find('\0') != std::string::npos) return mjs::fail(cx, "System.exec: the command holds a NUL byte");
   ProcessSpec spec;
   if (useExecV) {
-    spec.argv = splitBlanks(command);
+    spec.argv = listed ? words : splitBlanks(command);
     if (spec.argv.size() > kMaxExecvWords) return mjs::fail(cx, "System.exec: more than 9 words in execv mode");
     if (spec.argv.empty()) return mjs::fail(cx, "System.exec: no program in execv mode");
   } else {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bytestring.h"
+#include "hold_watchdog.h"
 #include "literal_reader.h"
 #include "mjs_host.h"
 #include "mjs_util.h"
@@ -55,8 +56,15 @@ JSBool sysEvaluateIsolated(JSContext* cx, JSObject*, uintN argc, jsval* argv, js
   duk_pop(isolated);
   pushBytes(isolated, source);  // isolated: [ source ]
   pushBytes(isolated, fileName);
-  int rc = duk_pcompile(isolated, DUK_COMPILE_EVAL);  // isolated: [ fn|error ]
-  if (rc == 0) rc = duk_pcall(isolated, 0);          // isolated: [ result|error ]
+  int rc;
+  {
+    // The file's code cannot give the engine away (it reaches no native): a file that does not
+    // end within the bound ends the process, logged with its line (hold_watchdog.h).
+    RunningThread running(isolated);
+    HoldWatchdog watchdog("evaluating '" + fileName + "'", holdBoundSeconds(), fileName);
+    rc = duk_pcompile(isolated, DUK_COMPILE_EVAL);  // isolated: [ fn|error ]
+    if (rc == 0) rc = duk_pcall(isolated, 0);       // isolated: [ result|error ]
+  }
   duk_xmove_top(ctx, isolated, 1);                   // [ ... thread result|error ]
   duk_remove(ctx, -2);                               // [ ... result|error ]
   if (rc != 0) return mjsThrowTop(cx);
@@ -226,8 +234,8 @@ JSBool sysHeapLockStats(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval
   return JS_TRUE;
 }
 
-// The natives in their registration order; heapLockStats, evaluateIsolated and readLiteral
-// are the host's own additions.
+// The natives in their registration order; heapLockStats, evaluateIsolated, readLiteral,
+// lockInstance and writePidFile are the host's own additions.
 JSFunctionSpec kSystemNatives[] = {
     {"evaluate", sysEvaluate, 2, 0, 0},
     {"openConsole", sysOpenConsole, 0, 0, 0},
@@ -252,6 +260,8 @@ JSFunctionSpec kSystemNatives[] = {
     {"heapLockStats", sysHeapLockStats, 1, 0, 0},
     {"evaluateIsolated", sysEvaluateIsolated, 2, 0, 0},
     {"readLiteral", sysReadLiteral, 1, 0, 0},
+    {"lockInstance", sysLockInstance, 1, 0, 0},
+    {"writePidFile", sysWritePidFile, 1, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

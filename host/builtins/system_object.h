@@ -2,7 +2,8 @@
 // natives (evaluation, console, commands, threads, sleeping, exiting, modules, platform), in
 // their registration order. Each native lives with its concern: system_object.cpp (console,
 // evaluation, sleep, platform, modules), system_exec.cpp (commands, opener, CPU load, daemon),
-// system_thread.cpp (script threads). Script extensions: scripts/libs/core/system.js.
+// system_thread.cpp (script threads), system_instance.cpp (the installation's lock, the
+// process-id file). Script extensions: scripts/libs/core/system.js.
 #pragma once
 
 #include "mjs.h"
@@ -14,6 +15,8 @@ JSBool sysOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rva
 JSBool sysCreateThread(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
 JSBool sysGetCPULoad(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
 JSBool sysDaemonize(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
+JSBool sysLockInstance(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
+JSBool sysWritePidFile(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval);
 
 // Defines the global `System` object.
 void registerSystem(JSContext* cx);

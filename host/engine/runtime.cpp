@@ -6,6 +6,8 @@
 //  3. Every context's Duktape thread stays reachable from the heap stash until destroyContext.
 #include "runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "../mjs/mjs_fault.h"  // depends on nothing: the one header of mjs/ the engine uses
 #include "bytestring.h"
 #include "error_report.h"
+#include "hold_watchdog.h"
 
 namespace rk2 {
 
@@ -105,9 +108,21 @@ using Clock = std::chrono::steady_clock;
 thread_local Clock::time_point tHoldStart;
 LockStats gStats;
 
-void holdStarted() { tHoldStart = Clock::now(); }
+// The hold under way, for the hold watchdog (read by other threads): the context and native
+// thread holding the lock for a script and since when (steady clock, ns); null when none.
+std::atomic<Context*> gHolder{nullptr};
+std::atomic<pthread_t> gHolderThread{};
+std::atomic<long long> gHolderSince{0};
+
+void holdStarted(Context* cx) {
+  tHoldStart = Clock::now();
+  gHolderThread.store(pthread_self());
+  gHolderSince.store(std::chrono::duration_cast<std::chrono::nanoseconds>(tHoldStart.time_since_epoch()).count());
+  gHolder.store(cx);
+}
 
 void holdEnded(Context* cx) {
+  gHolder.store(nullptr);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - tHoldStart).count();
   gStats.holds++;
   bool over = ms > kLockHoldBudgetMs;
@@ -213,10 +228,20 @@ Context* contextOf(duk_context* ctx) {
   return it == gContexts.end() ? nullptr : it->second.get();
 }
 
+// Takes the heap lock for `cx`, within the hold bound when the context asks for it.
+void lockHeapFor(Context* cx) {
+  if (cx->boundedWait.empty()) {
+    gHeapMutex.lock();
+    return;
+  }
+  HoldWatchdog watchdog(cx->boundedWait, holdBoundSeconds());
+  gHeapMutex.lock();
+}
+
 void beginRequest(Context* cx) {
   if (cx->depth++ == 0) {
-    lockHeap();
-    holdStarted();
+    if (tHeldCount++ == 0) lockHeapFor(cx);
+    holdStarted(cx);
     cx->requestMark = duk_get_top(cx->ctx);
   }
 }
@@ -244,9 +269,9 @@ int suspendRequest(Context* cx) {
 
 void resumeRequest(Context* cx, int depth) {
   if (depth == 0) return;
-  gHeapMutex.lock();
+  lockHeapFor(cx);
   tHeldCount = 1;
-  holdStarted();
+  holdStarted(cx);
   cx->depth = depth;
   duk_resume(cx->ctx, &cx->saved);
 }
@@ -279,6 +304,29 @@ bool innermostScriptFrame(duk_context* ctx, std::string* file, int* line) {
     if (script) return true;
   }
   return false;
+}
+
+bool heapHolder(pthread_t* thread, double* heldMs) {
+  if (!gHolder.load()) return false;
+  *thread = gHolderThread.load();
+  long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  *heldMs = static_cast<double>(now - gHolderSince.load()) / 1e6;
+  return true;
+}
+
+bool heapHeldByThisThread() { return tHeldCount > 0 && gHolder.load() && pthread_equal(gHolderThread.load(), pthread_self()); }
+
+namespace {
+thread_local duk_context* tRunningThread = nullptr;  // see RunningThread
+}
+
+RunningThread::RunningThread(duk_context* ctx) : previous_(tRunningThread) { tRunningThread = ctx; }
+RunningThread::~RunningThread() { tRunningThread = previous_; }
+
+bool innermostHolderFrame(std::string* file, int* line) {
+  Context* cx = gHolder.load();
+  if (!cx) return false;
+  return innermostScriptFrame(tRunningThread ? tRunningThread : cx->ctx, file, line);
 }
 
 size_t heapBytesInUse() { return gInUse.load(); }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <duktape.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
+
 #include <string>
 
 // A context: one Duktape thread plus its request and native-call state. It is the
@@ -19,6 +21,9 @@ struct JSContext {
   std::string stashKey;        // keeps the thread reachable from the heap stash
   int nativeDepth = 0;         // natives of the module interface running on this context
   duk_idx_t requestMark = 0;   // value-stack top when the outermost request began
+  // When not empty, every wait of this context for the heap lock is bounded (hold_watchdog.h)
+  // and named by this text in the log line.
+  std::string boundedWait;
   // The outcome a native reports: an error message, or an exception (at pendingIdx) to pass on.
   bool pendingError = false;
   std::string pendingMessage;
@@ -70,6 +75,29 @@ LockStats lockStats(bool resetRecent);
 
 // The innermost frame of `ctx` that runs script code: file and line; false when none.
 bool innermostScriptFrame(duk_context* ctx, std::string* file, int* line);
+
+// The hold under way (for the hold watchdog, from any thread): the native thread holding the
+// heap lock for a script and for how long (ms); false when none does.
+bool heapHolder(pthread_t* thread, double* heldMs);
+// True on the thread that holds the lock for a script now.
+bool heapHeldByThisThread();
+// The innermost script frame of the context holding the lock (of the Duktape thread named by
+// the innermost RunningThread of the holder, when there is one); call only on the holder's
+// thread.
+bool innermostHolderFrame(std::string* file, int* line);
+
+// Names the Duktape thread that runs code of this native thread for its lifetime, when it is
+// not the context's own (an isolated evaluation).
+class RunningThread {
+ public:
+  explicit RunningThread(duk_context* ctx);
+  ~RunningThread();
+  RunningThread(const RunningThread&) = delete;
+  RunningThread& operator=(const RunningThread&) = delete;
+
+ private:
+  duk_context* previous_;
+};
 
 // Bytes the heap holds now, and its limit.
 size_t heapBytesInUse();

@@ -15,6 +15,7 @@
 
 #include "bytestring.h"
 #include "crash_report.h"
+#include "hold_watchdog.h"
 #include "process.h"
 #include "runtime.h"
 
@@ -63,9 +64,18 @@ unsigned gStarted = 0;
 // blocks (print, sleep, a lock) would suspend that same context again and overwrite its saved
 // engine state. The global object is shared, so System.control sees exactly what the root
 // context sees.
-void runOnSignalContext(const char* fileName, const std::string& source) {
-  static Context* signalContext = newContext();
-  if (!signalContext) return;
+// A script that keeps the engine beyond holdBoundSeconds() would keep the signal (or the stop it
+// runs) out for ever: the watchdog then ends the process (hold_watchdog.h).
+void runOnSignalContext(const char* fileName, const std::string& source, const char* name) {
+  static Context* signalContext = nullptr;
+  if (!signalContext) {
+    HoldWatchdog watchdog(std::string("stop signal ") + name, holdBoundSeconds());
+    signalContext = newContext();  // needs the heap lock too
+    if (!signalContext) return;
+  }
+  // Every wait of the delivery for the engine is bounded, from the first (taking the lock) to
+  // the last resume of the stop it runs.
+  signalContext->boundedWait = std::string("stop signal ") + name;
   beginRequest(signalContext);
   evaluateReported(signalContext, fileName, source);
   endRequest(signalContext);
@@ -86,7 +96,7 @@ void deliveryLoop() {
     if (!name) continue;
     char text[257];
     std::snprintf(text, sizeof text, "if(System.control) System.control('%s')", name);
-    runOnSignalContext("System", text);
+    runOnSignalContext("System", text, name);
   }
 }
 

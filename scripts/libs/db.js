@@ -23,6 +23,10 @@
 // flush. Only DB.maxQueued writes are kept that way; beyond that the oldest are dropped with a
 // logged error, so a disk that stays full cannot exhaust the heap.
 //
+// A write refused because the connection is read-only reopens the connection (once per flush,
+// logged) and tries the batch again at once: a file system that was read-only when the
+// database was opened is written again as soon as it is writable.
+//
 // A database file that is not a database or is damaged is logged and moved aside as
 // db/rk2.db.broken-YYYYMMDD_HHMMSS (with its journal files) and a fresh database is started.
 include("scripts/libs/utils.js");
@@ -58,6 +62,11 @@ var DB = (function () {
     "database table is locked", "out of memory", "unable to open database file", "database disk image is malformed",
     "file is not a database", "database object not initialized"
   ];
+
+  // The beginning of the engine's error message for a connection that cannot write: the file
+  // (or its file system) was read-only when the connection was opened, and stays so for that
+  // connection even once it is writable again.
+  var READ_ONLY = "attempt to write a readonly database";
 
   // Beginnings of engine error messages that mean the file itself is unusable.
   var BROKEN_FILE = ["file is not a database", "database disk image is malformed"];
@@ -228,15 +237,19 @@ var DB = (function () {
     db: undefined,
     cache: [],
     flushMutex: new Mutex(),
+    reopens: 0,  // reopenings since the last flush that committed
+
     // Most writes kept queued while the storage keeps failing: bench/db_flush_bench.sh flushes
     // about 110,000 queued inserts a second, so a full queue is written in about a second once
     // the storage works again.
     maxQueued: 100000,
     tables: TABLES,
 
-    // Opens the database once: a damaged file is moved aside, the schema is applied, and a new
-    // file loses the access of other users (outside developer mode). True when a connection is
-    // open.
+    // Opens the database once: a damaged file is moved aside, the file is checked, the schema
+    // is applied, and the file loses the access of other users (outside developer mode). True
+    // when a connection is open and ready. False (logged) when the file cannot be opened, checked
+    // or given its schema (busy, locked, unreadable): no connection is kept, writes stay queued,
+    // and a later call tries again (a failed read is never taken for an empty database).
     init: function () {
       if (DB.db) return true;
       var existed = !!File.status(DB.file);
@@ -247,26 +260,28 @@ var DB = (function () {
       var db = DB.open();
       if (!db) return false;
       var broken = DB.checkFile(db);
+      if (broken === null) {
+        DB.closeConnection(db);
+        return false;
+      }
       if (broken) {
         error("DB", "Database file '{0}' is unusable ({1}); it is moved aside and a new one is started", DB.file, broken);
         DB.closeConnection(db);
         if (!DB.moveAside()) return false;
-        existed = false;
         db = DB.open();
         if (!db) return false;
       }
-      DB.db = db;
       try {
         db.query(DB.scheme);
       } catch (e) {
         error("DB", "Unable to apply the database schema: {0}", dump(e));
-        try {
-          db.query("ROLLBACK;");
-        } catch (x) {
-          // no transaction was left open
-        }
+        DB.rollback(db);
+        DB.closeConnection(db);
+        return false;
       }
-      if (!existed && !Debug.developer) DB.restrictAccessToDbFile();
+      DB.db = db;
+      // At every start: a file made or copied with looser permissions is restricted too.
+      if (!Debug.developer) DB.restrictAccessToDbFile();
       return true;
     },
 
@@ -280,7 +295,8 @@ var DB = (function () {
       }
     },
 
-    // Why the open file cannot be used as a database, or "" when it can.
+    // Why the open file cannot be used as a database, "" when it can, or null (logged) when it
+    // could not be checked (busy, locked, unreadable): nothing is known about it yet.
     checkFile: function (db) {
       var rows;
       try {
@@ -289,7 +305,7 @@ var DB = (function () {
         var msg = engineMessage(e);
         if (startsWithAny(msg, BROKEN_FILE)) return msg;
         error("DB", "Unable to check the database '{0}': {1}", DB.file, msg);
-        return "";
+        return null;
       }
       if (rows.length == 1 && rows[0].quick_check == "ok") return "";
       var found = [];
@@ -426,8 +442,9 @@ var DB = (function () {
       return withLock(DB.flushMutex, FLUSH_LOCK_REFUSED, DB.flushLocked, false);
     },
 
-    // The flush itself; the caller holds flushMutex.
-    flushLocked: function () {
+    // The flush itself; the caller holds flushMutex. A batch refused because the connection is
+    // read-only is tried once more on a reopened connection (not when `reopened`).
+    flushLocked: function (reopened) {
       if (DB.cache.length == 0) return true;
       var db = DB.db;
       if (!db) return false;  // not open (yet, or any more): the writes stay queued
@@ -452,7 +469,7 @@ var DB = (function () {
                   engineMessage(e));
             DB.rollback(db);
             DB.requeue(kept.concat(batch.slice(i)));
-            return false;
+            return DB.retryReadOnly(engineMessage(e), reopened);
           }
           error("DB", "Error in DB request: '{0}' -> {1}", batch[i], dump(e));
         }
@@ -463,9 +480,25 @@ var DB = (function () {
         error("DB", "Unable to commit, {0} writes kept for the next flush: {1}", kept.length, engineMessage(e));
         DB.rollback(db);
         DB.requeue(kept);
-        return false;
+        return DB.retryReadOnly(engineMessage(e), reopened);
       }
+      DB.reopens = 0;
       return true;
+    },
+
+    // After a storage failure with message `msg` (the writes are queued again): when the
+    // connection was read-only, reopens it and flushes once more (unless this flush already
+    // runs on a reopened connection). The result of the flush.
+    retryReadOnly: function (msg, reopened) {
+      if (reopened || msg.indexOf(READ_ONLY) != 0) return false;
+      DB.reopens++;
+      var db = DB.open();
+      if (!db) return false;
+      DB.closeConnection(DB.db);
+      DB.db = db;
+      error("DB", "Database '{0}' could not be written by its connection: reopened it (time {1} since the last write)",
+            DB.file, DB.reopens);
+      return DB.flushLocked(true);
     },
 
     rollback: function (db) {

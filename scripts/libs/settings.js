@@ -79,17 +79,38 @@ Settings.declarations = function (exceptionList) {
   return list.join(" ");
 };
 
-// Evaluates the file `path` (disk first, then the package) as "name = value" in a fresh global
-// environment in which every global name of the application reads as undefined, and returns
-// the assigned value as plain data (objects, arrays, strings, numbers, booleans, null; what
-// JSON can carry), or null when the file cannot be evaluated.
+// "name = <literal>;": the form in which settings files are written (Settings.format).
+Settings.ASSIGNED_LITERAL = /^\s*[A-Za-z_$][A-Za-z0-9_$]*\s*=\s*([\s\S]*?)[\s;]*$/;
+
+// The value of a file's text of the form "name = <data literal>", read without running
+// anything, as plain data; undefined when the text is not of that form.
+Settings.readData = function (text) {
+  var m = Settings.ASSIGNED_LITERAL.exec(text);
+  if (!m) return undefined;
+  var value;
+  try {
+    value = System.readLiteral(m[1]);
+  } catch (e) {
+    return undefined;
+  }
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+};
+
+// Reads the file `path` (disk first, then the package) as "name = value" and returns the
+// assigned value as plain data (objects, arrays, strings, numbers, booleans, null; what JSON
+// can carry), or null when it cannot be read. A file whose value is a data literal (every file
+// the agent writes) is read as data, without running anything; any other file is evaluated in
+// a fresh global environment in which every global name of the application reads as
+// undefined, and an evaluation that does not end within the host's bound ends the process.
 function loadUserFile(path, exceptionList) {
   var cause;
   try {
-    if (typeof System.evaluateIsolated != "function")
-      throw new Error("this host cannot evaluate files apart from the application");
     var text = File.get(path);
     if (text.substring(0, 3) == "\xEF\xBB\xBF") text = text.substring(3);
+    var data = Settings.readData(text);
+    if (data !== undefined) return data;
+    if (typeof System.evaluateIsolated != "function")
+      throw new Error("this host cannot evaluate files apart from the application");
     var source = Settings.declarations(exceptionList) + " userFile = " + text + "\n";
     var result = System.evaluateIsolated(path, Settings.wrapper.replace("%SOURCE%", function () {
       return JSON.stringify(source);
@@ -180,11 +201,27 @@ Settings.writeTree = function (path, tree) {
   }
 };
 
+// Largest settings file read, in bytes: far below the heap (32 MiB by default), which holds the
+// text, its reading and the tree at once. Settings files are a few kilobytes.
+Settings.maxFileSize = 4 * 1024 * 1024;
+
+// Why the settings file `path` (which exists) is not to be read at all, or "": only a regular
+// file (a link is followed) of at most maxFileSize bytes is read. Reading a FIFO or a device
+// could wait for ever; a file beyond the heap's reach cannot be read.
+Settings.unreadable = function (path) {
+  var target = File.resolveLinks(path), st = File.status(target);
+  if (!st) return "it is a symbolic link to nothing";
+  if (st.kind != "file") return "it is not a regular file (" + st.kind + ")";
+  if (st.size > Settings.maxFileSize)
+    return "it is too large (" + st.size + " bytes; at most " + Settings.maxFileSize + " are read)";
+  return "";
+};
+
 Settings.prototype.load = function () {
   this.defaultSettings = null;
   this.currentSettings = null;
   this.changed = false;
-  this.keepFile = false;
+  this.keepFile = "";  // why the user's file must not be overwritten ("": it may be)
 
   if (typeof this.defaultsFile == "string") {
     var defaults = loadUserFile(this.defaultsFile);
@@ -199,6 +236,17 @@ Settings.prototype.load = function () {
     var cause = Settings.writeTree(this.settingsFile, this.defaultSettings);
     if (cause) error("Settings", "Unable to create settings file '{0}': {1}", this.settingsFile, cause);
     st = File.status(this.settingsFile);
+  }
+
+  var unreadable = st ? Settings.unreadable(this.settingsFile) : "";
+  if (unreadable) {
+    // Kept as it is: never read, copied or overwritten.
+    error("Settings", "Settings file '{0}' is not read: {1}; it is kept as it is and the default settings are used",
+          this.settingsFile, unreadable);
+    this.keepFile = "the file was not read (" + unreadable + ")";
+    if (this.defaultSettings) this.currentSettings = Settings.copy(this.defaultSettings);
+    if (!this.defaultSettings && !this.currentSettings) throw new Error("Unable to load settings");
+    return;
   }
 
   var current = st ? loadUserFile(this.settingsFile) : null;
@@ -232,14 +280,16 @@ Settings.prototype.keepBrokenFile = function () {
       if (earlier[i].type == "file" && File.get(name) === content) kept = name;
     }
     if (!kept) {
-      var target = asideName(file);
-      if (File.copy(file, target) && File.get(target) === content) kept = target;
+      var target = asideName(file), original = File.status(File.resolveLinks(file));
+      // The copy keeps the original's permissions (it may hold passwords).
+      if (File.copy(file, target) && (!original || File.chmod(target, original.mode)) && File.get(target) === content)
+        kept = target;
     }
   }
   if (kept) {
     error("Settings", "Settings file '{0}' kept as '{1}'; running on the default settings", file, kept);
   } else {
-    this.keepFile = true;
+    this.keepFile = "the unreadable file could not be kept aside";
     error("Settings", "Unable to keep a copy of settings file '{0}'; it will not be overwritten", file);
   }
 };
@@ -314,8 +364,7 @@ Settings.prototype.save = function () {
     return false;
   }
   if (this.keepFile) {
-    error("Settings", "Unable to save settings file '{0}': the unreadable file could not be kept aside",
-                this.settingsFile);
+    error("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, this.keepFile);
     return false;
   }
   var self = this;
@@ -337,6 +386,19 @@ Settings.prototype.save = function () {
 // The Debug configuration of scripts/libs/utils.js read from its settings file: here rather than
 // in utils.js, which uses no Settings.
 
+Debug.DEFAULT_TRACE_SIZE = 1024;
+
+// The trace file size of the setting maxKBytes: a finite number of kilobytes, at least 1;
+// anything else (0, negative, text) would make a new file per line or none ever, and is the
+// default instead, with a logged warning.
+Debug.traceSize = function (value) {
+  if (value === undefined) return Debug.DEFAULT_TRACE_SIZE;
+  if (typeof value == "number" && isFinite(value) && value >= 1) return value;
+  trace("Debug", "WARNING : trace size maxKBytes {0} is not a number of kilobytes of at least 1; {1} is used",
+        uneval(value), Debug.DEFAULT_TRACE_SIZE);
+  return Debug.DEFAULT_TRACE_SIZE;
+};
+
 // Loads configs/debug.js over scripts/configs/debug_cfg.js and applies it.
 Debug.getConfig = function () {
   try {
@@ -351,7 +413,6 @@ Debug.getConfig = function () {
     var code = settings.get("developer"), key = settings.get("developerKey");
     Debug.developer = code !== undefined && code !== null && code !== "" &&
         key !== undefined && key !== null && key !== "" && String(code) === String(key);
-    Debug.maxKBytes = settings.get("maxKBytes", Debug.maxKBytes);
     Debug.baseFileName = settings.get("baseFileName", Debug.baseFileName);
     Debug.verbose = settings.get("verbose", {}) || {};
     if (Debug.enabled) {
@@ -363,6 +424,8 @@ Debug.getConfig = function () {
         Debug.traceBase = Debug.baseFileName;
       }
     }
+    // Once the trace file is open, so that a warning about the size reaches it.
+    Debug.maxKBytes = Debug.traceSize(settings.get("maxKBytes"));
     if (!existed) settings.save();
   } catch (e) {
     trace("run.js", "Error while initializing debug handler: {0}", e);

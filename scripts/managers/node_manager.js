@@ -90,7 +90,8 @@ var NodeManager = (function () {
     hangTimeout: ["acquisition.hangTimeout", 180],             // s without any report -> HANG
     resetInterval: ["acquisition.resetInterval", 20],          // s between automatic resets
     watchdogInterval: ["acquisition.watchdogInterval", 30000], // ms between watchdog passes
-    flushInterval: ["acquisition.flushInterval", 10000]        // ms between writes of the queued rows
+    flushInterval: ["acquisition.flushInterval", 10000],       // ms between writes of the queued rows
+    restoreRetry: ["database.retryInterval", 10000]            // ms between tries to read the node list
   };
 
   // The settings NodeManager reads (useSettings); defaults until the main settings are given.
@@ -381,6 +382,9 @@ var NodeManager = (function () {
     nodeSetMutex: new Mutex(),
     initNodeMutex: new Mutex(),
     nodeListMutex: new Mutex(),
+    // Held while the node list is restored; stop() takes it, so that it ends no restore half-way.
+    restoreMutex: new Mutex(),
+    restored: false,              // the node list has been read from the database
     running: false,
     stopped: false,
     // A System.Tag changed since the last MNG pass (markDevicesManaged).
@@ -1061,47 +1065,79 @@ var NodeManager = (function () {
 
   // ---- start-up and loop ----------------------------------------------------------------------
 
-  // Rebuilds the node list from the nodes and status tables.
+  // Rebuilds the node list from the nodes and status tables. False (logged) when either table
+  // could not be read whole: a failed read is not an empty table, and no node is added with
+  // part of its status (the whole restore is tried again). A stop ends it between two nodes.
   function loadNodeList() {
     var rows = DB.query("SELECT nodeID, nodeClass FROM nodes;");
-    if (rows === false) rows = [];
-    NM.nodeCount = rows.length;
+    if (rows === false) {
+      error("NodeManager", "Unable to read the node list: nodes are restored once the database can be read");
+      return false;
+    }
+    // The nodes to add, by identifier; not visible to anyone before their status is read.
+    var pending = Object.create(null), loaded = [], rowCount = rows.length;
+    for (var i = 0; i < rows.length; i++) {
+      var id = rows[i].nodeID;
+      if (typeof id != "string" || has.call(NM.nodeList, id) || id in pending) continue;
+      var node = {nodeID: id, nodeClass: rows[i].nodeClass, data: {}, status: {}, event: {}, index: {}};
+      pending[id] = node;
+      loaded.push(node);
+    }
+    rows = null;
+    if (!NM.loadStatusRows(pending)) {
+      if (!NM.stopped)
+        logFailure("/Log/Data/RestoreNodes", "Status rows could not be read: nodes are restored once the database can be read");
+      return false;
+    }
+    NM.nodeCount = rowCount;
     var done = withLock(NM.nodeListMutex, ["NodeManager", "Unable to lock nodeListMutex to load the node list"], function () {
-      var loaded = [];
-      for (var i = 0; i < rows.length; i++) {
-        var id = rows[i].nodeID;
-        if (typeof id != "string" || has.call(NM.nodeList, id)) continue;
-        var node = {nodeID: id, nodeClass: rows[i].nodeClass, data: {}, status: {}, event: {}, index: {}};
-        NM.nodeList[id] = node;
-        NM.nodeOrder.push(id);
-        loaded.push(node);
+      for (var k = 0; k < loaded.length; k++) {
+        var n = loaded[k];
+        NM.nodeList[n.nodeID] = n;
+        NM.nodeOrder.push(n.nodeID);
+        for (var object in n.status) {
+          NM.updateIndex(n, object, n.status[object]);
+          if (object == "System.Tag") NM.tagsChanged = true;
+        }
       }
-      rows = null;
-      NM.loadStatusRows();
       NM.initDispatch = setting("initDispatch");
-      for (var j = 0; j < loaded.length; j++) {
+      for (var j = 0; j < loaded.length && !NM.stopped; j++) {
         NM.initNode(loaded[j]);
         if (j % 100 == 99) System.sleep(0);  // let other threads have the engine now and then
       }
       return true;
     }, false);
     if (done) NM.markDevicesManaged();
+    return done;
   }
 
-  // Reads the status table a page at a time (a native call keeps every row it returns until
-  // it ends, so one huge result could exhaust the heap). A page that cannot be read is not
-  // the end of the table: it is tried again smaller after a collection, and a load left short
-  // is logged. True when every row was read.
-  function loadStatusRows() {
+  var RESTORE_TASK = "Restore Nodes";
+
+  // Restores the node list unless it was restored already or the manager stopped: at the start,
+  // then by the task RESTORE_TASK (every restoreRetry ms) and by whoever learns that the
+  // database became readable. True once the node list has been restored.
+  function restoreNodes() {
+    return withLock(NM.restoreMutex, ["NodeManager", "Unable to lock restoreMutex to restore the nodes"], function () {
+      if (NM.restored) return true;
+      if (NM.stopped || !NM.loadNodeList()) return false;
+      NM.restored = true;
+      NM.taskList.removeTask(RESTORE_TASK);
+      return true;
+    }, false);
+  }
+
+  // Reads the status table a page at a time into the status of the nodes of `nodes` (by
+  // identifier; rows of other nodes are skipped). A native call keeps every row it returns
+  // until it ends, so one huge result could exhaust the heap. A page that cannot be read is
+  // tried again smaller after a collection, at most three times. True when every row was read.
+  function loadStatusRows(nodes) {
     var last = -1, size = NM.statusPageSize, failures = 0;
     for (;;) {
+      if (NM.stopped) return false;
       var rows = DB.query("SELECT rowid AS r, nodeID, object, value FROM status WHERE rowid > {0} ORDER BY rowid LIMIT {1};",
                           last, size);
       if (rows === false) {
-        if (++failures > 3) {
-          logFailure("/Log/Data/RestoreNodes", S("Status rows after rowid {0} could not be read: nodes restored incompletely", last));
-          return false;
-        }
+        if (++failures > 3) return false;
         System.gc();
         size = Math.max(100, Math.floor(size / 4));
         continue;
@@ -1111,12 +1147,10 @@ var NodeManager = (function () {
       for (var i = 0; i < rows.length; i++) {
         var row = rows[i];
         last = row.r;
-        if (typeof row.nodeID != "string" || !has.call(NM.nodeList, row.nodeID) || typeof row.object != "string") continue;
-        var node = NM.nodeList[row.nodeID], value = loadedValue(row.value);
+        if (typeof row.nodeID != "string" || !(row.nodeID in nodes) || typeof row.object != "string") continue;
+        var value = loadedValue(row.value);
         if (PWD_OBJECT(row.object)) value = PWD.decode(String(value));
-        node.status[row.object] = value;
-        NM.updateIndex(node, row.object, value);
-        if (row.object == "System.Tag") NM.tagsChanged = true;
+        nodes[row.nodeID].status[row.object] = value;
       }
       if (rows.length < size) return true;
       System.sleep(0);
@@ -1126,7 +1160,9 @@ var NodeManager = (function () {
   // The start sequence, then the loop. Never returns.
   function run() {
     NM.start();
-    //#TRC:NodeManager:Node manager started with {NodeManager.nodeCount} nodes
+    if (NM.restored && !NM.stopped) {
+      //#TRC:NodeManager:Node manager started with {NodeManager.nodeCount} nodes
+    }
     NM.loop();
   }
 
@@ -1135,7 +1171,10 @@ var NodeManager = (function () {
   // recent event "start".
   function start() {
     NM.running = true;
-    NM.loadNodeList();
+    if (!NM.restoreNodes()) {
+      var retry = setting("restoreRetry");
+      NM.addTask({name: RESTORE_TASK, delay: retry, interval: retry, action: function () { NM.restoreNodes(); }});
+    }
     callHook("start", []);
 
     NM.addTask({name: "Purge Event List", delay: 30000, interval: 30000, maxTime: 120000, action: NM.purgeEventList});
@@ -1382,6 +1421,8 @@ var NodeManager = (function () {
   // the "stopped" listeners (discovery's serial locks).
   function stop() {
     NM.stopped = true;
+    // A restore under way ends at its next node; the drivers are closed after it.
+    withLock(NM.restoreMutex, ["NodeManager", "Unable to lock restoreMutex to stop"], function () {});
     callHook("stop", []);
     NM.forEachNode(function (node) {
       if (!node.driver || typeof node.driver.close != "function") return;
@@ -1472,6 +1513,7 @@ var NodeManager = (function () {
     loadDriverExtensions: loadDriverExtensions,
     initNode: initNode,
     loadNodeList: loadNodeList,
+    restoreNodes: restoreNodes,
     loadStatusRows: loadStatusRows,
     run: run,
     start: start,

@@ -1,9 +1,14 @@
 """test_cli.py: the command line of the packaged agent: -version and version.txt, the usage texts
 and the dispatch table's fall-through, -run with and without developer mode, test mode (-tm)
-filling TestLogger, and the commands this build cannot carry out."""
+filling TestLogger, the commands this build cannot carry out, starts that fail (exit status and
+cause), and starts through PATH or a symbolic link."""
 import json
+import os
 import re
 import shutil
+import subprocess
+
+import pytest
 
 from harness import DEVELOPER_CODE
 
@@ -143,3 +148,47 @@ def test_launch_reports_an_opener_that_could_not_start(installation):
     r = installation.run("-launch", "nothing.txt", "-debug")
     assert r.returncode == 0, r.stdout
     assert b"Command could not be launched" in r.stdout, r.stdout
+
+
+def _damage_package(installation):
+    # The package's index at the end of the executable is cut off.
+    exe = installation.path("rk2")
+    data = exe.read_bytes()
+    exe.write_bytes(data[:-2000])
+
+
+def _throwing_override(installation):
+    installation.write("scripts/libs/utils.js", "throw new Error(\"broken override of utils\");\n")
+
+
+@pytest.mark.parametrize("damage,cause", [
+    (_damage_package, r"Error|Unable to load"),
+    (_throwing_override, r"broken override of utils"),
+])
+def test_a_start_that_fails_exits_non_zero_with_its_cause(installation, damage, cause):
+    damage(installation)
+    for args in (["-version"], ["-start", "-debug"]):
+        r = installation.run(*args, timeout=30)
+        out = (r.stdout + r.stderr).decode("latin-1")
+        assert r.returncode != 0, (args, out)
+        assert re.search(cause, out), (args, out)
+
+
+def test_a_start_through_path_or_a_symbolic_link_works_in_the_real_installation_directory(installation, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    os.symlink(installation.path("rk2"), elsewhere / "powerkeep")
+    starts = [
+        (["rk2", "-version"], dict(installation.env, PATH=str(installation.root) + os.pathsep + installation.env["PATH"])),
+        ([str(elsewhere / "powerkeep"), "-version"], installation.env),
+    ]
+    for argv, env in starts:
+        version = installation.path("version.txt")
+        if version.exists():
+            version.unlink()
+        r = subprocess.run(argv, cwd=elsewhere, env=env, capture_output=True, timeout=30)
+        out = r.stdout.decode("latin-1")
+        assert r.returncode == 0, (argv, out)
+        assert "vMajor" in out, out
+        assert version.is_file(), (argv, out)
+        assert sorted(p.name for p in elsewhere.iterdir()) == ["powerkeep"], "nothing created beside the link or in the working directory"

@@ -209,3 +209,21 @@ def test_the_developer_hook_is_included_after_the_managers_started_in_developer_
         assert len(errors) == (cause is not None), (hook, errors)
         if cause:
             assert cause in errors[0], (cause, errors)
+
+
+def test_a_second_agent_in_the_same_installation_says_another_runs_and_exits_1(installation):
+    first = installation.start(ready=CONSOLE_STARTED)
+    try:
+        before = (installation.root / "configs/config.js").read_bytes()
+        for args in (["-start", "-debug"], ["-service"], ["-start"]):
+            r = installation.run(*args, timeout=30)
+            out = (r.stdout + r.stderr).decode("latin-1")
+            assert r.returncode == 1, (args, out)
+            assert "Another agent is running in this installation directory (pid %d)" % first.proc.pid in out, (args, out)
+            assert first.alive()
+        assert (installation.root / "configs/config.js").read_bytes() == before
+    finally:
+        installation.stop(first)
+    # The lock went with the first agent: the next start runs.
+    installation.start(ready=CONSOLE_STARTED)
+    installation.stop()

@@ -4,13 +4,18 @@ database is moved aside and replaced; and a stop signal (or a kill) in the middl
 inserting leaves a file that passes SQLite's integrity check and holds every write that a flush
 acknowledged. The files are read with Python's own sqlite3 module."""
 import json
+import os
 import re
+import shutil
 import signal
 import sqlite3
 import stat
+import subprocess
 import time
 
 import pytest
+
+from harness import STARTED, Running, wait_for
 
 
 TABLES = ["dictionnary", "logs", "measures", "nodes", "status", "users", "views"]
@@ -137,3 +142,104 @@ def test_a_stop_during_heavy_inserting_keeps_the_file_consistent_and_every_ackno
         assert closed["before"] <= count <= closed["after"], (closed, count)
     else:
         assert rc == -signal.SIGKILL
+
+
+# Queues one log row once the managers have started (the developer hook).
+QUEUE_ONE_WRITE = 'DB.insert("logs", {logID: 1, date: 0, module: "hook", type: 1, level: 1, event: "x"});\n'
+
+
+def test_a_stop_that_cannot_write_the_queued_writes_says_so_and_exits_1(installation):
+    # Every write to a database file fails as on a full disk from the first one on; the tables
+    # exist already, so the start itself writes nothing.
+    installation.seed([])
+    installation.config({"developer": {"hook": "hook.js"}})
+    installation.developer()
+    installation.write("hook.js", QUEUE_ONE_WRITE)
+    installation.env["RK2_FAULTS"] = "db.full:1-"
+    agent = installation.start()
+    rc = agent.stop()
+    out = agent.output()
+    assert rc == 1, out
+    assert "Application has been successfully stopped" not in out
+    assert re.search(r"\| Stop +\| .*Error while stopping DB: .*queued database writes could not be written", out), out
+    assert "===> Application has been stopped with errors !" in out
+
+
+def test_a_database_busy_at_start_is_read_once_free_and_the_nodes_come_up(installation):
+    # Another process holds a write lock on the database while the agent starts: every start-up
+    # read waits out the busy time-out and fails; the agent runs on, tries again, and brings the
+    # nodes (and their status) up once the lock is gone.
+    installation.seed([("n1", "none", {"UPS.PowerSummary.PercentLoad": 21}), ("n2", "none")])
+    installation.config({"database": {"retryInterval": 300}})
+    installation.probe(interval=100)
+    holder = sqlite3.connect(str(installation.path("db/rk2.db")), timeout=5, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    started_at = time.monotonic()
+    try:
+        installation.start()
+        snap = wait_for(installation.snapshot, "the probe's first view")
+        assert snap["nodeCount"] == 0, snap
+    finally:
+        time.sleep(max(0.0, 6.5 - (time.monotonic() - started_at)))  # beyond one busy time-out
+        holder.rollback()
+        holder.close()
+    snap = wait_for(lambda: (lambda s: s if s and len(s["nodes"]) == 2 else None)(installation.snapshot()),
+                    "both nodes restored", timeout=30)
+    assert snap["nodes"]["n1"]["status"].get("UPS.PowerSummary.PercentLoad") in (21, "21"), snap["nodes"]["n1"]
+    out = installation.stop()
+    assert re.search(r"\| DB +\| .*ERROR.*database is locked", out), out
+    assert re.search(r"\| Start +\| .*is tried again every 300 ms", out), out
+    assert re.search(r"\| Start +\| Database ready after \d+ tries", out), out
+
+
+def test_a_stop_during_the_node_restore_is_reported_once_the_restore_ended(installation):
+    # Many nodes: the restore is still running when the stop arrives right after the start.
+    installation.seed([("n%04d" % i, "none", {"System.Name": "node %d" % i}) for i in range(4000)], heap_mb=256)
+    agent = installation.start(ready=r"\| Start +\| Application started")
+    rc = agent.stop()
+    out = agent.output()
+    assert rc == 0, out
+    stopped = out.index("NodeManager has been stopped")
+    # Whatever the restore did, it did before the manager was reported stopped: nothing of it
+    # reaches the database closed by the stop.
+    assert not re.search(r"\| NodeManager +\|", out[stopped:]), out[stopped:][-3000:]
+    assert "the database is not open" not in out, out[-3000:]
+
+
+# Runs the agent in a private mount namespace in which db/ is a read-only bind mount of itself.
+READ_ONLY_DB = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount --bind "$PWD/db" "$PWD/db" && mount -o remount,bind,ro "$PWD/db" && exec "$0" "$@"']
+
+# Queues one log row every 200 ms from a pool thread (the developer hook).
+QUEUE_LOG_ROWS = r"""
+ThreadPool.run(function () {
+  for (var n = 1; n < 100000; n++) {
+    DB.insert("logs", {logID: n, date: n, module: "hook", type: 1, level: 1, event: "row " + n});
+    System.sleep(200);
+  }
+}, null);
+"""
+
+
+def test_a_database_opened_on_a_read_only_file_system_is_written_once_it_is_writable(installation):
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+        pytest.skip("needs root, unshare and nsenter for a private read-only mount")
+    installation.seed([("n1", "none")])
+    installation.config({"developer": {"hook": "hook.js"}, "acquisition": {"flushInterval": 300}})
+    installation.developer()
+    installation.write("hook.js", QUEUE_LOG_ROWS)
+    agent = Running(installation.root, ["-start", "-debug"], env=installation.env, prefix=READ_ONLY_DB)
+    installation.started.append(agent)
+    try:
+        agent.wait_line(STARTED, 30)
+        agent.wait_line(r"\| DB +\| .*attempt to write a readonly database", 20)
+        assert installation.rows("SELECT count(*) FROM logs") == [(0,)]
+        r = subprocess.run(["nsenter", "-t", str(agent.proc.pid), "-m", "mount", "-o", "remount,bind,rw",
+                            str(installation.path("db"))], capture_output=True)
+        assert r.returncode == 0, r.stderr
+        agent.wait_line(r"\| DB +\| .*could not be written by its connection: reopened it", 20)
+        wait_for(lambda: installation.rows("SELECT count(*) FROM logs")[0][0] >= 3, "rows written after the remount")
+    finally:
+        out = installation.stop(agent)
+    rows = installation.rows("SELECT logID FROM logs ORDER BY logID")
+    assert [r[0] for r in rows] == list(range(1, len(rows) + 1)), "every queued row, in order"

@@ -50,7 +50,7 @@ def test_trailing_bytes_within_the_search_window(installation):
 def _expect_no_package(installation):
     r = installation.run("-version")
     assert b"Unable to load 'scripts/autorun.js'" in r.stdout, r.stdout
-    assert r.returncode == 0
+    assert r.returncode == 1, "a start without its package fails"
 
 
 def test_trailing_bytes_beyond_the_search_window_hide_the_package(installation):

@@ -99,14 +99,17 @@ def run_shutdown(install, params, as_root):
 
 def test_shutdown_runs_the_installation_script_with_the_words_of_params(tmp_path):
     cases = [
-        # (as root, params, expected record, sudo used)
-        (True, "-h now", ["-h", "now"], False),
-        (False, "-r  +5\tgrace", ["-r", "+5", "grace"], True),
-        (False, "$(touch pwned) ;touch pwned `id`", ["$(touch", "pwned)", ";touch", "pwned", "`id`"], True),  # no shell
-        (True, "", [], False),
+        # (installation directory, as root, params, expected record, sudo used)
+        ("install0", True, "-h now", ["-h", "now"], False),
+        ("install1", False, "-r  +5\tgrace", ["-r", "+5", "grace"], True),
+        ("install2", False, "$(touch pwned) ;touch pwned `id`", ["$(touch", "pwned)", ";touch", "pwned", "`id`"], True),  # no shell
+        ("install3", True, "", [], False),
+        # A blank in the installation path: the script's path stays one argument.
+        ("with blank", True, "-h now", ["-h", "now"], False),
+        ("with  blanks\tand tab", False, "-r now", ["-r", "now"], True),
     ]
-    for i, (as_root, params, record, sudo_used) in enumerate(cases):
-        install = Installation(tmp_path / f"install{i}", exe=TEST_EXE)
+    for name, as_root, params, record, sudo_used in cases:
+        install = Installation(tmp_path / name, exe=TEST_EXE)
         out = run_shutdown(install, params, as_root)
         assert "result=true" in out, (params, out)
         assert install.shutdown_record() == [record], params
@@ -132,8 +135,6 @@ def test_shutdown_failures_return_false_and_log_the_cause(tmp_path):
          "System.shutdown: '/usr/bin/env sudo -n {dir}/bin/shutdown.sh -h' failed with status 1: "
          "shutdown refused: no permission"),
         ("too-many", None, False, "a b c d e f", "System.shutdown: refused, too many parameters: 'a b c d e f'"),
-        ("with blank", None, True, "-h now",
-         "System.shutdown: refused, the installation path holds a blank: '{dir}/bin/shutdown.sh'"),
         ("missing", "", True, "-h now", "System.shutdown: '{dir}/bin/shutdown.sh' not found"),
     ]
     for name, script, as_root, params, expected in cases:

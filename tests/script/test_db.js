@@ -110,7 +110,7 @@ test("restricting access: chmod without a shell; failures are logged with the co
   assertFalse(File.status(tempDir() + "/ran"), "no shell ran the path");
 });
 
-test("the schema is applied to an existing file: missing tables are added, rows are kept", function () {
+test("the schema is applied to an existing file: missing tables are added, rows are kept, others lose their access", function () {
   DB.close();
   DB.file = tempDir() + "/partial/rk2.db";
   File.createPath(File.pathInfo(DB.file).dir);
@@ -121,7 +121,7 @@ test("the schema is applied to an existing file: missing tables are added, rows 
   assertTrue(DB.init());
   assertEqual(tableNames(), TABLE_NAMES);
   assertEqual(DB.query("SELECT * FROM nodes;"), [{nodeID: "n1", nodeClass: "ups"}]);
-  assertEqual(modeOf(DB.file), "644", "an existing file keeps its rights");
+  assertEqual(modeOf(DB.file), "640", "an existing file with access for others loses it too");
   assertTrue(DB.init(), "a second init does nothing");
 });
 
@@ -221,9 +221,6 @@ test("writes are kept in order and written at the next flush when the storage fa
     ["BEGIN fails", function (sql) { return sql == "BEGIN;" ? "database is locked" : ""; }],
     ["COMMIT fails", function (sql) { return sql == "COMMIT;" ? "database or disk is full" : ""; }],
     ["a write fails for lack of space", function (sql) { return sql.indexOf("'3'") > 0 ? "database or disk is full" : ""; }],
-    ["a write meets a read-only file", function (sql) {
-      return sql.indexOf("'2'") > 0 ? "attempt to write a readonly database" : "";
-    }],
     ["a write meets a disk error", function (sql) { return sql.indexOf("'4'") > 0 ? "disk I/O error" : ""; }]
   ];
   for (var c = 0; c < cases.length; c++) {
@@ -251,13 +248,12 @@ test("writes are kept in order and written at the next flush when the storage fa
   }
 });
 
-test("a full database and a read-only connection keep the writes until the engine accepts them", function () {
+test("a full database keeps the writes until the engine accepts them", function () {
   freshDB();
   var pages = Number(DB.query("PRAGMA page_count;")[0].page_count);
   var filler = new Array(2001).join("x"), result, errors;
   var setups = [
-    ["full", "PRAGMA max_page_count = " + pages + ";", "PRAGMA max_page_count = 1000000;", "database or disk is full"],
-    ["read-only", "PRAGMA query_only = ON;", "PRAGMA query_only = OFF;", "attempt to write a readonly database"]
+    ["full", "PRAGMA max_page_count = " + pages + ";", "PRAGMA max_page_count = 1000000;", "database or disk is full"]
   ];
   for (var s = 0; s < setups.length; s++) {
     DB.db.query(setups[s][1]);
@@ -273,6 +269,37 @@ test("a full database and a read-only connection keep the writes until the engin
     assertEqual(DB.query("SELECT count(*) n FROM measures WHERE date >= {0} AND date < {1};", s * 100, s * 100 + 100),
                 [{n: "20"}], setups[s][0]);
   }
+});
+
+test("a read-only connection is reopened once per flush: the writes go through as soon as the file is writable", function () {
+  freshDB();
+  var realOpen = DB.open, writable = false, opened = 0, results = [], errors;
+  // Connections opened while "the file system is read-only" cannot write.
+  DB.open = function () {
+    opened++;
+    var db = realOpen();
+    if (db && !writable) db.query("PRAGMA query_only = ON;");
+    return db;
+  };
+  try {
+    DB.db.query("PRAGMA query_only = ON;");
+    errors = capturedErrors(function () {
+      for (var i = 0; i < 3; i++) DB.insert("nodes", {nodeID: "n" + i, nodeClass: "c"});
+      results.push(DB.flush());  // reopened once, still read-only: kept
+      results.push(DB.flush());  // once more
+      writable = true;
+      results.push(DB.flush());  // reopened on a writable file: written
+    });
+  } finally {
+    DB.open = realOpen;
+  }
+  assertEqual(results, [false, false, true]);
+  assertEqual(opened, 3, "one reopening per flush");
+  var reopened = errors.filter(function (e) { return /could not be written by its connection: reopened it/.test(e); });
+  assertEqual(reopened.length, 3, errors.join("\n"));
+  assertTrue(/time 3 since the last write/.test(reopened[2]), reopened[2]);
+  assertEqual(DB.reopens, 0, "reset by the write");
+  assertEqual(column(DB.query("SELECT nodeID FROM nodes ORDER BY rowid;"), "nodeID"), ["n0", "n1", "n2"]);
 });
 
 test("kept writes are bounded: beyond maxQueued the oldest are dropped with an error", function () {
@@ -357,7 +384,7 @@ test("a file that is not a database, or a damaged one, is moved aside and a fres
   }
 });
 
-test("the file check: problems found by the engine mean broken, other failures do not", function () {
+test("the file check: problems found by the engine mean broken, other failures mean unknown", function () {
   var stub = function (result) {
     return {query: function (sql) {
       if (typeof result == "string") throw new Error("SQL error: " + result + "\nSQL query: " + sql);
@@ -370,15 +397,15 @@ test("the file check: problems found by the engine mean broken, other failures d
      "integrity check: *** in database main ***; Page 5: btreeInitPage() returns error code 11"],
     ["file is not a database", "file is not a database"],
     ["database disk image is malformed", "database disk image is malformed"],
-    ["database is locked", ""],
-    ["disk I/O error", ""]
+    ["database is locked", null],
+    ["disk I/O error", null]
   ];
   for (var i = 0; i < cases.length; i++) {
     var got, errors = capturedErrors(function () {
       got = DB.checkFile(stub(cases[i][0]));
     });
     assertEqual(got, cases[i][1], uneval(cases[i][0]));
-    assertEqual(errors.length, cases[i][1] === "" && typeof cases[i][0] == "string" ? 1 : 0, errors.join("\n"));
+    assertEqual(errors.length, cases[i][1] === null ? 1 : 0, errors.join("\n"));
   }
 });
 
@@ -434,5 +461,31 @@ test("Dictionnary numbers new names from 2 and continues from the highest after 
   assertTrue(Dictionnary.init());
   assertEqual(Dictionnary.currentMaxID, 6);
   assertEqual([Dictionnary.getID("it's \xc3\xa9"), Dictionnary.getName(5), Dictionnary.getID("new")], [6, "toString", 7]);
+  DB.close();
+});
+
+test("Dictionnary hands out no number while its table is unknown and never relabels a stored row", function () {
+  var file = freshDB();
+  assertTrue(DB.insert("dictionnary", {ID: 2, name: "node/a"}) && DB.flush());
+  DB.close();
+  var got, errors = capturedErrors(function () {
+    assertFalse(Dictionnary.init(), "the table cannot be read: the database is closed");
+    got = [Dictionnary.getID("node/b"), Dictionnary.getID("node/c")];
+  });
+  assertEqual(got, [undefined, undefined], "no number before the table is known");
+  assertTrue(/No number for new names/.test(errors.join("\n")), errors.join("\n"));
+  DB.file = file;
+  assertTrue(DB.init());
+  assertTrue(Dictionnary.init());
+  assertEqual(Dictionnary.getID("node/b"), 3);
+  // Another writer took the next number meanwhile: the clash is refused, not replaced.
+  assertTrue(DB.insert("dictionnary", {ID: 4, name: "written elsewhere"}) && DB.flush());
+  errors = capturedErrors(function () {
+    Dictionnary.getID("node/c");
+    DB.flush();
+  });
+  assertTrue(/UNIQUE constraint failed/.test(errors.join("\n")), errors.join("\n"));
+  assertEqual(DB.query("SELECT ID, name FROM dictionnary ORDER BY ID;"),
+              [{ID: "2", name: "node/a"}, {ID: "3", name: "node/b"}, {ID: "4", name: "written elsewhere"}]);
   DB.close();
 });

@@ -20,7 +20,12 @@ test("createPath makes missing parents and accepts what exists", function () {
   var cases = ["", ".", "..", "c:"];
   for (var i = 0; i < cases.length; i++) assertTrue(File.createPath(cases[i]), "'" + cases[i] + "'");
   File.put(base + "/plain", "x");
-  assertFalse(File.createPath(base + "/plain/below"), "a file in the way");
+  var result, errors = capturedErrors(function () {
+    result = File.createPath(base + "/plain/below");
+  });
+  assertFalse(result, "a file in the way");
+  // Logged under module File, the path in the message.
+  assertEqual(errors, ["File: Unable to create dir: '" + base + "/plain'"]);
 });
 
 test("put, get and copy carry bytes unchanged", function () {

@@ -362,6 +362,39 @@ test("identifiers with quotes, slashes and non-ASCII text survive the database r
   assertEqual(dbRows("SELECT (SELECT count(*) FROM nodes) AS n, (SELECT count(*) FROM status) AS s;"), [{n: "0", s: "0"}]);
 });
 
+test("a node list or status table that cannot be read adds no node; the restore is whole once they can", function () {
+  resetNodeManager();
+  freshDB("structure");
+  var cls = driverClass();
+  made("ups-a", cls, {"System.Location": "room 1"});
+  made("ups-b", cls, {"System.Location": "room 2"});
+  DB.flush();
+  resetNodeManager();
+  var realQuery = DB.query, failing = "";
+  DB.query = function (sql) {
+    return failing && String(sql).indexOf(failing) >= 0 ? false : realQuery.apply(DB, arguments);
+  };
+  try {
+    var tables = ["FROM nodes", "FROM status"];
+    for (var i = 0; i < tables.length; i++) {
+      failing = tables[i];
+      var result;
+      capturedErrors(function () {
+        result = NM.loadNodeList();
+      });
+      assertFalse(result, tables[i]);
+      assertEqual(NM.nodeOrder, [], tables[i] + ": no node, not even one without its status");
+      assertEqual(NM.find("room 1"), undefined);
+    }
+    failing = "";
+    assertTrue(NM.loadNodeList());
+  } finally {
+    DB.query = realQuery;
+  }
+  assertEqual(NM.nodeOrder.slice().sort(), ["ups-a", "ups-b"]);
+  assertEqual(NM.nodeList["ups-b"].status["System.Location"], "room 2");
+});
+
 test("a stored text beyond the range of numbers is loaded as that text", function () {
   resetNodeManager();
   freshDB("structure");

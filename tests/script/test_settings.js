@@ -348,13 +348,13 @@ test("a user file that cannot be loaded is kept aside once and the defaults are 
   }
 });
 
-test("a user file that cannot be copied aside is never overwritten", function () {
+test("a user file that is not a regular file is never read or overwritten", function () {
   var dir = stDir();
   var file = dir + "/config.js";
-  File.createDir(file);  // a directory where the file should be: unreadable and uncopiable
+  File.createDir(file);  // a directory where the file should be: neither read nor copied
   var s;
   var lines = capturedErrors(function () { s = new Settings(file, ST.defaults); });
-  stLogged(lines, "Unable to keep a copy of settings file '" + file + "'");
+  stLogged(lines, "Settings file '" + file + "' is not read: it is not a regular file (dir)");
   assertEqual(s.get("httpServers.http.port"), 4679, "reads work on the defaults");
   s.set("a", 1);
   var result;

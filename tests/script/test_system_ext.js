@@ -172,3 +172,55 @@ test("getDistribInfo reads the release files in order", function () {
   assertEqual(typeof own.name, "string");
   assertTrue([".deb", ".rpm", ""].indexOf(own.pkg) >= 0, "pkg " + own.pkg);
 });
+
+test("writePidFile: never through a symbolic link, never over the id of another live process", function () {
+  var dir = tempDir() + "/pidfiles";
+  File.createPath(dir);
+  var own = String(System.getPID()) + "\n";
+  var cases = [
+    // [what is there before, expected result, expected content after]
+    [null, "", own],
+    ["999999999\n", "", own],                                  // a process that does not exist
+    [own, "", own],
+    ["1\n", "it names the live process 1", "1\n"],             // init is alive
+    ["link", "it is a symbolic link", null]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var path = dir + "/case" + i + ".pid", target = dir + "/target" + i;
+    if (cases[i][0] === "link") {
+      File.put(target, "untouched");
+      assertEqual(System.exec("/bin/ln -s " + target + " " + path, null, true, true, true).returnValue, 0);
+    } else if (cases[i][0] !== null) {
+      File.put(path, cases[i][0]);
+    }
+    assertEqual(System.writePidFile(path), cases[i][1], "case " + i);
+    if (cases[i][2] !== null) assertEqual(File.get(path), cases[i][2], "case " + i);
+    else assertEqual(File.get(target), "untouched", "the link's target");
+  }
+});
+
+test("sudoersRule: the account and the script's path escaped as the sudoers format reads them", function () {
+  var cases = [
+    // [account, script, rule or the error]
+    ["pkagent", "/opt/pk/bin/shutdown.sh", "pkagent\tALL=(ALL) NOPASSWD:/opt/pk/bin/shutdown.sh"],
+    ["pkagent", "/opt/Power Keep/bin/shutdown.sh", "pkagent\tALL=(ALL) NOPASSWD:/opt/Power\\ Keep/bin/shutdown.sh"],
+    ["pkagent", "/a,b:c=d#e\tf/shutdown.sh", "pkagent\tALL=(ALL) NOPASSWD:/a\\,b\\:c\\=d\\#e\\\tf/shutdown.sh"],
+    ["pkagent", "/opt/(x)!/shutdown.sh", "pkagent\tALL=(ALL) NOPASSWD:/opt/(x)!/shutdown.sh"],
+    ["DOMAIN\\svc ups", "/p/s.sh", "DOMAIN\\\\svc\\ ups\tALL=(ALL) NOPASSWD:/p/s.sh"],
+    ["pkagent", "/opt/back\\slash/s.sh", /cannot be written in a sudoers rule/],
+    ["pkagent", "relative/s.sh", /cannot be written in a sudoers rule/],
+    ["pk\nagent", "/p/s.sh", /cannot be written in a sudoers rule/]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var got;
+    try {
+      got = System.sudoersRule(cases[i][0], cases[i][1]);
+    } catch (e) {
+      got = e.message;
+    }
+    if (cases[i][2] instanceof RegExp) assertTrue(cases[i][2].test(got), "case " + i + ": " + got);
+    else assertEqual(got, cases[i][2], "case " + i);
+  }
+  assertEqual(System.sudoersRule("u").split("NOPASSWD:")[1],
+              String(File.getCurrentWorkingDir()).replace(/\/+$/, "").replace(/ /g, "\\ ") + "/bin/shutdown.sh");
+});

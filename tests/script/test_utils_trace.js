@@ -289,6 +289,27 @@ test("Debug.getConfig in debug mode enables the verbose modules and opens the tr
   });
 });
 
+test("Debug.getConfig: a trace size of 0, negative or text is the default, with a warning", function () {
+  var cases = [
+    // [maxKBytes of the file, size used, warned]
+    ["64", 64, false],
+    ["1", 1, false],
+    ["0", 1024, true],
+    ["-5", 1024, true],
+    ["\"big\"", 1024, true],
+    ["\"2048\"", 1024, true],
+    ["null", 1024, true]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    getConfigIn("debug = {enabled: true, maxKBytes: " + cases[i][0] + "};", function (dir, printed) {
+      assertEqual(Debug.maxKBytes, cases[i][1], cases[i][0]);
+      var warned = /WARNING : trace size maxKBytes .* is not a number of kilobytes of at least 1; 1024 is used/
+          .test(File.get(dir + "/" + Debug.traceFile));
+      assertEqual(warned, cases[i][2], cases[i][0]);
+    });
+  }
+});
+
 test("Debug.getConfig traces a failure and keeps the defaults", function () {
   var RealSettings = Settings;
   global.Settings = function () {

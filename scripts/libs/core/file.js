@@ -54,10 +54,24 @@ File.copy = function (src, dst) {
   return ok;
 };
 
+// The path a symbolic link chain ends at (the path itself when it is no link); at most 16 links
+// are followed.
+File.resolveLinks = function (path) {
+  path = String(path);
+  for (var i = 0; i < 16; i++) {
+    var st = File.status(path);
+    if (!st || st.kind != "link" || !st.link) return path;
+    path = st.link.charAt(0) == "/" ? st.link : File.pathInfo(path).dir + "/" + st.link;
+  }
+  return path;
+};
+
 // Writes `text` to `path` through "<path>.tmp" and a durable rename (File.rename syncs the data
-// first), so that the file holds either its old or its new content, never a part. Returns ""
-// or the cause of the failure; the temporary file never stays behind.
+// first), so that the file holds either its old or its new content, never a part. A symbolic
+// link is written through: its target is replaced, the link stays. Returns "" or the cause of
+// the failure; the temporary file never stays behind.
 File.writeAtomic = function (path, text) {
+  path = File.resolveLinks(path);
   var tmp = path + ".tmp";
   var f = new File();
   if (!f.open(tmp, "wb")) return "cannot open '" + tmp + "' for writing";

@@ -266,6 +266,35 @@ if (!System.os) System.os = System.getSysName();
   };
 
   // ---- shutdown ------------------------------------------------------------------------------
+  // The installation's shutdown script (absolute).
+  System.shutdownScript = function () {
+    return String(File.getCurrentWorkingDir()).replace(/\/+$/, "") + "/bin/shutdown.sh";
+  };
+
+  // How sudoers(5) reads the two words of the rule: the characters each carries only behind a
+  // backslash, and those it cannot carry at all.
+  var SUDOERS_WORDS = {
+    account: {escaped: /[#>!=:,()" \\]/g, refused: /[\t\n\r]/},
+    command: {escaped: /[,:=# \t]/g, refused: /[\\\n\r]/}   // a path beginning with "/"
+  };
+
+  function sudoersWord(kind, word) {
+    var rules = SUDOERS_WORDS[kind];
+    word = String(word);
+    if (word === "" || rules.refused.test(word) || (kind == "command" && word.charAt(0) != "/"))
+      throw new Error("System.sudoersRule: the " + kind + " " + uneval(word) + " cannot be written in a sudoers rule");
+    return word.replace(rules.escaped, function (c) { return "\\" + c; });
+  }
+
+  // The privilege rule that lets `account` run the installation's shutdown script (or `script`)
+  // through sudo without a password, as a line of a sudoers file: account, tab,
+  // "ALL=(ALL) NOPASSWD:" and the script's full path, each word escaped for that format (a
+  // blank in the path is "\ "). Throws for a word the format cannot carry.
+  System.sudoersRule = function (account, script) {
+    return sudoersWord("account", account) + "\tALL=(ALL) NOPASSWD:" +
+        sudoersWord("command", script === undefined ? System.shutdownScript() : script);
+  };
+
   // True when the process runs as root (user id 0).
   System.runningAsRoot = function () {
     try {
@@ -278,16 +307,11 @@ if (!System.os) System.os = System.getSysName();
 
   // Runs the installation's bin/shutdown.sh with the words of `params` as its arguments: as is
   // when running as root, else through "sudo -n" found on PATH (by /usr/bin/env). No shell sees
-  // any of it. Waits for the script; true only when it ended with status 0, else the cause is
-  // logged and the result is false.
+  // any of it, and the script's path is one argument whatever it holds (blanks included).
+  // Waits for the script; true only when it ended with status 0, else the cause is logged and
+  // the result is false.
   System.shutdown = function (params) {
-    var script = String(File.getCurrentWorkingDir()).replace(/\/+$/, "") + "/bin/shutdown.sh";
-    // Words are split at blanks on the way to the program: a blank inside a path would run
-    // something else.
-    if (/[ \t]/.test(script)) {
-      error("System", "System.shutdown: refused, the installation path holds a blank: '{0}'", script);
-      return false;
-    }
+    var script = System.shutdownScript();
     if (!File.status(script)) {
       error("System", "System.shutdown: '{0}' not found", script);
       return false;
@@ -301,7 +325,7 @@ if (!System.os) System.os = System.getSysName();
     }
     var r;
     try {
-      r = System.exec(command.join(" "), null, System.EXEC_WAIT, System.EXEC_SILENT, System.EXEC_USE_EXECV);
+      r = System.exec(command, null, System.EXEC_WAIT, System.EXEC_SILENT, System.EXEC_USE_EXECV);
     } catch (e) {
       error("System", "System.shutdown: '{0}' could not run: {1}", command.join(" "), e.message);
       return false;
