@@ -138,6 +138,24 @@ var XcpUps = {
     }
   },
 
+  // The answer bytes of `data` to command `code`: blocks of at most blockSize data bytes with
+  // their block number, sequence bytes (bit 7 on the last) and checksums.
+  answerBlocks: function (code, data, blockSize) {
+    var number = code == 0xA0 ? 0x01 : code >= 0x89 ? 0x09 : code - 0x30, out = "", size = blockSize || 64;
+    for (var at = 0, i = 1; at < data.length; at += size, i++) {
+      var piece = data.substr(at, size), last = at + size >= data.length;
+      var body = XcpUps.bytes([0xAB, number, piece.length, (i & 7) | (last ? 0x80 : 0)]) + piece;
+      out += body + String.fromCharCode(XCP.checksum_calc(body));
+    }
+    return out;
+  },
+
+  hex: function (s) {
+    var h = "";
+    for (var i = 0; i < s.length; i++) h += (s.charCodeAt(i) < 16 ? "0" : "") + s.charCodeAt(i).toString(16);
+    return h;
+  },
+
   // A stand-in transport answering from model m (answers may be replaced per code through
   // m.override[code] = data, or failed with false); records every command in `sent`.
   transport: function (m) {
