@@ -35,7 +35,7 @@ var XcpUps = {
                MID_PHASEA_LOADCURRENT: [0xF8, 2.5 * 256]},
       alarms: {AID_UTILITY_FAIL: false, AID_BATTERY_LOW: false, AID_OUTPUT_OVERLOAD: false, AID_UPS_ON_BATTERY: false,
                AID_CHECK_FAN: false, AID_BATTERY_TEST_FAILED: false, AID_SHUTDOWN_IMMINENT: false},
-      overall: 0x50, topology: 0x80 | 0x40 | 0x10 | 0x02, statusMask: 0xFF, statusLength: 24,
+      overall: 0x50, topology: 0x80 | 0x40 | 0x10 | 0x02, statusMask: 0xFF, statusLength: 0,  // 0: 20 with outlets, else 12
       abm: 3, nominalWatts: 1350, outlets: [], topologyCode: 0x20, remainingCapacityLimit: 3,
       commands: [0x31, 0x33, 0x34, 0x35, 0x36, 0x3B, 0x3C, 0x40, 0x41, 0x43, 0x8A, 0xA0],
       outletStatus: {}  // outlet number -> status block data
@@ -95,7 +95,7 @@ var XcpUps = {
   },
 
   statusBlock: function (m) {
-    return XcpUps.pad(XcpUps.bytes([m.overall, m.topology, 0, 0, 0]), m.statusLength, "\x00");
+    return XcpUps.pad(XcpUps.bytes([m.overall, m.topology, 0, 0, 0]), m.statusLength || (m.outlets.length ? 20 : 12), "\x00");
   },
 
   batteryBlock: function (m) {
@@ -124,7 +124,12 @@ var XcpUps = {
     switch (code) {
       case 0x31: return XcpUps.idBlock(m);
       case 0x33:
-        if (cmd.length > 1) return m.outletStatus[cmd[1]] || "";
+        if (cmd.length > 1) {
+          if (m.outletStatus[cmd[1]]) return m.outletStatus[cmd[1]];
+          if (cmd[1] > m.outlets.length) return "";
+          var on = m.outlets[cmd[1] - 1] == 1;
+          return XcpUps.pad(XcpUps.bytes([on ? 0x50 : 0x21]), 19, "\x00") + XcpUps.bytes([cmd[1]]);
+        }
         return XcpUps.statusBlock(m);
       case 0x34: return XcpUps.meterBlock(m);
       case 0x35: return XcpUps.alarmBlock(m);
