@@ -400,6 +400,7 @@ NodeManager.driverList["ups_xcp"] = (function () {
     init: function (node) {
       node.data = {pollingRate: NodeManager.getPollingRate(), shutdownDate: -1, lastError: false};
       node.state = {managed: true, reset: true};
+      NodeManager.addTags(node, "System.Tag", "DEV,UPS,SDN");
       NodeManager.addDriverTasks(node, driver);
       if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = NodeManager.STATUS.OK;
     },
@@ -414,11 +415,16 @@ NodeManager.driverList["ups_xcp"] = (function () {
       NodeManager.set(node, "System.Switchable", 1);
       var record = findRecord(node);
       if (!record) {
+        // Ask discovery, then look again: reporting failure after a scan that found the device
+        // would reset the node, which drops the record again, for ever.
         node.data.device = undefined;
         if (typeof ScanManager == "object" && ScanManager && typeof ScanManager.scanSerial == "function") {
           if (settingOn("scan.usbScan", true)) ScanManager.scanSerial({mode: "USB"});
           if (settingOn("scan.serialScan", true)) ScanManager.scanSerial({mode: "SERIAL"});
         }
+        record = findRecord(node);
+      }
+      if (!record) {
         NodeManager.checkCommunicationState(node, "BASE", false);
         return false;
       }

@@ -45,6 +45,8 @@ test("product information finds the record by identifier; alarms and measures fi
     assertEqual(s["System.Mode"], "XCP_SERIAL");
     assertEqual(s["System.Switchable"], 1);
     assertEqual(u.node.state.reset, false, "the BASE report ended the reset state");
+    assertEqual(u.node.state.managed, true, "a managed device");
+    assertEqual(NM.getTags(u.node, "System.Tag", ["DEV", "UPS", "SDN", "MNG"]), ["DEV", "UPS", "SDN", "MNG"]);
     assertEqual(s["UPS.PowerSummary.PresentStatus.ACPresent"], 1);
     assertEqual(s["System.PercentLoad"], 33);
     assertEqual(s["UPS.PowerSummary.RemainingCapacity"], 100);
@@ -166,7 +168,11 @@ test("shutoff waits a bounded time for a running exchange and reports failure wi
 test("a missing record asks discovery for scans; a reset drops the record and closes the layer", function () {
   withSeams(function () {
     var u = setup({}), asked = [];
-    global.ScanManager = {scanSerial: function (req) { asked.push(req.mode); }};
+    var rescan = false;
+    global.ScanManager = {scanSerial: function (req) {
+      asked.push(req.mode);
+      if (rescan && req.mode == "SERIAL") NM.serialLink.deviceList[u.record.fileName] = u.record;
+    }};
     try {
       poll(u);
       DRV.resetCommunication(u.node);
@@ -175,8 +181,11 @@ test("a missing record asks discovery for scans; a reset drops the record and cl
       u.node.state.reset = true;
       assertFalse(DRV.getProductInfo(u.node));
       assertEqual(asked, ["USB", "SERIAL"]);
-      NM.serialLink.deviceList[u.record.fileName] = u.record;
-      assertTrue(DRV.getProductInfo(u.node), "found again");
+      // The scan finds the device again: the same session takes it (no failure report that
+      // would reset the node and drop the record once more).
+      rescan = true;
+      assertTrue(DRV.getProductInfo(u.node), "found again by the scan it asked for");
+      assertEqual(u.node.data.device, u.record);
     } finally {
       delete global.ScanManager;
     }
