@@ -187,3 +187,64 @@ out(Date.now() - t0 < 8000);
     assert results[2] is None and results[3] is True
     # Three attempts were sent, the second after the wake-up byte.
     assert device.received().count(frame([0x31])) == 3
+
+
+DRIVER_PRELUDE = r"""
+include("tests/script/lib/nodes.js");
+include("scripts/drivers/ups_xcp.js");
+var entries = [];
+log.setSink(function (date, module, level, event) { entries.push([module, event.log, event.msg]); });
+var DRV = NM.driverList.ups_xcp;
+function agentNode(port) {
+  freshDB("xcpdrv");
+  var rec = record(port, 19200);
+  rec.mode = "XCP_SERIAL";
+  new XCP(rec);
+  out(rec.connection.open(rec));
+  rec.connected = true;
+  out(rec.xcpLayer.open());
+  NM.serialLink = {deviceList: {}};
+  NM.serialLink.deviceList[port] = rec;
+  var node = NM.createNode(rec.id, "ups_xcp");
+  DRV.init(node);
+  out(DRV.getProductInfo(node));
+  return node;
+}
+"""
+
+
+def test_shutoff_waits_for_a_poll_held_in_the_middle_of_an_answer(script_host, tmp_path):
+    # The meter answer stops halfway for 0.5 s; a shut-off asked meanwhile goes out only after
+    # the whole answer (a short wait: failure, logged, nothing sent).
+    ups = XcpUps(outlets=2)
+    ups.stall = {0x34: 0.5}
+    with SerialDevice(tmp_path) as device:
+        device.serve(ups.respond)
+        results, text = run_script(script_host, DRIVER_PRELUDE.replace("out(", "out(") + PRELUDE_TAIL % device.port)
+    assert results[:3] == [True, True, True], text
+    assert results[3] == [True, True], text        # the long wait: poll done, then the shut-off
+    assert results[4] == [False, True], text       # the short wait: failure, the poll still done
+    assert results[5] == [["ups_xcp/shutoff", "/Log/Shutoff/Failure",
+                           "Unable to shutoff UPS, the device is busy with another exchange"]], text
+    # On the wire: each shut-off frame starts only after the meter answer before it was whole.
+    sent = [(c, p) for c, p in ups.commands_received() if c in (0x34, 0x8A)]
+    assert sent == [(0x34, b""), (0x8A, b"\x78\x00"), (0x34, b"")], sent
+    assert ups.commands_received(0x8A) == [(0x8A, b"\x78\x00")]
+
+
+PRELUDE_TAIL = r"""
+var node = agentNode(%r);
+function pollAndShutoff(waitMs) {
+  DRV.shutoffWaitMs = waitMs;
+  var done = {poll: null};
+  ThreadPool.run(function () { done.poll = DRV.getMeasures(node); });
+  System.sleep(300);  // the poll is in the middle of its answer
+  var r = DRV.shutoff(node, {shutdownDuration: 120, loadSegment: 1});
+  for (var i = 0; i < 100 && done.poll === null; i++) System.sleep(50);
+  return [r, done.poll];
+}
+out(pollAndShutoff(5000));
+entries = [];
+out(pollAndShutoff(100));
+out(entries.filter(function (e) { return e[1] == "/Log/Shutoff/Failure"; }));
+"""

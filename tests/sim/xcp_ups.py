@@ -104,6 +104,8 @@ class XcpUps:
         self.auth_at = None
         self.pending_off = {}  # segment (0 = whole UPS) -> due time
         self.meters = THREE_PHASE_METERS if three_phase else SINGLE_PHASE_METERS
+        self.stall = {}        # command code -> seconds the answer stops halfway through its data
+        self._rest = None      # the second half of a stalled answer
         self.supported_alarms = sorted(ALARM_IDS.values())
 
     # ---- state --------------------------------------------------------------------------------
@@ -329,6 +331,10 @@ class XcpUps:
 
     def respond(self, buf):
         """SerialDevice.serve() hook: takes one complete frame (or noise) off `buf`."""
+        if self._rest is not None:  # the second half of a stalled answer, after the pause
+            rest, self._rest = self._rest, None
+            time.sleep(rest[0])
+            return rest[1]
         if not buf:
             return None
         if buf[0] != START:
@@ -350,4 +356,10 @@ class XcpUps:
         if frame_bytes[2:6] == AUTH_CODE:  # the code sent inside a frame
             self.auth_at = time.monotonic()
             return b""
-        return self.answer(frame_bytes[2:n + 2])
+        answer = self.answer(frame_bytes[2:n + 2])
+        seconds = self.stall.get(frame_bytes[2])
+        if seconds and len(answer) > 8:
+            half = len(answer) // 2
+            self._rest = (seconds, answer[half:])
+            return answer[:half]
+        return answer
