@@ -35,7 +35,7 @@ def start_agent(build, count, work):
     os.makedirs(os.path.join(work, "dev"), exist_ok=True)
     for i in range(count):
         ups = XcpUps(serial="SIMBENCH%04d" % i)
-        dev = SerialDevice(os.path.join(work, "dev"), name="ttyB%d" % i, paced=True)
+        dev = SerialDevice(os.path.join(work, "dev"), name="ttyB%d" % i, rate=9600, paced=True)
         dev.serve(ups.respond)
         devices.append(dev)
         upss.append(ups)

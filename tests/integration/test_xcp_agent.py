@@ -2,8 +2,8 @@
 real agent in a fresh installation: the first-start local scan finds it on the port named by
 scan.serialPorts, it becomes an ups_xcp node with its identity, measures and status; mains
 failure, low battery and overload raise and clear their events; a silent UPS falls into
-communication error and comes back; shutoff sends the bytes of the protocol. Watched through the
-harness's probe (the node view)."""
+communication error and comes back, also after the port is unplugged and plugged in again.
+Watched through the harness's probe (the node view)."""
 import os
 import sys
 import time
@@ -82,4 +82,12 @@ def test_found_identified_supervised_and_following_the_ups(installation, tmp_pat
         ups.silent = False
         wait_for(installation, lambda n: n["status"].get("System.PresentStatus.CommunicationError") == 0 and
                  n["status"].get(AC) == 1, 90, "recovered")
+        # Unplugged, then plugged in again (a new pseudo-terminal at the same path).
+        device.unplug()
+        wait_for(installation, lambda n: n["status"].get("System.CommunicationLost") == 1, 60,
+                 "communication lost after unplugging")
+        device.plug()
+        wait_for(installation, lambda n: n["status"].get("System.CommunicationLost") == 0 and
+                 n["status"].get("System.PresentStatus.CommunicationError") == 0 and
+                 n["status"].get(AC) == 1, 90, "recovered after plugging in again")
         installation.stop()
