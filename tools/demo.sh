@@ -3,6 +3,10 @@
 # in a fresh temporary installation directory. That directory gets the recording bin/shutdown.sh
 # (and the stand-in sudo first on PATH) of tests/integration/standin/, so that nothing the agent
 # does can shut the machine down.
+# A simulated XCP UPS (tools/xcp_ups_sim.py) runs on a pseudo-terminal, and the installation's
+# configuration points the local scan at it (scan.serialPorts): within seconds the console shows
+# the UPS found, identified and supervised. Its state file makes it lose mains power and come
+# back (see the README).
 # Extra arguments go to rk2 instead of the default "-start -debug"; Ctrl-C stops the agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +21,15 @@ cp tests/integration/standin/shutdown.sh "$dir/bin/shutdown.sh"
 cp tests/integration/standin/sudo "$dir/stand-in/sudo"
 chmod 755 "$dir/bin/shutdown.sh" "$dir/stand-in/sudo"
 export PATH="$dir/stand-in:$PATH"
+# The simulated UPS, stopped with the demo.
+mkdir -p "$dir/ups" "$dir/configs"
+/usr/bin/python3 tools/xcp_ups_sim.py "$dir/ups" &
+sim=$!
+trap 'kill $sim 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -e "$dir/ups/ttyXCP0" ] && break; sleep 0.1; done
+echo "cfg = {scan: {serialPorts: [\"$dir/ups/ttyXCP0\"], serialRange: \"\", usbScan: false, udpScan: false}};" \
+  > "$dir/configs/config.js"
 echo "Installation directory: $dir (shutdown requests are recorded in $dir/shutdown.record)"
+echo "Simulated UPS on $dir/ups/ttyXCP0; its state: $dir/ups/ups_state.json (see the README)"
 [ $# -gt 0 ] || set -- -start -debug
-cd "$dir" && exec ./rk2 "$@"
+cd "$dir" && ./rk2 "$@"

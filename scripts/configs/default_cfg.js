@@ -143,7 +143,16 @@ cfg = {
     unmpScan: true,
     mqttScan: true,
     serialRange: "1-8",
+    // Ports probed before the range (paths such as /dev/ttyACM0 or /dev/serial/by-id/...).
+    serialPorts: [],
     serialProtocols: "SHUT,XCP"
+  },
+  xcp: {
+    // The code UPSs of the XCP family expect before a control command (4 bytes, hexadecimal).
+    authorizationCode: "CF69E8D5",
+    // Alarm period of a local XCP UPS in ms: mains failure reaches the node within a second
+    // (bench/xcp_reaction_bench.py); about 100 bytes a poll on the line.
+    alarmPeriod: 500
   },
   systray: {soundAlarm: false, notificationIcon: true, notificationBox: true, forceBoxOnTop: false},
   security: {

@@ -217,6 +217,11 @@ class Installation:
 
     def _write_config(self):
         tree = json.loads(json.dumps(self.settings or {}))
+        # The local scan probes only the ports a test names (never the machine's own serial
+        # ports or USB devices) unless the test says otherwise.
+        scan = tree.setdefault("scan", {})
+        scan.setdefault("serialRange", "")
+        scan.setdefault("usbScan", False)
         if self.probe_interval is not None:
             developer = tree.setdefault("developer", {})
             developer["hook"] = PROBE_PATH

@@ -1,0 +1,93 @@
+"""test_xcp_agent.py: a simulated XCP UPS on a pseudo-terminal (tests/sim/xcp_ups.py) through the
+real agent in a fresh installation: the first-start local scan finds it on the port named by
+scan.serialPorts, it becomes an ups_xcp node with its identity, measures and status; mains
+failure, low battery and overload raise and clear their events; a silent UPS falls into
+communication error and comes back, also after the port is unplugged and plugged in again.
+Watched through the harness's probe (the node view)."""
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from sim.serial_device import SerialDevice  # noqa: E402
+from sim.xcp_ups import XcpUps  # noqa: E402
+
+AC = "UPS.PowerSummary.PresentStatus.ACPresent"
+ID = "SIM123456789"
+
+
+def settings(port):
+    return {
+        "acquisition": {"pollingRate": 2000, "comLostGracePeriod": 2, "resetInterval": 1, "flushInterval": 500},
+        "scan": {"firstScan": True, "udpScan": False, "usbScan": False, "serialScan": True,
+                 "serialRange": "", "serialPorts": [port]},
+        "xcp": {"alarmPeriod": 500},
+    }
+
+
+def wait_for(installation, check, timeout=60, what="condition"):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        snap = installation.snapshot()
+        if snap:
+            last = snap
+            node = snap["nodes"].get(ID)
+            if node is not None and check(node):
+                return node
+        time.sleep(0.1)
+    out = installation.agent.output() if installation.agent else ""
+    with open(os.environ.get("XCP_AGENT_OUT", os.devnull), "w") as f:
+        f.write(out)
+    raise AssertionError("%s not reached; last view of the node: %r\nagent output (end):\n%s" %
+                         (what, (last or {}).get("nodes", {}).get(ID), out[-6000:]))
+
+
+def test_found_identified_supervised_and_following_the_ups(installation, tmp_path):
+    ups = XcpUps(block_size=32)
+    (tmp_path / "dev").mkdir()
+    with SerialDevice(tmp_path / "dev") as device:
+        device.serve(ups.respond)
+        installation.config(settings(device.port))
+        installation.probe(interval=100)
+        installation.developer(verbose={"Scan": 1, "XCPSerial": 1, "XCP": 1, "ups_xcp": 1})
+        installation.start()
+        node = wait_for(installation, lambda n: n["status"].get(AC) == 1, 90, "node with mains present")
+        assert node["nodeClass"] == "ups_xcp"
+        s = node["status"]
+        assert s["System.Description"] == "Sim UPS 1500"
+        assert s["System.SerialNumber"] == ID
+        assert s["System.CommunicationDescription"] == "RS-232 device"
+        wait_for(installation, lambda n: n["status"].get("UPS.PowerSummary.RemainingCapacity") == 100, 30, "measures")
+        # Mains failure and back, low battery, overload.
+        steps = [
+            (lambda: setattr(ups, "on_battery", True), lambda n: n["status"].get(AC) == 0, "on battery"),
+            (lambda: setattr(ups, "charge", 15),
+             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit") == 1, "low battery"),
+            (lambda: (setattr(ups, "on_battery", False), setattr(ups, "charge", 90)),
+             lambda n: n["status"].get(AC) == 1 and
+             n["status"].get("UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit") == 0, "back on mains"),
+            (lambda: setattr(ups, "load", 110),
+             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.Overload") == 1, "overload"),
+            (lambda: setattr(ups, "load", 30),
+             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.Overload") == 0, "overload cleared"),
+        ]
+        for act, check, what in steps:
+            act()
+            wait_for(installation, check, 20, what)
+        # Silent: communication error; answering again: back.
+        ups.silent = True
+        wait_for(installation, lambda n: n["status"].get("System.PresentStatus.CommunicationError") == 1, 60,
+                 "communication error")
+        ups.silent = False
+        wait_for(installation, lambda n: n["status"].get("System.PresentStatus.CommunicationError") == 0 and
+                 n["status"].get(AC) == 1, 90, "recovered")
+        # Unplugged, then plugged in again (a new pseudo-terminal at the same path).
+        device.unplug()
+        wait_for(installation, lambda n: n["status"].get("System.CommunicationLost") == 1, 60,
+                 "communication lost after unplugging")
+        device.plug()
+        wait_for(installation, lambda n: n["status"].get("System.CommunicationLost") == 0 and
+                 n["status"].get("System.PresentStatus.CommunicationError") == 0 and
+                 n["status"].get(AC) == 1, 90, "recovered after plugging in again")
+        installation.stop()

@@ -1,0 +1,209 @@
+// test_ups_xcp.js: the XCP UPS driver (scripts/drivers/ups_xcp.js) with the real node manager
+// against a scripted UPS (tests/script/lib/xcp_ups.js): product information and the device
+// record found by identifier, alarms and measures through the rule tables, single- and
+// three-phase objects, the overload hysteresis, shut-off bytes and result codes, shut-off
+// while another exchange holds the device, a missing record asking discovery for a scan, and
+// the communication reset.
+include("tests/script/lib/nodes.js");
+include("scripts/libs/xcp_layer.js");
+include("scripts/drivers/ups_xcp.js");
+include("tests/script/lib/xcp_ups.js");
+XCP.pause = function () {};
+
+var DRV = NM.driverList.ups_xcp, UT = {n: 0};
+
+// A node of the driver with a device record on a scripted UPS: {node, record, model, transport}.
+function setup(overrides) {
+  freshDB("xcp");
+  resetNodeManager();
+  var id = "SIM" + (++UT.n), m = XcpUps.model(overrides || {});
+  m.serial = id;
+  var t = XcpUps.transport(m);
+  var rec = {connection: t, connected: false, mode: "XCP_SERIAL", fileName: "/dev/ttyX" + UT.n};
+  new XCP(rec);
+  rec.id = id;
+  NM.serialLink = {deviceList: {}};
+  NM.serialLink.deviceList[rec.fileName] = rec;
+  NM.usbLink = {deviceList: {}};
+  var node = NM.createNode(id, "ups_xcp");
+  DRV.init(node);
+  return {node: node, record: rec, model: m, transport: t};
+}
+
+function poll(u) {
+  assertTrue(DRV.getProductInfo(u.node), "product info");
+  assertTrue(DRV.getAlarms(u.node), "alarms");
+  assertTrue(DRV.getMeasures(u.node), "measures");
+}
+
+test("product information finds the record by identifier; alarms and measures fill the node", function () {
+  withSeams(function () {
+    var u = setup({});
+    poll(u);
+    var s = u.node.status;
+    assertEqual(u.node.data.device, u.record);
+    assertEqual(s["System.Mode"], "XCP_SERIAL");
+    assertEqual(s["System.Switchable"], 1);
+    assertEqual(u.node.state.reset, false, "the BASE report ended the reset state");
+    assertEqual(u.node.state.managed, true, "a managed device");
+    assertEqual(NM.getTags(u.node, "System.Tag", ["DEV", "UPS", "SDN", "MNG"]), ["DEV", "UPS", "SDN", "MNG"]);
+    assertEqual(s["UPS.PowerSummary.PresentStatus.ACPresent"], 1);
+    assertEqual(s["System.PercentLoad"], 33);
+    assertEqual(s["UPS.PowerSummary.RemainingCapacity"], 100);
+    assertEqual(s["UPS.PowerSummary.RunTimeToEmpty"], 1800);
+    assertEqual(s["UPS.PowerConverter.Output.Voltage"], 230.25, "single phase: the output voltage");
+    assertEqual(s["UPS.PowerConverter.Output.Phase[1].Voltage"], undefined, "no per-phase objects");
+    assertEqual(s["System.ActivePower"], 450, "adapter");
+    assertEqual(s["UPS.PowerConverter.Output.ActivePower"], undefined);
+    assertEqual(u.node.data.shutdownCapabilities.shutoffAllowed, true);
+    // Mains failure and back.
+    u.model.topology = 0x10;
+    u.model.alarms.AID_UTILITY_FAIL = true;
+    u.model.alarms.AID_UPS_ON_BATTERY = true;
+    assertTrue(DRV.getAlarms(u.node));
+    assertEqual(s["UPS.PowerSummary.PresentStatus.ACPresent"], 0);
+    assertEqual(s["System.PresentStatus.Discharging"], 1);
+    u.model.topology = 0xD2;
+    u.model.alarms.AID_UTILITY_FAIL = false;
+    u.model.alarms.AID_UPS_ON_BATTERY = false;
+    assertTrue(DRV.getAlarms(u.node));
+    assertEqual(s["UPS.PowerSummary.PresentStatus.ACPresent"], 1);
+  });
+});
+
+test("a three-phase UPS stores the per-phase objects and no single-phase ones", function () {
+  withSeams(function () {
+    var meters = {MID_PHASEA_OUTPUTVOLTS: [0x01, 230], MID_PHASEB_OUTPUTVOLTS: [0x01, 231], MID_PHASEC_OUTPUTVOLTS: [0x01, 229],
+                  MID_PHASEA_LOADCURRENT: [0xF0, 10], MID_PHASEB_LOADCURRENT: [0xF0, 11], MID_PHASEC_LOADCURRENT: [0xF0, 12],
+                  MID_PHASEA_INPUTVOLTS: [0x01, 230], MID_PHASEB_INPUTVOLTS: [0x01, 230], MID_PHASEC_INPUTVOLTS: [0x01, 230]};
+    var u = setup({phases: 3, topologyCode: 0x004E, meters: meters, rating: 10});
+    poll(u);
+    var s = u.node.status;
+    assertEqual(s["UPS.PowerConverter.Output.Phase[2].Voltage"], 231);
+    assertEqual(s["UPS.PowerConverter.Output.Phase[3].Current"], 12);
+    assertEqual(s["UPS.PowerConverter.Output.Phase[1].ApparentPower"], 2300);
+    assertEqual(s["UPS.PowerConverter.Input[1].Phase[2].Voltage"], 230);
+    assertEqual(s["UPS.PowerConverter.Output.Voltage"], undefined);
+    assertEqual(s["UPS.PowerConverter.Input[1].Voltage"], undefined);
+  });
+});
+
+test("overload flag: 81 sets it over 80, 78 keeps it, 76 clears it", function () {
+  withSeams(function () {
+    var u = setup({});
+    poll(u);
+    NM.set(u.node, "System.Overload[1].Threshold", 80);
+    var cases = [[81, 1], [78, 1], [76, 0], [79, 0], [81, 1]];
+    for (var i = 0; i < cases.length; i++) {
+      u.model.meters.MID_PHASEA_PERCENTLOAD = [0xF0, cases[i][0]];
+      assertTrue(DRV.getMeasures(u.node));
+      assertEqual(u.node.status["System.Overload[1].PresentStatus.OverThreshold"], cases[i][1], "load " + cases[i][0]);
+    }
+  });
+});
+
+test("shutoff sends exactly the bytes for the UPS and for a segment, and reads the result code", function () {
+  withSeams(function (rec) {
+    var entries = [];
+    log.setSink(function (date, module, level, event) { entries.push([module, level, event.log, event.msg]); });
+    try {
+      var u = setup({});
+      poll(u);
+      u.transport.sent = [];
+      assertTrue(DRV.shutoff(u.node, {shutdownDuration: 120, loadSegment: 1}));
+      assertEqual(u.transport.sent, [[0xCF, 0x69, 0xE8, 0xD5], [0x8A, 0x78, 0x00]]);
+      assertEqual(u.node.status["UPS.PowerSummary.DelayBeforeShutdown"], 120);
+      assertTrue(Math.abs(u.node.data.shutdownDate - (Clock.now() / 1000 + 120)) < 2);
+      var two = setup({outlets: [1, 1]});
+      poll(two);
+      two.transport.sent = [];
+      assertTrue(DRV.shutoff(two.node, {shutdownDuration: 300, loadSegment: 2}));
+      assertEqual(two.transport.sent[1], [0x8A, 0x2C, 0x01, 0x01]);
+      assertEqual(two.node.status["UPS.OutletSystem.Outlet[2].DelayBeforeShutdown"], 300);
+      var codes = [[0x37, true], [0x32, false], [0x33, false], [0x35, false]];
+      for (var i = 0; i < codes.length; i++) {
+        entries = [];
+        two.model.override = {0x8A: XcpUps.bytes([codes[i][0]])};
+        assertEqual(DRV.shutoff(two.node, {shutdownDuration: 10, loadSegment: 1}), codes[i][1], "code " + codes[i][0]);
+        if (!codes[i][1])
+          assertEqual(entries, [["ups_xcp/shutoff", 2, "/Log/Shutoff/Failure", "Unable to shutoff UPS, bad response from UPS"]]);
+      }
+      two.model.override = {0x8A: null};
+      assertFalse(DRV.shutoff(two.node, {shutdownDuration: 10, loadSegment: 1}), "no answer");
+      entries = [];
+      var bare = setup({});
+      assertFalse(DRV.shutoff(bare.node, {shutdownDuration: 10, loadSegment: 1}));
+      assertEqual(entries[0][3], "Unable to shutoff UPS, node.data.device.xcpLayer isn't defined");
+    } finally {
+      log.setSink(null);
+    }
+  });
+});
+
+test("shutoff waits a bounded time for a running exchange and reports failure without sending", function () {
+  withSeams(function () {
+    var entries = [];
+    log.setSink(function (date, module, level, event) { entries.push([event.log, event.msg]); });
+    var saved = DRV.shutoffWaitMs;
+    try {
+      var u = setup({});
+      poll(u);
+      DRV.shutoffWaitMs = 200;
+      assertTrue(u.record.exchangeMutex.lock(), "a session holds the device");
+      u.transport.sent = [];
+      var t0 = Date.now();
+      assertFalse(DRV.shutoff(u.node, {shutdownDuration: 120, loadSegment: 1}));
+      assertTrue(Date.now() - t0 < 2000, "bounded wait");
+      assertEqual(u.transport.sent, [], "nothing sent into the running exchange");
+      assertEqual(entries, [["/Log/Shutoff/Failure", "Unable to shutoff UPS, the device is busy with another exchange"]]);
+      u.record.exchangeMutex.unlock();
+      assertTrue(DRV.shutoff(u.node, {shutdownDuration: 120, loadSegment: 1}), "free again");
+    } finally {
+      DRV.shutoffWaitMs = saved;
+      log.setSink(null);
+    }
+  });
+});
+
+test("a missing record asks discovery for scans; a reset drops the record and closes the layer", function () {
+  withSeams(function () {
+    var u = setup({}), asked = [];
+    var rescan = false;
+    global.ScanManager = {scanSerial: function (req) {
+      asked.push(req.mode);
+      if (rescan && req.mode == "SERIAL") NM.serialLink.deviceList[u.record.fileName] = u.record;
+    }};
+    try {
+      poll(u);
+      DRV.resetCommunication(u.node);
+      assertFalse(u.record.connected, "layer closed");
+      assertEqual(Object.keys(NM.serialLink.deviceList), [], "record dropped from discovery");
+      u.node.state.reset = true;
+      assertFalse(DRV.getProductInfo(u.node));
+      assertEqual(asked, ["USB", "SERIAL"]);
+      // The scan finds the device again: the same session takes it (no failure report that
+      // would reset the node and drop the record once more).
+      rescan = true;
+      assertTrue(DRV.getProductInfo(u.node), "found again by the scan it asked for");
+      assertEqual(u.node.data.device, u.record);
+    } finally {
+      delete global.ScanManager;
+    }
+  });
+});
+
+test("tasks: product information while in reset, data sessions when managed; the alarm period is short", function () {
+  var byName = {};
+  for (var i = 0; i < DRV.taskList.length; i++) byName[DRV.taskList[i].actionName] = DRV.taskList[i];
+  assertEqual(byName.getProductInfo.interval, 10000);
+  assertTrue(byName.getAlarms.interval <= 500, "mains failure reaches the node within a second");
+  assertEqual(byName.getMeasures.polling, 1);
+  var node = {state: {reset: true, managed: true}};
+  var cases = [["getProductInfo", true], ["getAlarms", false], ["getMeasures", false]];
+  for (var j = 0; j < cases.length; j++)
+    assertEqual(DRV.checker({args: [node], actionName: cases[j][0]}), cases[j][1], cases[j][0]);
+  node.state.reset = false;
+  assertEqual(DRV.checker({args: [node], actionName: "getAlarms"}), true);
+  node.state.managed = false;
+  assertEqual(DRV.checker({args: [node], actionName: "getMeasures"}), false);
+});
