@@ -212,6 +212,9 @@ def test_the_developer_hook_is_included_after_the_managers_started_in_developer_
 
 
 def test_a_second_agent_in_the_same_installation_says_another_runs_and_exits_1(installation):
+    # One run first, so that the running agent has nothing left to add to its settings file
+    # (defaults read for the first time, the first scan done) and any change is the second's.
+    installation.stop(installation.start(ready=CONSOLE_STARTED))
     first = installation.start(ready=CONSOLE_STARTED)
     try:
         before = (installation.root / "configs/config.js").read_bytes()
