@@ -158,22 +158,80 @@ var LogManager = (function () {
     return d.getTime();
   }
 
-  function pad(n, width) {
-    var s = String(n);
-    while (s.length < width) s = "0" + s;
-    return s;
-  }
+  // "000" to "999", and their last two digits: the padded fields of a date without building a
+  // string per field.
+  var DIGITS3 = [], DIGITS2 = [];
+  for (var d3 = 0; d3 < 1000; d3++) DIGITS3.push((d3 < 10 ? "00" : d3 < 100 ? "0" : "") + d3);
+  for (var d2 = 0; d2 < 100; d2++) DIGITS2.push(DIGITS3[d2].substring(1));
+
+  // The time-zone offset (ms) of the last quarter hour looked up (clocks change on a quarter hour
+  // in every zone): exports run through dates in order, and each time-zone lookup of the engine
+  // costs more than the rest of a row.
+  var zoneQuarter = NaN, zoneOffset = 0;
 
   // "YYYY/MM/DD-HH:MM:SS.mmm" in local time.
   function formatDate(date) {
-    var d = new Date(Number(date));
-    if (isNaN(d.getTime())) return "";
-    return d.getFullYear() + "/" + pad(d.getMonth() + 1, 2) + "/" + pad(d.getDate(), 2) + "-" + pad(d.getHours(), 2) +
-           ":" + pad(d.getMinutes(), 2) + ":" + pad(d.getSeconds(), 2) + "." + pad(d.getMilliseconds(), 3);
+    var t = Number(date);
+    if (!isFinite(t)) return "";
+    var quarter = Math.floor(t / 900000);
+    if (quarter !== zoneQuarter) {
+      var d = new Date(t);
+      if (isNaN(d.getTime())) return "";
+      zoneOffset = d.getTimezoneOffset() * 60000;
+      zoneQuarter = quarter;
+    }
+    var local = t - zoneOffset, days = Math.floor(local / 86400000), inDay = local - days * 86400000;
+    if (days !== dayNumber) {
+      dayNumber = days;
+      dayText = civilDay(days);
+    }
+    return dayText + DIGITS2[(inDay / 3600000) | 0] + ":" + DIGITS2[((inDay / 60000) | 0) % 60] + ":" +
+           DIGITS2[((inDay / 1000) | 0) % 60] + "." + DIGITS3[inDay % 1000];
   }
 
+  // The last local day formatted ("YYYY/MM/DD-"): exports run through dates in order.
+  var dayNumber = NaN, dayText = "";
+
+  // "YYYY/MM/DD-" of a day counted from 1970-01-01 (H. Hinnant's days_from_civil inverse, as
+  // L10N.format).
+  function civilDay(days) {
+    var z = days + 719468, era = Math.floor(z / 146097), doe = z - era * 146097;
+    var yoe = Math.floor((doe - Math.floor(doe / 1460) + Math.floor(doe / 36524) - Math.floor(doe / 146096)) / 365);
+    var doy = doe - (365 * yoe + Math.floor(yoe / 4) - Math.floor(yoe / 100)), mp = Math.floor((5 * doy + 2) / 153);
+    var day = doy - Math.floor((153 * mp + 2) / 5) + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    var year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return year + "/" + DIGITS2[month] + "/" + DIGITS2[day] + "-";
+  }
+
+  var QUOTES = /"/g;
+
+  // A value as one CSV field: in double quotes, inner quotes doubled.
+  function quoted(v) {
+    var text = v === undefined || v === null ? "" : "" + v;
+    return "\"" + (text.indexOf("\"") >= 0 ? text.replace(QUOTES, "\"\"") : text) + "\"";
+  }
+
+  // The column `fdate` of an export query: the entry's date formatted by the database in the
+  // local time of the process, as formatDate gives it (the export test compares both), for the
+  // years 1971 to 2037; outside them the database takes the zone rules of another year, so the
+  // column is null there and formatDate is used (dateText).
+  var LOCAL_DATE = "CASE WHEN date >= 31536000000 AND date < 2145916800000 THEN " +
+                   "strftime('%Y/%m/%d-%H:%M:%f', date / 1000.0, 'unixepoch', 'localtime') END AS fdate";
+
+  function dateText(r) {
+    return typeof r.fdate == "string" ? r.fdate : formatDate(r.date);
+  }
+
+  // One CSV row: every field in double quotes (inner quotes doubled), commas, CR LF. The same
+  // text as CSVJoin (utils.js), with the quote search first: most fields hold none.
   function csvLine(values) {
-    return CSVJoin("", values);
+    var out = "";
+    for (var i = 0; i < values.length; i++) {
+      var v = values[i], text = v === undefined || v === null ? "" : "" + v;
+      if (text.indexOf("\"") >= 0) text = text.replace(QUOTES, "\"\"");
+      out += (i ? ",\"" : "\"") + text + "\"";
+    }
+    return out + "\r\n";
   }
 
   // The event object of a stored row (its text read as data), or {}.
@@ -230,17 +288,20 @@ var LogManager = (function () {
     if (nm && isArray(nm.eventList)) nm.eventList.push({date: Clock.now(), type: TYPE.STATISTICS, level: 0, nodeID: nodeID});
   }
 
-  // Reads `sql` (a template whose last two placeholders are the keyset values and the page size
-  // in that order) page after page: sql gets args + keyArgs(lastRow) + [pageSize]; each row goes
-  // to onRow, which may return false to stop. The heap lock is given away between pages.
-  // keyArgs(null) gives the arguments of the first page.
+  // Reads a query page after page (invariant 4): the template `sql` (or sql(lastRow), for a
+  // first page that differs) gets args + keyArgs(lastRow) + [page size], lastRow being the last
+  // row of the page before (null for the first page). Templates put the keyset condition after
+  // a range on the key's first column, so that each page starts from the index. Each row goes
+  // to onRow, which may return false to stop. The heap lock is given away between pages and
+  // every yieldEveryMs of row work. The count of rows read, -1 on a failed query.
   function readPages(sql, args, keyArgs, onRow, maxRows) {
     var last = null, read = 0, yieldNow = yielder();
     for (;;) {
       var size = LM.pageSize;
       if (maxRows !== undefined && maxRows >= 0) size = Math.min(size, maxRows - read);
       if (size <= 0) return read;
-      var rows = DB.query.apply(null, [sql].concat(args, keyArgs(last), [size]));
+      var text = typeof sql == "function" ? sql(last) : sql;
+      var rows = DB.query.apply(null, [text].concat(args, keyArgs(last), [size]));
       if (rows === false) return -1;
       for (var i = 0; i < rows.length; i++) {
         read++;
@@ -575,10 +636,10 @@ var LogManager = (function () {
   function readItems(now) {
     var limit = LM.statsReadLimit, logs = [], measures = [];
     var ln = readPages("SELECT logID, date, module, level, event FROM logs WHERE type IN (0, 1) AND date > {0} " +
-                       "AND (date > {1} OR (date = {1} AND logID > {2})) ORDER BY date, logID LIMIT {3};", [LM.lastDate],
+                       "AND date >= {1} AND (date > {1} OR logID > {2}) ORDER BY date, logID LIMIT {3};", [LM.lastDate],
                        function (r) { return r ? [Number(r.date), Number(r.logID)] : [LM.lastDate, -1]; },
                        function (r) { logs.push(r); }, limit);
-    var mn = readPages("SELECT date, nodeNumID, objectID, value FROM measures WHERE date > {0} " +
+    var mn = readPages("SELECT date, nodeNumID, objectID, value FROM measures WHERE date > {0} AND date >= {1} " +
                        "AND (date, nodeNumID, objectID) > ({1}, {2}, {3}) ORDER BY date, nodeNumID, objectID LIMIT {4};",
                        [LM.lastDate], function (r) {
                          return r ? [Number(r.date), Number(r.nodeNumID), Number(r.objectID)] : [LM.lastDate, -1, -1];
@@ -596,8 +657,9 @@ var LogManager = (function () {
                               "AND (nodeNumID, objectID) > ({1}, {2}) ORDER BY nodeNumID, objectID LIMIT {3};",
                               function (r) { return r ? [cutDate, Number(r.nodeNumID), Number(r.objectID)] : [cutDate, -1, -1]; });
     }
-    var items = [], i = 0, j = 0;
+    var items = [], i = 0, j = 0, yieldNow = yielder();
     while (i < logs.length || j < measures.length) {
+      yieldNow();
       var l = logs[i], m = measures[j];
       if (m && (!l || Number(m.date) < Number(l.date))) {
         j++;
@@ -615,7 +677,8 @@ var LogManager = (function () {
   // The list without the entries after cutDate, with every entry of cutDate read.
   function completeDate(list, cutDate, sql, keyArgs) {
     var out = [];
-    for (var i = 0; i < list.length && Number(list[i].date) < cutDate; i++) out.push(list[i]);
+    var i = 0;
+    while (i < list.length && Number(list[i].date) < cutDate) out.push(list[i++]);
     if (readPages(sql, [], keyArgs, function (r) { out.push(r); }) < 0) throw new Error("Unable to read the entries to count");
     return out;
   }
@@ -657,7 +720,7 @@ var LogManager = (function () {
     var byDate = [], index = Object.create(null), count = 0;
     if (nodes.length) {
       readPages("SELECT logID, date, event FROM logs WHERE type = 2 AND module IN ({0}) AND date >= {1} AND date <= {2} " +
-                "AND (date > {3} OR (date = {3} AND logID > {4})) ORDER BY date, logID LIMIT {5};", [nodes, from, to],
+                "AND date >= {3} AND (date > {3} OR logID > {4}) ORDER BY date, logID LIMIT {5};", [nodes, from, to],
                 function (r) { return r ? [Number(r.date), Number(r.logID)] : [from - 1, -1]; },
                 function (r) {
                   var d = Number(r.date), e = eventOf(r), entry = index[d];
@@ -735,11 +798,14 @@ var LogManager = (function () {
     var args = [], where = conditions(query, defaults, args), sort = sortOf(query), n = args.length;
     var cmp = sort.dir == "ASC" ? ">" : "<", col = sort.column;
     var start = Math.max(0, Math.floor(num(query.start)));
-    var sql = "SELECT " + columns + " FROM logs" + where + " AND ({" + n + "} = 0 OR " + col + " " + cmp + " '{" +
-              (n + 1) + "}' OR (" + col + " = '{" + (n + 1) + "}' AND logID " + cmp + " {" + (n + 2) + "})) ORDER BY " +
-              col + " " + sort.dir + ", logID " + sort.dir + " LIMIT {" + (n + 4) + "} OFFSET {" + (n + 3) + "};";
-    return readPages(sql, args, function (r) {
-      return r ? [1, r[col] === null || r[col] === undefined ? "" : r[col], Number(r.logID), 0] : [0, "", 0, start];
+    if ((", " + columns + ",").indexOf(", " + col + ",") < 0) columns += ", " + col;
+    var head = "SELECT " + columns + " FROM logs" + where;
+    var tail = " ORDER BY " + col + " " + sort.dir + ", logID " + sort.dir + " LIMIT {" + (n + 3) + "}";
+    var first = head + tail + " OFFSET {" + (n + 2) + "};";
+    var next = head + " AND " + col + " " + cmp + "= '{" + n + "}' AND (" + col + " " + cmp + " '{" + n + "}' OR logID " +
+               cmp + " {" + (n + 1) + "})" + tail + ";";
+    return readPages(function (last) { return last ? next : first; }, args, function (r) {
+      return r ? [r[col] === null || r[col] === undefined ? "" : r[col], Number(r.logID), 0] : ["", 0, start];
     }, onRow, limit);
   }
 
@@ -823,7 +889,7 @@ var LogManager = (function () {
                             "ORDER BY date DESC LIMIT 1;", nodeID, part, Number(from));
       if (before && before.length) values.push([Number(before[0].date), Number(eventOf(before[0]).value)]);
       readPages("SELECT logID, date, event FROM logs WHERE module = '{0}' AND instr(event, '{1}') > 0 AND date >= {2} " +
-                "AND date <= {3} AND (date > {4} OR (date = {4} AND logID > {5})) ORDER BY date, logID LIMIT {6};",
+                "AND date <= {3} AND date >= {4} AND (date > {4} OR logID > {5}) ORDER BY date, logID LIMIT {6};",
                 [nodeID, part, Number(from), Number(to)],
                 function (r) { return r ? [Number(r.date), Number(r.logID)] : [Number(from) - 1, -1]; },
                 function (r) { values.push([Number(r.date), Number(eventOf(r).value)]); });
@@ -857,20 +923,25 @@ var LogManager = (function () {
   // ---- CSV exports ---------------------------------------------------------------------------
 
   // Runs an export: text goes to sink(chunk) when given (returns true), else is returned whole.
+  // The rows of an export are pushed onto one array and joined once per chunk of rows (pageSize)
+  // handed to the sink.
   function exportTo(sink, fill) {
-    var parts = [], size = 0;
+    var parts = [], rows = 0;
+    function flush() {
+      sink(parts.join(""));
+      parts = [];
+      rows = 0;
+    }
     var out = function (text) {
-      if (!sink) {
-        parts.push(text);
-        return;
-      }
       parts.push(text);
-      size += text.length;
-      if (size >= 65536) {
-        sink(parts.join(""));
-        parts = [];
-        size = 0;
-      }
+    };
+    // One CSV row (csvLine), or its finished text.
+    out.row = function (values) {
+      out.text(csvLine(values));
+    };
+    out.text = function (line) {
+      parts.push(line);
+      if (sink && ++rows >= LM.pageSize) flush();
     };
     LM.exporting = true;
     try {
@@ -879,7 +950,7 @@ var LogManager = (function () {
       LM.exporting = false;
     }
     if (!sink) return parts.join("");
-    if (parts.length) sink(parts.join(""));
+    if (parts.length) flush();
     return true;
   }
 
@@ -904,12 +975,24 @@ var LogManager = (function () {
     return exportTo(sink, function (out) {
       out(BOM + csvLine([L("/Misc/Date"), L("/Misc/Node"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Object"),
                          L("/Misc/Value"), L("/Misc/Message")]));
-      var measure = L("/Misc/Measure"), event = L("/Misc/Event");
-      forEachLogRow(query, [{column: "type", op: "<=", value: 1}], "logID, date, module, type, level, event", function (r) {
-        var e = eventOf(r), level = Number(r.level);
-        var name = names[r.module] || (names[r.module] = String(nodeName(r.module)));
-        out(csvLine([formatDate(r.date), name, level == 0 ? measure : event, level, e.object, e.value,
-                     level > 0 ? getEventLabel(e.object, e.value) : ""]));
+      var kinds = [quoted(L("/Misc/Measure")), quoted(L("/Misc/Event"))];
+      // The end of a row (level, object, value, message) by level and event text: events repeat.
+      var tails = Object.create(null), tailCount = 0;
+      forEachLogRow(query, [{column: "type", op: "<=", value: 1}], "logID, date, module, level, event, " + LOCAL_DATE,
+                    function (r) {
+        var key = r.level + r.event, tail = tails[key];
+        if (tail === undefined) {
+          var e = eventOf(r), level = Number(r.level);
+          tail = kinds[level == 0 ? 0 : 1] + ",\"" + level + "\"," + quoted(e.object) + "," + quoted(e.value) + "," +
+                 quoted(level > 0 ? getEventLabel(e.object, e.value) : "") + "\r\n";
+          if (++tailCount > 10000) {
+            tails = Object.create(null);
+            tailCount = 0;
+          }
+          tails[key] = tail;
+        }
+        var name = names[r.module] || (names[r.module] = quoted(nodeName(r.module)));
+        out.text("\"" + dateText(r) + "\"," + name + "," + tail);
       }, exportLimit());
     });
   }
@@ -947,11 +1030,11 @@ var LogManager = (function () {
       out(csvLine([L("/Misc/Date"), L("/Log/Details/Module"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Message"),
                    L("/Log/Details")]));
       forEachLogRow(query, [{column: "type", op: "=", value: 4}, {column: "level", op: ">=", value: 1}],
-                    "logID, date, module, type, level, event", function (r) {
+                    "logID, date, module, type, level, event, " + LOCAL_DATE, function (r) {
         var e = eventOf(r);
         var details = e.msg !== undefined && e.msg !== null && e.msg !== "" ? e.msg :
             e.exception !== undefined && e.exception !== null ? e.exception : "";
-        out(csvLine([formatDate(r.date), r.module, r.type, r.level, englishLabel(e.log), details]));
+        out.row([dateText(r), r.module, r.type, r.level, englishLabel(e.log), details]);
       }, exportLimit());
     });
   }

@@ -453,3 +453,29 @@ test("exports: events, system log and statistics byte for byte", function () {
   assertEqual(File.get(path), logs);
   assertFalse(LM.exporting);
 });
+
+test("export dates: local time written like the engine's own local fields, across years, leap days and clock changes", function () {
+  function slow(t) {
+    var d = new Date(t);
+    function p(n, w) {
+      var s = String(n);
+      while (s.length < w) s = "0" + s;
+      return s;
+    }
+    return d.getFullYear() + "/" + p(d.getMonth() + 1, 2) + "/" + p(d.getDate(), 2) + "-" + p(d.getHours(), 2) + ":" +
+           p(d.getMinutes(), 2) + ":" + p(d.getSeconds(), 2) + "." + p(d.getMilliseconds(), 3);
+  }
+  var dates = [0, 951782400000, 951868799999, 1709164800123, 1767225599999, 1767225600000, 4102444800000,
+               local(2024, 2, 29, 23, 59, 59, 999), local(2026, 3, 29, 1, 30), local(2026, 10, 25, 2, 30), -86400001];
+  for (var h = 0; h < 24 * 400; h += 7) dates.push(local(2026, 1, 1) + h * 3600000 + 1234);
+  fresh();
+  for (var i = 0; i < dates.length; i++) {
+    assertEqual(LM.formatDate(dates[i]), slow(dates[i]), "date " + dates[i]);
+    DB.insert("logs", {logID: i + 1, date: dates[i], module: "m", type: 4, level: 1, event: {msg: "d"}});
+  }
+  // The exports' dates, formatted by the database.
+  var rows = LM.queryEventList({filterList: [], sort: "logID", dir: "ASC"})[1];
+  var csv = LM.exportSystemLogs({filterList: [], sort: "logID", dir: "ASC"}).split("\r\n").slice(3);
+  assertEqual(csv.length, rows.length + 1);
+  for (var j = 0; j < rows.length; j++) assertEqual(csv[j].split(",")[0], "\"" + slow(Number(rows[j].date)) + "\"", "row " + j);
+});
