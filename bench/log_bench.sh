@@ -71,7 +71,6 @@ run export "$tmp/export.db" "$tmp/events.csv"
 rm -f "$tmp/events.csv"
 
 echo "4. purge of $events power events beyond maxCount 50000 (goal: no heap-lock hold above 50 ms)"
-fill "$tmp/export.db" events "$(n 0)"
 python3 - "$tmp/export.db" <<'PY'
 import sqlite3, sys
 con = sqlite3.connect(sys.argv[1])

@@ -283,6 +283,16 @@ var LogManager = (function () {
     return name === undefined || name === null || name === "" ? nodeID : name;
   }
 
+  // The recent event of every node whose statistics changed in the pass, one per node (a pass
+  // counting thousands of entries must not flood the recent-event feed).
+  function notifyChangedStats() {
+    for (var nodeID in LM.nodeStats) {
+      if (!LM.nodeStats[nodeID].notify) continue;
+      LM.nodeStats[nodeID].notify = false;
+      pushRecentEvent(nodeID);
+    }
+  }
+
   function pushRecentEvent(nodeID) {
     var nm = typeof NodeManager == "object" && NodeManager ? NodeManager : undefined;
     if (nm && isArray(nm.eventList)) nm.eventList.push({date: Clock.now(), type: TYPE.STATISTICS, level: 0, nodeID: nodeID});
@@ -581,7 +591,7 @@ var LogManager = (function () {
     if (object == ACTIVE_POWER) s["Data.ActivePowerMeasure"] = num(value);
     if (changed) {
       ns.change = true;
-      pushRecentEvent(nodeID);
+      ns.notify = true;
     }
   }
 
@@ -631,71 +641,126 @@ var LogManager = (function () {
     }
   }
 
-  // Items after lastDate: logs and measures, each bounded, merged in date order (invariant 3).
-  // {items, cut}: cut is true when a list was cut (catching up).
-  function readItems(now) {
-    var limit = LM.statsReadLimit, logs = [], measures = [];
-    var ln = readPages("SELECT logID, date, module, level, event FROM logs WHERE type IN (0, 1) AND date > {0} " +
-                       "AND date >= {1} AND (date > {1} OR logID > {2}) ORDER BY date, logID LIMIT {3};", [LM.lastDate],
-                       function (r) { return r ? [Number(r.date), Number(r.logID)] : [LM.lastDate, -1]; },
-                       function (r) { logs.push(r); }, limit);
-    var mn = readPages("SELECT date, nodeNumID, objectID, value FROM measures WHERE date > {0} AND date >= {1} " +
-                       "AND (date, nodeNumID, objectID) > ({1}, {2}, {3}) ORDER BY date, nodeNumID, objectID LIMIT {4};",
-                       [LM.lastDate], function (r) {
-                         return r ? [Number(r.date), Number(r.nodeNumID), Number(r.objectID)] : [LM.lastDate, -1, -1];
-                       }, function (r) { measures.push(r); }, limit);
-    if (ln < 0 || mn < 0) throw new Error("Unable to read the entries to count");
-    var cutDate = Infinity;
-    if (logs.length >= limit) cutDate = Math.min(cutDate, Number(logs[logs.length - 1].date));
-    if (measures.length >= limit) cutDate = Math.min(cutDate, Number(measures[measures.length - 1].date));
-    if (cutDate < Infinity) {
-      // Every entry of the cut-off date, the part beyond the bound included.
-      logs = completeDate(logs, cutDate, "SELECT logID, date, module, level, event FROM logs WHERE type IN (0, 1) " +
-                          "AND date = {0} AND logID > {1} ORDER BY logID LIMIT {2};",
-                          function (r) { return r ? [cutDate, Number(r.logID)] : [cutDate, -1]; });
-      measures = completeDate(measures, cutDate, "SELECT date, nodeNumID, objectID, value FROM measures WHERE date = {0} " +
-                              "AND (nodeNumID, objectID) > ({1}, {2}) ORDER BY nodeNumID, objectID LIMIT {3};",
-                              function (r) { return r ? [cutDate, Number(r.nodeNumID), Number(r.objectID)] : [cutDate, -1, -1]; });
-    }
-    var items = [], i = 0, j = 0, yieldNow = yielder();
-    while (i < logs.length || j < measures.length) {
-      yieldNow();
-      var l = logs[i], m = measures[j];
-      if (m && (!l || Number(m.date) < Number(l.date))) {
-        j++;
-        items.push({date: Number(m.date), node: Dictionnary.getName(m.nodeNumID), object: Dictionnary.getName(m.objectID),
-                    value: m.value, level: 0});
-      } else {
-        i++;
-        var e = eventOf(l);
-        items.push({date: Number(l.date), node: l.module, object: e.object, value: e.value, level: Number(l.level)});
+  // A date read from the database (decimal text) as a number: the engine converts texts of more
+  // than ten digits slowly, so a long one is converted in two parts.
+  function dateNumber(v) {
+    if (typeof v == "number") return v;
+    var text = "" + v, n = text.length;
+    if (n > 9 && n < 16 && text.charCodeAt(0) !== 45 && text.indexOf(".") < 0 && text.indexOf("e") < 0)
+      return Number(text.substring(0, n - 6)) * 1000000 + Number(text.substring(n - 6));
+    return Number(text);
+  }
+
+  // A cursor over the entries to count of one table, oldest first, at most `limit` of them
+  // read page by page; once the limit is reached at date C (cutDate) it reads on only the
+  // entries dated C (invariant 3). spec: {page(last, size), complete(cutDate, last, size)}, each
+  // returning rows (with `date`) or false. peek() gives {row, date (a number)} or null.
+  function countCursor(spec, limit) {
+    var rows = [], pos = 0, read = 0, last = null, exhausted = false, c = {cutDate: Infinity};
+    c.peek = function () {
+      while (pos >= rows.length) {
+        if (exhausted) return null;
+        var size = LM.pageSize, completing = c.cutDate < Infinity;
+        if (!completing) size = Math.min(size, limit - read);
+        if (size <= 0) {
+          exhausted = true;  // no bound left (a limit of 0): nothing more is read
+          continue;
+        }
+        var got = completing ? spec.complete(c.cutDate, last, size) : spec.page(last, size);
+        if (got === false) throw new Error("Unable to read the entries to count");
+        rows = [];
+        pos = 0;
+        read += got.length;
+        for (var i = 0; i < got.length; i++) rows.push({row: got[i], date: dateNumber(got[i].date)});
+        if (got.length) last = rows[rows.length - 1];
+        got = null;
+        if (rows.length < size) exhausted = true;
+        if (!completing && read >= limit) {
+          c.cutDate = last ? last.date : Infinity;
+          exhausted = false;
+        }
+        if (rows.length) System.sleep(0);
       }
-    }
-    return {items: items, cut: cutDate < Infinity, cutDate: cutDate};
+      return rows[pos];
+    };
+    c.next = function () {
+      pos++;
+    };
+    return c;
   }
 
-  // The list without the entries after cutDate, with every entry of cutDate read.
-  function completeDate(list, cutDate, sql, keyArgs) {
-    var out = [];
-    var i = 0;
-    while (i < list.length && Number(list[i].date) < cutDate) out.push(list[i++]);
-    if (readPages(sql, [], keyArgs, function (r) { out.push(r); }) < 0) throw new Error("Unable to read the entries to count");
-    return out;
+  function logCursor() {
+    return countCursor({
+      page: function (last, size) {
+        return DB.query("SELECT logID, date, module, level, event FROM logs WHERE type IN (0, 1) AND date > {0} AND " +
+                        "date >= {1} AND (date > {1} OR logID > {2}) ORDER BY date, logID LIMIT {3};", LM.lastDate,
+                        last ? last.date : LM.lastDate, last ? Number(last.row.logID) : -1, size);
+      },
+      complete: function (cutDate, last, size) {
+        return DB.query("SELECT logID, date, module, level, event FROM logs WHERE type IN (0, 1) AND date = {0} AND " +
+                        "logID > {1} ORDER BY logID LIMIT {2};", cutDate, last && last.date == cutDate ? Number(last.row.logID) : -1, size);
+      }
+    }, LM.statsReadLimit);
   }
 
-  // One statistics pass.
+  function measureCursor() {
+    return countCursor({
+      page: function (last, size) {
+        return DB.query("SELECT date, nodeNumID, objectID, value FROM measures WHERE date > {0} AND date >= {1} AND " +
+                        "(date, nodeNumID, objectID) > ({1}, {2}, {3}) ORDER BY date, nodeNumID, objectID LIMIT {4};",
+                        LM.lastDate, last ? last.date : LM.lastDate, last ? Number(last.row.nodeNumID) : -1,
+                        last ? Number(last.row.objectID) : -1, size);
+      },
+      complete: function (cutDate, last, size) {
+        var at = last && last.date == cutDate;
+        return DB.query("SELECT date, nodeNumID, objectID, value FROM measures WHERE date = {0} AND " +
+                        "(nodeNumID, objectID) > ({1}, {2}) ORDER BY nodeNumID, objectID LIMIT {3};", cutDate,
+                        at ? Number(last.row.nodeNumID) : -1, at ? Number(last.row.objectID) : -1, size);
+      }
+    }, LM.statsReadLimit);
+  }
+
+  // One statistics pass: the entries after lastDate, merged in date order from the two cursors
+  // (a measure goes first only when strictly older), counted up to the cut-off date
+  // (invariant 3). The number of entries counted.
   function treatNodesStats() {
-    var now = Clock.now(), read = readItems(now), items = read.items, yieldNow = yielder();
-    for (var i = 0; i < items.length; i++) {
-      var it = items[i];
-      if (it.node === undefined || it.node === null) continue;
-      statsOf(it.node);
-      if (LM.lastDate != 0 && localMidnight(it.date) > localMidnight(LM.lastDate)) closeDays(LM.lastDate, it.date);
-      computeStats(it.date, it.node, it.object, it.value, it.level);
-      if (it.date > LM.lastDate) LM.lastDate = it.date;
+    var now = Clock.now(), logs = logCursor(), measures = measureCursor(), yieldNow = yielder(), count = 0;
+    var dayEnd = LM.lastDate ? nextMidnight(LM.lastDate) : Infinity, cutoff = Infinity;
+    for (;;) {
+      var l = logs.peek(), m = measures.peek();
+      cutoff = Math.min(logs.cutDate, measures.cutDate);
+      var takeMeasure = m && (!l || m.date < l.date), item = takeMeasure ? m : l;
+      if (!item || item.date > cutoff) break;
+      var row = item.row, date = item.date;
+      (takeMeasure ? measures : logs).next();
+      count++;
+      var node, object, value, level;
+      if (takeMeasure) {
+        node = Dictionnary.getName(row.nodeNumID);
+        object = Dictionnary.getName(row.objectID);
+        value = row.value;
+        level = 0;
+      } else {
+        var e = eventOf(row);
+        node = row.module;
+        object = e.object;
+        value = e.value;
+        level = Number(row.level);
+      }
+      if (node === undefined || node === null) continue;
+      statsOf(node);
+      if (LM.lastDate != 0 && date >= dayEnd) {
+        closeDays(LM.lastDate, date);
+        dayEnd = nextMidnight(date);
+      }
+      computeStats(date, node, object, value, level);
+      if (date > LM.lastDate) {
+        if (LM.lastDate == 0) dayEnd = nextMidnight(date);
+        LM.lastDate = date;
+      }
       yieldNow();
     }
-    if (!read.cut) {
+    if (cutoff == Infinity) {
       // Caught up: the days up to today are closed (everything dated before today was read,
       // so counting goes on from today's midnight), and energy is brought up to now.
       if (LM.lastDate != 0 && localMidnight(now) > localMidnight(LM.lastDate)) {
@@ -705,7 +770,8 @@ var LogManager = (function () {
       for (var nodeID in LM.nodeStats) computeStats(now, nodeID, "", "", 0);
     }
     saveNodesStats(LM.lastDate);
-    return items.length;
+    notifyChangedStats();
+    return count;
   }
 
   // ---- statistics query ----------------------------------------------------------------------
