@@ -50,9 +50,16 @@ include("scripts/managers/log_manager.js");
         m.unlock();
       }, t);
     }
-    while (done < threads) System.sleep(1);
+    // The agent flushes queued writes periodically (the node manager's "Flush DB" task); so
+    // does this loop, every 100 ms.
+    while (done < threads) {
+      System.sleep(100);
+      DB.flush();
+    }
     var ms = Math.max(Date.now() - t0, 1);
     DB.flush();
+    holds(start);  // the checks below are the benchmark's own work
+    start = System.heapLockStats(true).over50ms;
     var seen = {}, dup = 0;
     for (var k = 0; k < ids.length; k++) {
       if (seen[ids[k]]) dup++;
@@ -90,6 +97,6 @@ include("scripts/managers/log_manager.js");
     System.print("result purge-ms " + (Date.now() - t0) + " ok " + okp + " left " +
                  DB.query("SELECT COUNT(*) AS n FROM logs WHERE type IN (0, 1) AND level <> 0;")[0].n);
   }
-  holds(start);
+  if (part != "insert") holds(start);
   DB.close();
 })();

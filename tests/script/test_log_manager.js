@@ -11,6 +11,7 @@ include("scripts/libs/settings.js");
 include("scripts/libs/db.js");
 include("scripts/libs/dictionnary.js");
 include("scripts/libs/labels.js");
+include("scripts/managers/node_manager.js");
 include("scripts/managers/log_manager.js");
 
 var LM = LogManager;
@@ -478,4 +479,58 @@ test("export dates: local time written like the engine's own local fields, acros
   var csv = LM.exportSystemLogs({filterList: [], sort: "logID", dir: "ASC"}).split("\r\n").slice(3);
   assertEqual(csv.length, rows.length + 1);
   for (var j = 0; j < rows.length; j++) assertEqual(csv[j].split(",")[0], "\"" + slow(Number(rows[j].date)) + "\"", "row " + j);
+});
+
+test("start: measures of the earlier storage form become measures, oldest first, and leave logs", function () {
+  fresh();
+  var d = local(2026, 8, 1, 12);
+  for (var i = 0; i < 2500; i++)
+    DB.insert("logs", {logID: i + 1, date: d + i, module: "ups/" + (i % 3), type: 1, level: 0, event: {object: POWER, value: i}});
+  restart();
+  LM.insertLog(d, "ups/0", 0, 2, {object: AC, value: 0});
+  assertEqual(LM.convertMeasures(0), 2500);
+  assertEqual(count("SELECT COUNT(*) n FROM logs WHERE type = 1 AND level = 0;"), 0);
+  assertEqual(count("SELECT COUNT(*) n FROM logs;"), 1, "the power event stays");
+  assertEqual(count("SELECT COUNT(*) n FROM measures;"), 2500);
+  var m = LM.getNodeMeasures("ups/1", [POWER], d, d + 10);
+  assertEqual(m[POWER].values, [[d + 1, 1], [d + 4, 4], [d + 7, 7], [d + 10, 10]]);
+});
+
+test("the system log: log() through the node manager's sink lands as a type-4 entry with its label and message", function () {
+  fresh();
+  var saved = NodeManager.hooks;
+  NodeManager.hooks = {};
+  NodeManager.on("log", LM.insertLog);
+  try {
+    log({module: "Web", level: 2, log: "/Log/Event/Export", msg: "it's \"quoted\"", exception: new Error("boom")});
+  } finally {
+    NodeManager.hooks = saved;
+  }
+  var rows = LM.getSystemEventList({filterList: []})[1];
+  assertEqual(rows.length, 1);
+  assertEqual([rows[0].module, rows[0].type, rows[0].level, rows[0].event.log, rows[0].event.msg],
+              ["Web", 4, 2, "/Log/Event/Export", "it's \"quoted\""]);
+  assertTrue(String(rows[0].event.exception).indexOf("boom") >= 0, uneval(rows[0].event));
+});
+
+test("node events: the 100 newest power events of a node, and of the nodes a virtual power source groups", function () {
+  fresh();
+  var saved = NodeManager.nodeList;
+  NodeManager.nodeList = Object.create(null);
+  NodeManager.nodeList["vps"] = {nodeID: "vps", status: {"System.Tag": "DEV,VPS", "System.Name": "Virtual"}};
+  NodeManager.nodeList["u1"] = {nodeID: "u1", status: {"System.VPSNodes": "vps,other"}};
+  NodeManager.nodeList["u2"] = {nodeID: "u2", status: {"System.VPSNodes": "other"}};
+  try {
+    var d = local(2026, 8, 2, 12);
+    for (var i = 0; i < 120; i++) LM.insertLog(d + i, i % 2 ? "u1" : "vps", 0, 2, {object: AC, value: i % 2});
+    LM.insertLog(d + 500, "u2", 0, 2, {object: AC, value: 0});
+    LM.insertLog(d + 501, "u1", 1, 2, {object: AC, value: 0});
+    var list = LM.getNodeEvents("vps");
+    assertEqual(list.length, 100);
+    assertEqual(list[0], {id: 120, nodeID: "u1", name: "Virtual", date: d + 119, status: 2, message: AC + "/1", ack: 0});
+    assertEqual(LM.getNodeEvents("u1").length, 60);
+    assertEqual(LM.getNodeEvents("nobody"), []);
+  } finally {
+    NodeManager.nodeList = saved;
+  }
 });
