@@ -71,7 +71,8 @@ include("scripts/managers/log_manager.js");
   } else if (part == "stats") {
     LM.settings = settings({});
     Clock.useTestTime(Number(argv[4]));
-    LM.loadStats();
+    LM.loadStatsTask();
+    LM.taskList = new TaskScheduler();  // the passes run here, back to back
     var passes = 0, items = 0, n;
     while ((n = LM.treatNodesStats()) > 0) {
       items += n;

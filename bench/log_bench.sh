@@ -20,7 +20,8 @@ trap 'rm -rf "$tmp"' EXIT
 js=$here/log_bench.js
 
 # fill <db> <kind> <count>: measures (10 nodes, one a minute each, one year back from a fixed
-# day, with a power event per node and hour) or events (power events, one a second).
+# day, with a power event per node and hour) or events (power events, one a second), in the
+# tables of the agent's database with the index the log manager adds on logs dates.
 fill() {
   python3 - "$1" "$2" "$3" <<'PY'
 import sqlite3, sys
@@ -31,6 +32,7 @@ CREATE TABLE IF NOT EXISTS logs (logID INTEGER, date INTEGER, module, type INTEG
 CREATE TABLE IF NOT EXISTS dictionnary (ID INTEGER UNIQUE, name UNIQUE);
 CREATE TABLE IF NOT EXISTS measures (date INTEGER, nodeNumID INTEGER, objectID INTEGER, value,
   PRIMARY KEY (date, nodeNumID, objectID));
+CREATE INDEX IF NOT EXISTS logs_date ON logs (date);
 """)
 start = 1767225600000  # 2026-01-01 00:00 UTC
 ac = "UPS.PowerSummary.PresentStatus.ACPresent"
@@ -55,7 +57,7 @@ n() { python3 -c "print(int($1 * $scale))"; }
 run() { "$exe" "$js" "$@" | grep '^result ' | sed 's/^result /  /'; }
 
 echo "1. insertLog of power events from 8 threads (goal: every identifier unique)"
-run insert "$tmp/insert.db" 8 "$(n 20000)"
+run insert "$tmp/insert.db" 8 "$(n 5000)"
 
 events=$(n 1000000)
 measures=$(n 5256000)

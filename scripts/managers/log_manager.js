@@ -327,14 +327,13 @@ var LogManager = (function () {
 
   // ---- start ---------------------------------------------------------------------------------
 
-  // Start: the date index, the measure conversion on a pool thread, lastLogID, the tasks and
-  // the log manager thread.
+  // Start: lastLogID, the measure conversion on a pool thread, the tasks and the log manager
+  // thread.
   function init() {
-    DB.query("CREATE INDEX IF NOT EXISTS logs_date ON logs (date);");
     LM.lastLogID = highestLogID();
     if (countOldMeasures() > 0 && !ThreadPool.run(function () { LM.convertMeasures(); }, null))
       error("LogManager", "Unable to start the measure conversion");
-    LM.taskList.addTask({name: "Load Stats", delay: 0, action: LM.loadStats});
+    LM.taskList.addTask({name: "Load Stats", delay: 0, action: LM.loadStatsTask});
     LM.taskList.addTask({name: "Purge Log", delay: 120000, interval: 1200000, action: LM.purgeLogs});
     LM.stopRequested = false;
     if (!ThreadPool.run(function () { LM.loop(); }, null)) error("LogManager", "Unable to start the log manager thread");
@@ -525,6 +524,32 @@ var LogManager = (function () {
 
   // ---- statistics ----------------------------------------------------------------------------
 
+  // "Load Stats": the index on dates that the queries of this file page by (made once, on an
+  // existing database possibly a long step, hence here on the log manager's own thread), then
+  // loadStats; a failure is logged and the task tried again a minute later.
+  function loadStatsTask() {
+    DB.query("CREATE INDEX IF NOT EXISTS logs_date ON logs (date);");
+    try {
+      loadStats();
+    } catch (e) {
+      error("LogManager", "Unable to load the statistics, tried again in a minute: {0}", describeError(e));
+      LM.taskList.addTask({name: "Load Stats", delay: 60000, action: LM.loadStatsTask});
+    }
+  }
+
+  // "Treat Nodes Stats": a pass; a failure half-way (a read refused by a locked or broken
+  // database) is logged, what was counted stays counted in memory and is saved by the next
+  // pass, which goes on from lastDate (invariant 2: the database only ever holds statistics
+  // with the lastDate they were counted to).
+  function treatNodesStatsTask() {
+    try {
+      return treatNodesStats();
+    } catch (e) {
+      error("LogManager", "Statistics pass failed, taken up again at the next pass: {0}", describeError(e));
+      return 0;
+    }
+  }
+
   function loadStats() {
     var rows = DB.query("SELECT logID, date FROM logs WHERE type = 2 AND module = 'GlobalStats' ORDER BY date DESC LIMIT 1;");
     if (rows === false) throw new Error("Unable to read the statistics state");
@@ -545,7 +570,7 @@ var LogManager = (function () {
                                               stats: eventOf(latest[i]), change: false});
     }
     LM.statsLoaded = true;
-    LM.taskList.addTask({name: "Treat Nodes Stats", delay: 0, interval: 60000, action: LM.treatNodesStats});
+    LM.taskList.addTask({name: "Treat Nodes Stats", delay: 0, interval: 60000, action: LM.treatNodesStatsTask});
   }
 
   function statsOf(nodeID) {
@@ -1158,6 +1183,8 @@ var LogManager = (function () {
   LM.purgeLogsManual = purgeLogsManual;
   LM.purgeSystemLogs = purgeSystemLogs;
   LM.loadStats = loadStats;
+  LM.loadStatsTask = loadStatsTask;
+  LM.treatNodesStatsTask = treatNodesStatsTask;
   LM.treatNodesStats = treatNodesStats;
   LM.computeStats = computeStats;
   LM.saveNodesStats = saveNodesStats;
