@@ -85,3 +85,86 @@ def test_events_and_measures_reach_the_database_and_identifiers_stay_unique_acro
     assert data.endswith(b"\r\n")
     bad = installation.run("-export", "everything", "-file", "x.csv")
     assert bad.returncode == 1 and b"Unknown export" in bad.stdout
+
+
+# The statistics of a catch-up run in steps: "fill" writes two nodes' measures and events over
+# two days; "passes:N" runs N statistics passes and ends without a last flush (a stop that loses
+# the queue); "finish" runs passes until none is left and prints every statistics entry.
+STATS_PROBE = r"""
+include("scripts/libs/preproc.js");
+include("scripts/libs/utils.js");
+include("scripts/libs/core/thread.js");
+include("scripts/libs/db.js");
+include("scripts/libs/dictionnary.js");
+include("scripts/libs/labels.js");
+include("scripts/managers/log_manager.js");
+var mode = "@MODE@", kept = 0, LM = LogManager;
+global.error = function (module, msg) {
+  if (String(msg).indexOf("kept for the next flush") >= 0) kept++;
+};
+DB.file = "db/rk2.db";
+DB.init();
+Dictionnary.init();
+LM.settings = {get: function () {}, set: function () {}, save: function () {}};
+LM.lastLogID = Number(DB.query("SELECT COALESCE(MAX(logID), 0) AS id FROM logs;")[0].id);
+LM.statsReadLimit = 25;
+var base = new Date(2026, 5, 1, 20, 0).getTime(), i;
+Clock.useTestTime(new Date(2026, 5, 3, 0, 30).getTime());
+if (mode == "fill") {
+  for (i = 0; i < 400; i++) LM.insertLog(base + i * 300000, "ups/" + (i % 2), 1, 0, {object: "System.ActivePower", value: 100 * (i % 5)});
+  for (i = 0; i < 60; i++)
+    LM.insertLog(base + i * 1800000 + 7, "ups/" + (i % 2), 0, i % 4 < 2 ? 2 : 1,
+                 {object: "UPS.PowerSummary.PresentStatus.ACPresent", value: i % 4 < 2 ? 0 : 1});
+  DB.flush();
+} else {
+  LM.loadStatsTask();
+  var n = mode == "finish" ? 1e9 : Number(mode.split(":")[1]), p = 0;
+  while (p < n && LM.treatNodesStatsTask() > 0) p++;
+  if (mode == "finish") {
+    while (!DB.flush()) System.sleep(10);
+    var rows = DB.query("SELECT module, date, event FROM logs WHERE type = 2 AND module <> 'GlobalStats' ORDER BY module, date;");
+    for (i = 0; i < rows.length; i++) {
+      var e = DB.readSource(rows[i].event), keys = [], out = [];
+      for (var k in e) if (k.indexOf("Stats.") == 0) keys.push(k);
+      keys.sort();
+      for (var j = 0; j < keys.length; j++) out.push(keys[j] + "=" + e[keys[j]]);
+      System.print("entry " + rows[i].module + " " + rows[i].date + " " + out.join(","));
+    }
+  }
+}
+System.print("kept " + kept);
+"""
+
+
+def _stats_step(host, mode, faults=None):
+    import os
+    from conftest import run
+    (host / "probe.js").write_text(STATS_PROBE.replace("@MODE@", mode))
+    env = dict(os.environ)
+    env.pop("RK2_FAULTS", None)
+    if faults:
+        env["RK2_FAULTS"] = faults
+    r = run(["./rk2", "probe.js"], cwd=host, env=env, timeout=120)
+    out = r.stdout.decode("latin-1")
+    assert r.returncode == 0, out + r.stderr.decode("latin-1")
+    return [l for l in out.splitlines() if l.startswith("entry ")], int(out.split("kept ")[-1].split()[0])
+
+
+def test_statistics_writes_failing_half_way_then_a_stop_count_nothing_twice_and_lose_nothing(script_host, tmp_path):
+    import shutil
+    _stats_step(script_host, "fill")
+    fresh = tmp_path / "fresh.db"
+    shutil.copy2(script_host / "db/rk2.db", fresh)
+    reference, _ = _stats_step(script_host, "finish")
+    assert len(reference) >= 4 and any("Stats.PowerLostTime" in e for e in reference), reference
+    # Writes refused from the 2nd on (the whole run), then for a stretch only; each run stops
+    # without flushing what it still holds, and the next start finishes the catch-up.
+    for faults in ("db.full:2-", "db.full:3-6"):
+        shutil.copy2(fresh, script_host / "db/rk2.db")
+        for ext in ("-journal", "-wal"):
+            if (script_host / ("db/rk2.db" + ext)).exists():
+                (script_host / ("db/rk2.db" + ext)).unlink()
+        _, kept = _stats_step(script_host, "passes:3", faults)
+        assert kept > 0, "the fault point refused no write (%s)" % faults
+        again, _ = _stats_step(script_host, "finish")
+        assert again == reference, (faults, again, reference)
