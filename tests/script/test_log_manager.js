@@ -534,3 +534,20 @@ test("node events: the 100 newest power events of a node, and of the nodes a vir
     NodeManager.nodeList = saved;
   }
 });
+
+test("purge by count of measures: the oldest rows of the measures table and of the earlier form go", function () {
+  fresh(new FakeSettings({logManager: {purge: {measures: {maxTime: 365 * 86400000, maxCount: 3}}}}));
+  var now = local(2026, 9, 1, 12);
+  Clock.useTestTime(now);
+  try {
+    for (var i = 0; i < 5; i++) LM.insertLog(now - 1000 * (5 - i), "n/" + i, 1, 0, {object: POWER, value: i});
+    for (i = 0; i < 4; i++)
+      DB.insert("logs", {logID: 100 + i, date: now - i, module: "n/a", type: 1, level: 0, event: {object: POWER, value: i}});
+    DB.flush();
+    assertTrue(LM.purgeLogs());
+    assertEqual(DB.query("SELECT value FROM measures ORDER BY date;"), [{value: "2"}, {value: "3"}, {value: "4"}]);
+    assertEqual(DB.query("SELECT logID FROM logs ORDER BY logID;"), [{logID: "100"}, {logID: "101"}, {logID: "102"}]);
+  } finally {
+    Clock.useRealTime();
+  }
+});
