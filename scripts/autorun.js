@@ -162,6 +162,11 @@ var Autorun = {
       trace("autorun", "Running '{0}' ...", file);
       include(file);
     }},
+    // A CSV export of the database to a file (scripts/managers/log_export.js).
+    {word: "-export", run: function () {
+      include("scripts/managers/log_export.js");
+      return LogExport.run(LogExport.argsOf(argv));
+    }},
     {word: "-uninstall", run: function () {
       return Autorun.installer("uninstall.log", "Uninstall", "uninstall");
     }},

@@ -94,6 +94,7 @@ var RUN_WIRING = [
   ["scripts/managers/event_manager.js", "EventManager", "init", "start"],
   ["scripts/managers/shutdown_manager.js", "ShutdownManager", "init", "start"],
   ["scripts/managers/log_manager.js", "LogManager", "init", "start"],
+  ["scripts/managers/log_manager.js", "LogManager", "stop", "stop"],
   ["scripts/managers/scan_manager.js", "ScanManager", "init", "start"],
   ["scripts/managers/scan_manager.js", "ScanManager", "setScan", "scan"],
   ["scripts/managers/scan_manager.js", "ScanManager", NodeManager.releaseSerialLocks, "stopped"],

@@ -106,10 +106,20 @@ def status(state, node_id, obj):
     return state["nodes"][node_id]["status"].get(obj)
 
 
-def events_of(agent, node_id, obj):
-    """(value, level) of every event the node manager logged for the object, in order."""
-    pattern = re.compile(r"\| NodeManager +\| Event '%s' %s = (\S+) \(level (\d)" % (re.escape(node_id), re.escape(obj)))
-    return [(m.group(1), int(m.group(2))) for m in map(pattern.search, agent.proc.lines) if m]
+def events_of(agent, node_id, obj, tail):
+    """(value, level) of every power event of the object that the log manager wrote to the
+    logs table for the node, in order, once the list ends with `tail` (writes reach the file
+    within a flush period); the list as it stands after 20 s otherwise."""
+    part = 'object:"%s"' % obj
+    value = re.compile(r'value:"?(.*?)"?\}\)$')
+    deadline = time.monotonic() + 20
+    while True:
+        rows = agent.rows("SELECT event, level FROM logs WHERE module = ? AND type IN (0, 1) AND instr(event, ?) > 0 "
+                          "ORDER BY logID", (node_id, part))
+        found = [(value.search(e).group(1), level) for e, level in rows]
+        if found[-len(tail):] == tail or time.monotonic() > deadline:
+            return found
+        time.sleep(0.1)
 
 
 def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(installation):
@@ -152,7 +162,7 @@ def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(installat
         agent.script(script)
         s = agent.wait(lambda s: status(s, "ups-1", "System.Status") == 1, "the end of the power failure")
         assert node(s, "ups-1")["event"][AC]["level"] == 1
-        assert events_of(agent, "ups-1", AC)[-2:] == [("0", 2), ("1", 1)]
+        assert events_of(agent, "ups-1", AC, [("0", 2), ("1", 1)])[-2:] == [("0", 2), ("1", 1)]
 
         # The summary session fails: error alarm after the grace period, never the lost alarm.
         script["nodes"]["ups-1"]["data"].update({"mode": "fail", "flag": "MAIN"})
@@ -181,8 +191,8 @@ def test_nodes_acquire_raise_and_clear_events_and_communication_alarms(installat
         s = agent.wait(lambda s: status(s, "ups-1", LOST) == 0 and status(s, "ups-1", COMERR) == 0 and
                        status(s, "ups-1", "System.Status") == 1, "the recovery")
         assert status(s, "ups-1", "System.CommunicationErrorState") == ""
-        assert events_of(agent, "ups-1", LOST)[-2:] == [("1", 4), ("0", 1)]
-        assert events_of(agent, "ups-1", COMERR)[-2:] == [("1", 2), ("0", 1)]
+        assert events_of(agent, "ups-1", LOST, [("1", 4), ("0", 1)])[-2:] == [("1", 4), ("0", 1)]
+        assert events_of(agent, "ups-1", COMERR, [("1", 2), ("0", 1)])[-2:] == [("1", 2), ("0", 1)]
     finally:
         agent.stop()
 

@@ -1,0 +1,170 @@
+"""test_log_agent.py: the log manager through the real agent. Nodes of the scripted test
+driver raise power events and measures; the tests read what reached the database (events in
+logs with unique identifiers and the stored text form, measures in measures with dictionary
+numbers), check that identifiers keep growing across a restart, that the log manager stops
+without errors, and that the command line writes the event export to a file."""
+import time
+
+from test_node_agent import AC, SETTINGS, UPS, Agent, node, status
+
+PART = 'object:"%s"'
+
+
+def _wait_rows(agent, sql, args, ready, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        rows = agent.rows(sql, args)
+        if ready(rows):
+            return rows
+        assert time.monotonic() < deadline, "timed out waiting for %s; rows: %r" % (what, rows[-20:])
+        time.sleep(0.1)
+
+
+def _power_cycle(agent, script, load):
+    """AC lost then back on ups-1, with the load changed meanwhile."""
+    script["nodes"]["ups-1"]["data"]["values"].update({AC: 0, "System.PercentLoad": load})
+    agent.script(script)
+    agent.wait(lambda s: status(s, "ups-1", "System.Status") == 2, "the power failure")
+    script["nodes"]["ups-1"]["data"]["values"][AC] = 1
+    agent.script(script)
+    agent.wait(lambda s: status(s, "ups-1", "System.Status") == 1, "the end of the power failure")
+
+
+def _ac_events(agent, count):
+    return _wait_rows(agent, "SELECT logID, type, level, event FROM logs WHERE module = 'ups-1' AND instr(event, ?) > 0 "
+                      "ORDER BY logID", (PART % AC,), lambda r: len(r) >= count, "%d AC events" % count)
+
+
+def _unique_ids(agent):
+    total, distinct = agent.rows("SELECT COUNT(*), COUNT(DISTINCT logID) FROM logs")[0]
+    assert total == distinct, "%d entries for %d identifiers" % (total, distinct)
+
+
+def test_events_and_measures_reach_the_database_and_identifiers_stay_unique_across_a_restart(installation):
+    script = {"defaults": UPS, "nodes": {"ups-1": {"product": UPS["product"], "data": {"values": dict(UPS["data"]["values"])}}}}
+    agent = Agent(installation, [("ups-1", "test", {"System.Name": "Rack \"A\""}), ("ups-2", "test")], script).start()
+    try:
+        agent.wait(lambda s: node(s, "ups-1")["state"]["dataValid"] and node(s, "ups-2")["state"]["dataValid"],
+                   "both UPSs to deliver data")
+        _power_cycle(agent, script, 50)
+        events = _ac_events(agent, 2)
+        assert [(t, lvl) for _, t, lvl, _ in events[-2:]] == [(0, 2), (0, 1)]
+        assert events[-2][3] == '({object:"%s", value:0})' % AC and events[-1][3] == '({object:"%s", value:1})' % AC
+        measures = _wait_rows(agent, "SELECT n.name, o.name, m.value FROM measures m JOIN dictionnary n ON n.ID = m.nodeNumID "
+                              "JOIN dictionnary o ON o.ID = m.objectID ORDER BY m.date", (),
+                              lambda r: ("ups-1", "System.PercentLoad", "50") in r, "the load measure")
+        assert ("ups-1", "System.PercentLoad", "10") in measures and ("ups-2", "System.PercentLoad", "10") in measures
+        ids = [r[0] for r in agent.rows("SELECT ID FROM dictionnary ORDER BY ID")]
+        assert ids[0] == 2 and len(ids) == len(set(ids))
+        assert agent.rows("SELECT COUNT(*) FROM logs WHERE type = 1 AND level = 0") == [(0,)], "no measure in logs"
+    finally:
+        out = installation.stop()
+    assert "LogManager" not in "".join(line for line in out.splitlines(True) if "ERROR" in line), out[-4000:]
+    _unique_ids(agent)
+    highest = agent.rows("SELECT MAX(logID) FROM logs")[0][0]
+
+    agent.start()
+    try:
+        agent.wait(lambda s: node(s, "ups-1")["state"]["dataValid"], "ups-1 to deliver data again")
+        _power_cycle(agent, script, 70)
+        events = _ac_events(agent, 4)
+        assert all(r[0] > highest for r in events[-2:]), (highest, events)
+        assert len(agent.rows("SELECT logID FROM logs WHERE module = 'GlobalStats' AND type = 2")) <= 1
+    finally:
+        installation.stop()
+    _unique_ids(agent)
+
+    # The event export from the command line, oldest first, names from the status table.
+    r = installation.run("-export", "logs", "-file", "events.csv", "-nodes", "ups-1")
+    assert r.returncode == 0, r.stdout
+    data = open(installation.path("events.csv"), "rb").read()
+    assert data.startswith(b'\xef\xbb\xbf"Date","Node","Type","Level","Object","Value","Message"\r\n'), data[:200]
+    lines = data.split(b"\r\n")
+    ac_rows = [l for l in lines if AC.encode() in l]
+    assert len(ac_rows) == 4 and all(b'"Event"' in l for l in ac_rows), lines
+    assert data.endswith(b"\r\n")
+    bad = installation.run("-export", "everything", "-file", "x.csv")
+    assert bad.returncode == 1 and b"Unknown export" in bad.stdout
+
+
+# The statistics of a catch-up run in steps: "fill" writes two nodes' measures and events over
+# two days; "passes:N" runs N statistics passes and ends without a last flush (a stop that loses
+# the queue); "finish" runs passes until none is left and prints every statistics entry.
+STATS_PROBE = r"""
+include("scripts/libs/preproc.js");
+include("scripts/libs/utils.js");
+include("scripts/libs/core/thread.js");
+include("scripts/libs/db.js");
+include("scripts/libs/dictionnary.js");
+include("scripts/libs/labels.js");
+include("scripts/managers/log_manager.js");
+var mode = "@MODE@", kept = 0, LM = LogManager;
+global.error = function (module, msg) {
+  if (String(msg).indexOf("kept for the next flush") >= 0) kept++;
+};
+DB.file = "db/rk2.db";
+DB.init();
+Dictionnary.init();
+LM.settings = {get: function () {}, set: function () {}, save: function () {}};
+LM.lastLogID = Number(DB.query("SELECT COALESCE(MAX(logID), 0) AS id FROM logs;")[0].id);
+LM.statsReadLimit = 25;
+var base = new Date(2026, 5, 1, 20, 0).getTime(), i;
+Clock.useTestTime(new Date(2026, 5, 3, 0, 30).getTime());
+if (mode == "fill") {
+  for (i = 0; i < 400; i++) LM.insertLog(base + i * 300000, "ups/" + (i % 2), 1, 0, {object: "System.ActivePower", value: 100 * (i % 5)});
+  for (i = 0; i < 60; i++)
+    LM.insertLog(base + i * 1800000 + 7, "ups/" + (i % 2), 0, i % 4 < 2 ? 2 : 1,
+                 {object: "UPS.PowerSummary.PresentStatus.ACPresent", value: i % 4 < 2 ? 0 : 1});
+  DB.flush();
+} else {
+  LM.loadStatsTask();
+  var n = mode == "finish" ? 1e9 : Number(mode.split(":")[1]), p = 0;
+  while (p < n && LM.treatNodesStatsTask() > 0) p++;
+  if (mode == "finish") {
+    while (!DB.flush()) System.sleep(10);
+    var rows = DB.query("SELECT module, date, event FROM logs WHERE type = 2 AND module <> 'GlobalStats' ORDER BY module, date;");
+    for (i = 0; i < rows.length; i++) {
+      var e = DB.readSource(rows[i].event), keys = [], out = [];
+      for (var k in e) if (k.indexOf("Stats.") == 0) keys.push(k);
+      keys.sort();
+      for (var j = 0; j < keys.length; j++) out.push(keys[j] + "=" + e[keys[j]]);
+      System.print("entry " + rows[i].module + " " + rows[i].date + " " + out.join(","));
+    }
+  }
+}
+System.print("kept " + kept);
+"""
+
+
+def _stats_step(host, mode, faults=None):
+    import os
+    from conftest import run
+    (host / "probe.js").write_text(STATS_PROBE.replace("@MODE@", mode))
+    env = dict(os.environ)
+    env.pop("RK2_FAULTS", None)
+    if faults:
+        env["RK2_FAULTS"] = faults
+    r = run(["./rk2", "probe.js"], cwd=host, env=env, timeout=120)
+    out = r.stdout.decode("latin-1")
+    assert r.returncode == 0, out + r.stderr.decode("latin-1")
+    return [l for l in out.splitlines() if l.startswith("entry ")], int(out.split("kept ")[-1].split()[0])
+
+
+def test_statistics_writes_failing_half_way_then_a_stop_count_nothing_twice_and_lose_nothing(script_host, tmp_path):
+    import shutil
+    _stats_step(script_host, "fill")
+    fresh = tmp_path / "fresh.db"
+    shutil.copy2(script_host / "db/rk2.db", fresh)
+    reference, _ = _stats_step(script_host, "finish")
+    assert len(reference) >= 4 and any("Stats.PowerLostTime" in e for e in reference), reference
+    # Writes refused from the 2nd on (the whole run), then for a stretch only; each run stops
+    # without flushing what it still holds, and the next start finishes the catch-up.
+    for faults in ("db.full:2-", "db.full:3-6"):
+        shutil.copy2(fresh, script_host / "db/rk2.db")
+        for ext in ("-journal", "-wal"):
+            if (script_host / ("db/rk2.db" + ext)).exists():
+                (script_host / ("db/rk2.db" + ext)).unlink()
+        _, kept = _stats_step(script_host, "passes:3", faults)
+        assert kept > 0, "the fault point refused no write (%s)" % faults
+        again, _ = _stats_step(script_host, "finish")
+        assert again == reference, (faults, again, reference)
