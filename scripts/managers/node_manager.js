@@ -1259,7 +1259,7 @@ var NodeManager = (function () {
   // When the next pass is due, seen at `now` (invariant 7).
   function nextPassDate(now) {
     if (NM.stopped) return now + LOOP.longestWait;
-    var spaced = NM.lastPass + LOOP.granularity;
+    var spaced = Math.min(NM.lastPass, now) + LOOP.granularity;  // a clock set back restarts the spacing
     var at = listenersOf("loop").length > 0 ? spaced : Math.max(NM.agenda.nextDate(), spaced);
     return Math.min(at, now + LOOP.longestWait);
   }

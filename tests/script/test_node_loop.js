@@ -162,7 +162,7 @@ test("a change before the planned wake rings the bell; the pass that follows run
   });
 });
 
-test("'loop' listeners are called at every pass, and there is one at least every granularity", function () {
+test("'loop' listeners are called at every pass, with one at least every granularity; a clock set back; stop", function () {
   withLoop(function (clock) {
     loopNode("idle").taskList.addTask({name: "later", delay: 3600000, noThread: true, action: function () {}});
     NM.loopPass(Clock.now());
@@ -176,6 +176,12 @@ test("'loop' listeners are called at every pass, and there is one at least every
       runLoop(clock, t0 + 1000);
       assertEqual(calls.length, 1 + 1000 / NM.LOOP.granularity);
     });
+    // A clock set back an hour: the spacing counts from now, not from a last pass an hour ahead.
+    var soon = loopNode("soon").taskList;
+    NM.loopPass(now);
+    clock.advance(-3600000);
+    soon.addTask({name: "soon", delay: 50, noThread: true, action: function () {}});
+    assertEqual(NM.planWait(Clock.now()), NM.LOOP.granularity, "clock set back");
     NM.stopped = true;
     try {
       assertEqual(NM.planWait(now), NM.LOOP.longestWait, "stopped: nothing to pass for");
