@@ -85,11 +85,11 @@ var NodeManager = (function () {
   var MANAGED_TAGS = ["APP", "MNG", "PWS", "PSC", "SIM"];
 
   var ERROR_STATE = "System.CommunicationErrorState";
+  var RECENT_EVENT_LIFE = 30000;  // ms a recent event stays in eventList
 
   // The acquisition loop's timing, ms (invariant 7): the least time between two timed passes
   // (the longest a due list may wait for its pass), and the longest wait without a pass.
   var LOOP = {granularity: 100, longestWait: 1000};
-  var RECENT_EVENT_LIFE = 30000;  // ms a recent event stays in eventList
 
   // A driver identifier: what may follow scripts/drivers/ in a driver's file name.
   var DRIVER_ID = /^[A-Za-z0-9_]+$/;
