@@ -1,7 +1,8 @@
-// task_scheduler.js: TaskScheduler, a dated list of one-shot and periodic tasks. It does not
-// run by itself: its owner thread calls runTaskList(now) in its loop, and every due task is
-// handed to a pool thread (ThreadPool, scripts/libs/core/thread.js) or run on the calling
-// thread. Logging goes through the trace functions of scripts/libs/utils.js.
+// task_scheduler.js: TaskScheduler, a dated list of one-shot and periodic tasks, and TaskAgenda,
+// the task lists of one owner ordered by their next date. A TaskScheduler does not run by
+// itself: its owner thread calls runTaskList(now) in its loop, and every due task is handed to
+// a pool thread (ThreadPool, scripts/libs/core/thread.js) or run on the calling thread.
+// Logging goes through the trace functions of scripts/libs/utils.js.
 //
 // Terms: a record is *handed off* once its state left READY for START; the *scanner* is the
 // thread inside runTaskList.
@@ -26,10 +27,11 @@
 //     the end of runTask) goes through changedAt, which lowers it and makes the running scan's
 //     result void. So runTaskList returns at once before nextDate. Code that edits a record's
 //     date or state directly calls wake().
-//  6. Whenever changedAt lowers nextDate, the owner hook onEarlier (when set) is called with
-//     the new nextDate; it never throws into the scheduler (a throw is logged and dropped, so
-//     the locks held around changedAt stay balanced). A scan that ends sets nextDate itself
-//     without the hook: the owner that called runTaskList reads nextDate afterwards.
+//  6. Whenever changedAt lowers nextDate (addTask, the end of runTask, wake(), on any thread,
+//     during a scan too), the owner hook onEarlier (when set) is called with the new nextDate;
+//     it never throws into the scheduler (a throw is logged and dropped, so the locks held
+//     around changedAt stay balanced). The end of a scan sets nextDate without the hook: the
+//     owner that called runTaskList reads nextDate afterwards.
 //
 // States: READY -> START (runTaskList: due, checker agrees; back to READY when no thread could
 // be had) -> RUNNING (runTask) -> READY (periodic) or STOP (one-shot) -> removed (runTaskList).
@@ -46,7 +48,7 @@ function TaskScheduler() {
   this.taskListMutex = new Mutex();
   this.nextDate = 0;      // no scan before this time has anything to do (invariant 5)
   this.changed = false;   // a record changed while a scan ran
-  this.onEarlier = null;  // owner hook (date): nextDate fell to date outside a scan (invariant 6)
+  this.onEarlier = null;  // owner hook (date): changedAt lowered nextDate to date (invariant 6)
 }
 
 TaskScheduler.READY = 1;

@@ -84,13 +84,15 @@ test("a list is scanned no earlier than its nextDate and no later than nextDate 
       }
       // Every visit found the list due: none before its nextDate.
       visits["n" + i].forEach(function (v) {
-        assertTrue(v.now >= v.nextDate, "case " + i + ": visited at +" + (v.now - t0) + " before +" + (v.nextDate - t0));
+        assertTrue(v.now >= v.nextDate,
+                   "case " + i + ": visited at +" + (v.now - t0) + " before +" + (v.nextDate - t0));
       });
     });
     // The old loop passed 600 times a minute; now at most two passes per run (a run on the
     // scanning thread makes its list look again: TaskScheduler invariant 5) and one per
     // longest wait.
-    assertTrue(passes <= 2 * ran.length + 60000 / NM.LOOP.longestWait + 2, passes + " passes for " + ran.length + " runs");
+    assertTrue(passes <= 2 * ran.length + 60000 / NM.LOOP.longestWait + 2,
+               passes + " passes for " + ran.length + " runs");
   });
 });
 
@@ -162,7 +164,7 @@ test("a change before the planned wake rings the bell; the pass that follows run
   });
 });
 
-test("'loop' listeners are called at every pass, with one at least every granularity; a clock set back; stop", function () {
+test("'loop' listeners: called at every pass, one at least every granularity; a clock set back; stop", function () {
   withLoop(function (clock) {
     loopNode("idle").taskList.addTask({name: "later", delay: 3600000, noThread: true, action: function () {}});
     NM.loopPass(Clock.now());
@@ -204,7 +206,8 @@ test("the loop's lists follow the nodes: stored, restored, replaced and deleted"
   var other = "loop_" + (++LT.classes);
   NM.driverList[other] = NM.driverList[cls];
   var b2 = NM.createNode("b", other);
-  assertTrue(!NM.agenda.holds(b.taskList) && NM.agenda.holds(b2.taskList), "a replaced node's list leaves, the new one comes");
+  assertTrue(!NM.agenda.holds(b.taskList) && NM.agenda.holds(b2.taskList),
+             "a replaced node's list leaves, the new one comes");
   assertEqual(NM.agenda.size(), 3);
 
   NM.deleteNode("a");

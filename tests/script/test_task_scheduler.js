@@ -420,7 +420,7 @@ function tsCheckHeap(agenda, what) {
   }
 }
 
-test("TaskAgenda: due lists come out earliest first and only when due, through lowering, removal and refiling", function () {
+test("TaskAgenda: due lists come out earliest first, only when due, through lowering, removal, refiling", function () {
   var agenda = new TaskAgenda(null), lists = [], seed = 12345, now = 1000;
   function rand(n) {  // a fixed sequence: the run is the same every time
     seed = (seed * 1103515245 + 12345) % 2147483648;
@@ -438,7 +438,8 @@ test("TaskAgenda: due lists come out earliest first and only when due, through l
     var list = lists[rand(lists.length)], op = rand(4), what = "step " + step + " op " + op;
     if (op == 0) {
       list.changedAt(rand(4000));  // the hook lowers the list's date, never raises it
-      if (agenda.holds(list)) assertTrue(list.agendaEntry.date <= list.nextDate, what + ": filed no later than nextDate");
+      if (agenda.holds(list))
+        assertTrue(list.agendaEntry.date <= list.nextDate, what + ": filed no later than nextDate");
     } else if (op == 1 && agenda.holds(list)) {
       agenda.remove(list);
       assertTrue(list.onEarlier === null && !agenda.holds(list), what + ": removed, hook cleared");
@@ -464,7 +465,7 @@ test("TaskAgenda: due lists come out earliest first and only when due, through l
   assertEqual(all.length, lists.filter(function (l) { return agenda.holds(l); }).length, "taken lists are still held");
 });
 
-test("the owner hook: addTask, wake and the end of a run lower the list's date and ring before the planned wake", function () {
+test("the owner hook: addTask, wake, a run's end lower the list's date and ring before the planned wake", function () {
   var bell = new Queue(1), agenda = new TaskAgenda(bell);
   try {
     Clock.useTestTime(5000000);
@@ -479,7 +480,8 @@ test("the owner hook: addTask, wake and the end of a run lower the list's date a
     // [change, the list's date afterwards, rings]
     var cases = [
       [function () { s.addTask({name: "late", delay: 5000, noThread: true, action: function () {}}); }, 5005000, false],
-      [function () { s.addTask({name: "soon", delay: 400, noThread: true, action: function () { ran++; }}); }, 5000400, true],
+      [function () { s.addTask({name: "soon", delay: 400, noThread: true, action: function () { ran++; }}); },
+       5000400, true],
       [function () { s.addTask({name: "later", delay: 600, noThread: true, action: function () {}}); }, 5000400, false],
       [function () { s.wake(); }, 0, true],
       [function () { s.wake(); }, 0, false]
