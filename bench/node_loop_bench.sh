@@ -4,10 +4,12 @@
 # test driver and N nodes of class "test" seeded in db/rk2.db, against the same agent with no
 # node (bench/node_loop_bench.py): CPU time as percent of one core over one polling period,
 # VmRSS and memory per node. (2) Where that time goes, measured in the script-test executable
-# on the same number of nodes, each with the test driver's two tasks: one loop pass over every
-# node's task list, a checker refusal, a Mutex lock/unlock pair, the watchdog pass, a garbage
-# collection, the idle pool threads (as many as the agent had), and the loop running
-# in its rhythm alone and together with those threads (their contention for the heap lock).
+# on the same number of nodes, each with the test driver's two tasks: one loop pass with nothing
+# due, a checker refusal, a Mutex lock/unlock pair, the watchdog pass, a garbage collection, the
+# idle pool threads (as many as the agent had), and the loop running as NodeManager.loop runs it
+# (a pass, then its wait) with every node idle, with the checker refusals spread as in the
+# agent, and with those refusals and the idle threads together (their contention for the heap
+# lock).
 #
 # usage: bench/node_loop_bench.sh [build dir] [nodes] [seconds] [-- options of node_loop_bench.py]
 #   build dir  the CMake build tree holding out/rk2 and test/rk2 (default: build/ beside bench/)
@@ -104,8 +106,10 @@ var Parts = {
   }
   System.print("where the time goes (script-test executable, " + n + " nodes with the test driver's two tasks):");
 
+  NM.loopPass(Date.now());  // every list scanned once: each is filed at its own date
   var pass = Parts.per(function () { NM.loopPass(Date.now()); }, 2000);
-  Parts.show("loop pass, nothing due (every 100 ms)", pass.toFixed(2), "ms per pass", pass * 10 / 1000 * 100);
+  Parts.show("loop pass, nothing due (at most every 100 ms)", (pass * 1000).toFixed(1), "us per pass",
+             pass * 10 / 1000 * 100);
 
   var refusal = Parts.per(function () {
     for (var k = 0; k < product.length; k++) {
@@ -134,13 +138,30 @@ var Parts = {
   var gc = Parts.per(function () { System.gc(); }, 1000);
   Parts.show("System.gc() of this heap (every 30 s)", gc.toFixed(1), "ms each", gc / 30000 * 100);
 
-  // Process CPU (% of a core) over `seconds` of the acquisition loop's rhythm: a pass (when
-  // `passes`) then a 100 ms sleep, as NodeManager.loop does.
-  function cpuOver(seconds, passes) {
+  // Every product task's next date: spread over the checker's 5 s as in the agent (each node
+  // refused once every 5 s, 200 a second for 1,000 nodes), or an hour away (every node idle).
+  function dateProducts(spread) {
+    var now = Date.now();
+    for (var k = 0; k < product.length; k++) {
+      product[k].date = spread ? now + Math.floor(k * 5000 / product.length) : now + 3600000;
+      NM.nodeList["ups-" + k].taskList.wake();
+    }
+    NM.loopPass(Date.now());
+  }
+
+  // Process CPU (% of a core) over `seconds`: the acquisition loop as NodeManager.loop runs it
+  // (a pass, then NodeManager.loopWait) when `loop` is "idle" (nothing due) or "refusals"
+  // (spread refusals), else 100 ms sleeps only.
+  function cpuOver(seconds, loop) {
+    if (loop) dateProducts(loop == "refusals");
     var c0 = Parts.cpu(), t0 = Date.now();
     while (Date.now() - t0 < seconds * 1000) {
-      if (passes) NM.loopPass(Date.now());
-      System.sleep(100);
+      if (loop) {
+        NM.loopPass(Date.now());
+        NM.loopWait();
+      } else {
+        System.sleep(100);
+      }
     }
     return 100 * (Parts.cpu() - c0) / ((Date.now() - t0) / 1000);
   }
@@ -153,17 +174,18 @@ var Parts = {
       for (c = 0; c < cases.length; c++) best[c] = Math.min(best[c], cpuOver(seconds, cases[c]));
     return best;
   }
-  var alone = lowest([false, true], 4), base = alone[0];
-  Parts.show("the loop itself, in its rhythm (pass + 100 ms sleep)", "", "", alone[1] - base);
+  var alone = lowest([false, "idle", "refusals"], 4), base = alone[0];
+  Parts.show("the loop itself, every node idle (pass + wait)", "", "", alone[1] - base);
+  Parts.show("the loop with the refusals spread (200/s at 1,000 nodes)", "", "", alone[2] - base);
   if (pool > 0) {
     // Idle pool threads: they wait on their doorbells (a Queue) and should cost nothing.
     var started = {n: 0};
     for (var t = 0; t < pool; t++) ThreadPool.run(function () { started.n++; System.sleep(300); }, null);
     while (started.n < pool || ThreadPool.activeCount > 0) System.sleep(50);
-    var withPool = lowest([false, true], 4), idle = withPool[0] - base;
+    var withPool = lowest([false, "refusals"], 4), idle = withPool[0] - base;
     Parts.show("idle pool threads (" + ThreadPool.count + " as in the agent)",
                (idle * 1000 / ThreadPool.count).toFixed(1), "m% each", idle);
-    Parts.show("the loop and the idle pool threads together", "", "", withPool[1] - base);
+    Parts.show("the loop with the refusals, and the idle pool threads", "", "", withPool[1] - base);
   }
 })();
 EOF

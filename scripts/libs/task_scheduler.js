@@ -1,7 +1,8 @@
-// task_scheduler.js: TaskScheduler, a dated list of one-shot and periodic tasks. It does not
-// run by itself: its owner thread calls runTaskList(now) in its loop, and every due task is
-// handed to a pool thread (ThreadPool, scripts/libs/core/thread.js) or run on the calling
-// thread. Logging goes through the trace functions of scripts/libs/utils.js.
+// task_scheduler.js: TaskScheduler, a dated list of one-shot and periodic tasks, and TaskAgenda,
+// the task lists of one owner ordered by their next date. A TaskScheduler does not run by
+// itself: its owner thread calls runTaskList(now) in its loop, and every due task is handed to
+// a pool thread (ThreadPool, scripts/libs/core/thread.js) or run on the calling thread.
+// Logging goes through the trace functions of scripts/libs/utils.js.
 //
 // Terms: a record is *handed off* once its state left READY for START; the *scanner* is the
 // thread inside runTaskList.
@@ -24,13 +25,21 @@
 //     change made meanwhile sets it from its records (READY: date; START or RUNNING: date +
 //     maxTime, or never; STOP: at once), every change of a record outside the scan (addTask,
 //     the end of runTask) goes through changedAt, which lowers it and makes the running scan's
-//     result void. So runTaskList returns at once before nextDate (the acquisition loop scans
-//     every node's list ten times a second). Code that edits a record's date or state directly
-//     calls wake().
+//     result void. So runTaskList returns at once before nextDate. Code that edits a record's
+//     date or state directly calls wake().
+//  6. Whenever changedAt lowers nextDate (addTask, the end of runTask, wake(), on any thread,
+//     during a scan too), the owner hook onEarlier (when set) is called with the new nextDate;
+//     it never throws into the scheduler (a throw is logged and dropped, so the locks held
+//     around changedAt stay balanced). The end of a scan sets nextDate without the hook: the
+//     owner that called runTaskList reads nextDate afterwards.
 //
 // States: READY -> START (runTaskList: due, checker agrees; back to READY when no thread could
 // be had) -> RUNNING (runTask) -> READY (periodic) or STOP (one-shot) -> removed (runTaskList).
 // RUNNING -> READY also when maxTime expired (runTaskList; the hung run is left to itself).
+//
+// TaskAgenda (below) is the other half for an owner of many lists (the acquisition loop): its
+// lists ordered by nextDate, so that the owner scans only those that may have work and knows
+// how long it may wait.
 include("scripts/libs/utils.js");
 include("scripts/libs/core/thread.js");
 
@@ -39,6 +48,7 @@ function TaskScheduler() {
   this.taskListMutex = new Mutex();
   this.nextDate = 0;      // no scan before this time has anything to do (invariant 5)
   this.changed = false;   // a record changed while a scan ran
+  this.onEarlier = null;  // owner hook (date): changedAt lowered nextDate to date (invariant 6)
 }
 
 TaskScheduler.READY = 1;
@@ -98,7 +108,15 @@ TaskScheduler.prototype.addTask = function (d) {
 // Invariant 5: a record outside the scan may need the scanner from `date` on.
 TaskScheduler.prototype.changedAt = function (date) {
   this.changed = true;
-  if (!(date >= this.nextDate)) this.nextDate = date;
+  if (date >= this.nextDate) return;
+  this.nextDate = date;
+  if (this.onEarlier) {
+    try {
+      this.onEarlier(date);  // invariant 6
+    } catch (e) {
+      TaskScheduler.error("The owner hook of a task list failed: {0}", describeError(e));
+    }
+  }
 };
 
 // The next scan looks at every record.
@@ -314,4 +332,148 @@ TaskScheduler.prototype.nextIndex = function (task, i) {
 // nothing moved, so the remembered place is tried first.
 TaskScheduler.prototype.indexOf = function (task, i) {
   return this.taskList[i] === task ? i : this.taskList.indexOf(task);
+};
+
+// ---- TaskAgenda -------------------------------------------------------------------------------
+// The task lists of one owner ordered by nextDate, as a binary min-heap, for an owner thread
+// that scans only the lists that may have work (takeDue), files each back after its scan (file)
+// and waits until nextDate() or until its bell rings. Each list added gets the owner hook of
+// TaskScheduler invariant 6, which moves the list up when its nextDate falls, and rings the bell
+// (a Queue; a full bell drops the ring, one pending is enough) when the new date falls before
+// the owner's planned wake (`planned`, set by the owner). Script code runs one thread at a time
+// and nothing here blocks, so the hook of any thread and the owner see the heap consistent.
+// Invariants:
+//  1. A list is *filed* (in the heap, at entry.slot) or *taken* (slot -1: handed out by takeDue
+//     and not yet filed back), from add until remove; heap[i].slot == i for every filed entry.
+//  2. A filed list's date is never later than its nextDate: it is filed at nextDate, the hook
+//     lowers it with nextDate, and nextDate rises only at the end of a scan, which starts only
+//     once nextDate <= now, that is once the list is due here too.
+//  3. A list whose nextDate falls to d before `planned` rings the bell, whether filed or taken.
+function TaskAgenda(bell) {
+  this.heap = [];          // entries {list, owner, date, slot}, ordered by date
+  this.bell = bell || null;
+  this.planned = -Infinity;  // when the owner means to look next; -Infinity: no ring wanted
+}
+
+// A date as a heap key: a NaN date makes runTaskList scan at every call, so it is due at once.
+TaskAgenda.key = function (date) {
+  return date >= -Infinity ? date : -Infinity;
+};
+
+// Files `list` at its nextDate with `owner` (any value the owner wants back) and sets its hook;
+// a list already held is left as it is.
+TaskAgenda.prototype.add = function (list, owner) {
+  if (this.holds(list)) return;
+  if (list.agendaEntry) list.agendaEntry.agenda.remove(list);
+  var self = this, entry = {agenda: this, list: list, owner: owner, date: 0, slot: -1};
+  list.agendaEntry = entry;
+  list.onEarlier = function (date) { self.lowered(list, date); };
+  this.file(list);
+  this.ringBefore(entry.date);  // invariant 3
+};
+
+TaskAgenda.prototype.holds = function (list) {
+  return !!list.agendaEntry && list.agendaEntry.agenda === this;
+};
+
+// The owner given to add.
+TaskAgenda.prototype.ownerOf = function (list) {
+  return this.holds(list) ? list.agendaEntry.owner : undefined;
+};
+
+// Takes `list` out (filed or taken) and clears its hook.
+TaskAgenda.prototype.remove = function (list) {
+  if (!this.holds(list)) return;
+  var entry = list.agendaEntry;
+  if (entry.slot >= 0) this.unfile(entry.slot);
+  list.agendaEntry = null;
+  list.onEarlier = null;
+};
+
+// The earliest date of a filed list; Infinity when none.
+TaskAgenda.prototype.nextDate = function () {
+  return this.heap.length ? this.heap[0].date : Infinity;
+};
+
+TaskAgenda.prototype.size = function () {
+  return this.heap.length;
+};
+
+// Takes out every filed list whose date is <= now, earliest first; the caller files each back
+// (file) or removes it.
+TaskAgenda.prototype.takeDue = function (now) {
+  var out = [];
+  while (this.heap.length && this.heap[0].date <= now) out.push(this.unfile(0).list);
+  return out;
+};
+
+// Files a taken list back at its present nextDate.
+TaskAgenda.prototype.file = function (list) {
+  if (!this.holds(list) || list.agendaEntry.slot >= 0) return;
+  var entry = list.agendaEntry;
+  entry.date = TaskAgenda.key(list.nextDate);
+  entry.slot = this.heap.length;
+  this.heap.push(entry);
+  this.up(entry.slot);
+};
+
+// The hook: `list`'s nextDate fell to `date` (invariants 2 and 3).
+TaskAgenda.prototype.lowered = function (list, date) {
+  if (!this.holds(list)) return;
+  var entry = list.agendaEntry;
+  date = TaskAgenda.key(date);
+  if (entry.slot >= 0) {
+    if (!(date < entry.date)) return;  // already filed at least as early
+    entry.date = date;
+    this.up(entry.slot);
+  }
+  this.ringBefore(date);
+};
+
+// Rings the bell when `date` falls before the owner's planned wake (invariant 3).
+TaskAgenda.prototype.ringBefore = function (date) {
+  if (date < this.planned && this.bell) this.bell.push(true, 0);
+};
+
+// Takes the entry at `slot` out of the heap and returns it (slot -1).
+TaskAgenda.prototype.unfile = function (slot) {
+  var heap = this.heap, entry = heap[slot], last = heap.pop();
+  if (last !== entry) {
+    heap[slot] = last;
+    last.slot = slot;
+    this.down(this.up(slot));
+  }
+  entry.slot = -1;
+  return entry;
+};
+
+// Moves the entry at `slot` towards the root while it is earlier than its parent; its new slot.
+TaskAgenda.prototype.up = function (slot) {
+  var heap = this.heap, entry = heap[slot];
+  while (slot > 0) {
+    var parent = (slot - 1) >> 1;
+    if (!(entry.date < heap[parent].date)) break;
+    heap[slot] = heap[parent];
+    heap[slot].slot = slot;
+    slot = parent;
+  }
+  heap[slot] = entry;
+  entry.slot = slot;
+  return slot;
+};
+
+// Moves the entry at `slot` towards the leaves while a child is earlier.
+TaskAgenda.prototype.down = function (slot) {
+  var heap = this.heap, n = heap.length, entry = heap[slot];
+  for (;;) {
+    var child = 2 * slot + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap[child + 1].date < heap[child].date) child++;
+    if (!(heap[child].date < entry.date)) break;
+    heap[slot] = heap[child];
+    heap[slot].slot = slot;
+    slot = child;
+  }
+  heap[slot] = entry;
+  entry.slot = slot;
 };

@@ -4,10 +4,11 @@
 // object. Every value enters through set(), which normalises and adapts it, evaluates the
 // driver's event rows, recomputes the node's System.Status, records the event (log entry,
 // recent-event feed) and queues the value for the status table, then delivers the event to the
-// listeners of the hook "event". run() is the acquisition side: start sequence, the 100 ms loop
-// that dispatches the due tasks of the node manager, of every node and of the "loop" listeners
-// to pool threads, node initialisation, the background tasks and the communication state
-// machine (checkCommunicationState, with its own design block below).
+// listeners of the hook "event". run() is the acquisition side: start sequence, the loop that
+// dispatches the due tasks of the node manager, of every node and of the "loop" listeners to
+// pool threads (waiting in between for the next due list or a ring of its bell), node
+// initialisation, the background tasks and the communication state machine
+// (checkCommunicationState, with its own design block below).
 //
 // Other managers are reached only through hooks (HOOKS below), which scripts/run.js wires from
 // one table (wire); NodeManager names no other manager. Time is Clock.now() (utils.js), so
@@ -37,6 +38,18 @@
 //     recorded; a set() made by a listener is recorded at once and delivered after the
 //     listener returns, and a listener that blocks delays only the delivery of later events,
 //     never a set() on another thread.
+//  7. The loop's lists are those of NM.agenda (a TaskAgenda, task_scheduler.js): NM.taskList and
+//     the task list of every stored node that is not retired, filed when the node is stored
+//     (storeNode; initNode for a node stored before its list was made) and removed when it is
+//     retired; a list found otherwise when due is dropped. A list whose nextDate is d is
+//     scanned by a pass that starts no later than d + LOOP.granularity, and the loop scans no
+//     list before its nextDate; a list that is not due is not even visited. A pass scans the
+//     due lists only: the loop waits for the earliest date of the agenda, at least
+//     LOOP.granularity after the previous pass started (lists falling due close together share
+//     a pass) and at most LOOP.longestWait; a list whose nextDate falls outside a scan (addTask,
+//     the end of a run, wake()) before the loop's planned wake rings NM.wake, and the loop
+//     passes at once. While the hook "loop" has listeners there is a pass at least every
+//     LOOP.granularity (they are called at every pass and expect that cadence).
 include("scripts/libs/utils.js");
 include("scripts/libs/codecs.js");
 include("scripts/libs/task_scheduler.js");
@@ -73,6 +86,10 @@ var NodeManager = (function () {
 
   var ERROR_STATE = "System.CommunicationErrorState";
   var RECENT_EVENT_LIFE = 30000;  // ms a recent event stays in eventList
+
+  // The acquisition loop's timing, ms (invariant 7): the least time between two timed passes
+  // (the longest a due list may wait for its pass), and the longest wait without a pass.
+  var LOOP = {granularity: 100, longestWait: 1000};
 
   // A driver identifier: what may follow scripts/drivers/ in a driver's file name.
   var DRIVER_ID = /^[A-Za-z0-9_]+$/;
@@ -364,6 +381,7 @@ var NodeManager = (function () {
     STATUS: STATUS,
     TYPE: TYPE,
     HOOKS: HOOKS,
+    LOOP: LOOP,
     hooks: {},
     tagsDefined: TAGS_DEFINED,
     nodeList: Object.create(null),
@@ -385,6 +403,10 @@ var NodeManager = (function () {
     // Held while the node list is restored; stop() takes it, so that it ends no restore half-way.
     restoreMutex: new Mutex(),
     restored: false,              // the node list has been read from the database
+    // The acquisition loop (invariant 7): its bell, the lists it scans, its last pass.
+    wake: new Queue(1),
+    agenda: null,
+    lastPass: -Infinity,
     running: false,
     stopped: false,
     // A System.Tag changed since the last MNG pass (markDevicesManaged).
@@ -392,6 +414,9 @@ var NodeManager = (function () {
     // Status rows per page of loadStatusRows (bench/node_restart_bench.sh).
     statusPageSize: 2000
   };
+
+  NM.agenda = new TaskAgenda(NM.wake);
+  NM.agenda.add(NM.taskList, null);
 
   // Fresh copies of the common event rows. options: {application: only the first two rows,
   // hid: the HID outlet rule, omit: object names whose rows are left out}.
@@ -731,12 +756,20 @@ var NodeManager = (function () {
   function storeNode(node) {
     if (!has.call(NM.nodeList, node.nodeID)) NM.nodeOrder.push(node.nodeID);
     NM.nodeList[node.nodeID] = node;
+    NM.fileNodeTasks(node);
+  }
+
+  // Gives the loop a stored node's task list (invariant 7).
+  function fileNodeTasks(node) {
+    if (node.taskList instanceof TaskScheduler && !node.retired && NM.nodeList[node.nodeID] === node)
+      NM.agenda.add(node.taskList, node);
   }
 
   // Takes a node out of service: never dispatched again, no further writes (see the terms).
   function retire(node) {
     node.retired = true;
     for (var which in NM.index) NM.unregister(node, which);
+    if (node.taskList) NM.agenda.remove(node.taskList);
     if (node.taskList && typeof node.taskList.clear == "function") node.taskList.clear();
   }
 
@@ -1051,6 +1084,7 @@ var NodeManager = (function () {
                           function () { return NM.getDriver(node.nodeClass); }, null);
     node.driver = driver || nullDriver(node.nodeClass);
     node.taskList = new TaskScheduler();
+    NM.fileNodeTasks(node);  // loadNodeList stores its nodes first
     node.lock = new Mutex();
     if (!node.event) node.event = {};
     var date = Clock.now();
@@ -1213,9 +1247,9 @@ var NodeManager = (function () {
     NM.addTask({name: "Startup USB Scan", delay: 0, action: scan("USB")});
   }
 
-  // Every 100 ms: the due tasks of the node manager, of every node, of the "loop" listeners
-  // (user scripts). Nothing is dispatched any more once stop() ran. The period is the figure of
-  // bench/node_loop_bench.sh (loop overhead with 1,000 idle nodes).
+  // The due tasks of the node manager, of every node, of the "loop" listeners (user scripts),
+  // pass after pass, waiting in between (invariant 7). Nothing is dispatched any more once
+  // stop() ran. Its standing cost is the figure of bench/node_loop_bench.sh (1,000 idle nodes).
   function loop() {
     for (;;) {
       if (!NM.stopped) {
@@ -1225,18 +1259,61 @@ var NodeManager = (function () {
           error("NodeManager", "Error in the acquisition loop: {0}", describeError(e));
         }
       }
-      System.sleep(100);
+      NM.loopWait();
     }
   }
 
+  // One pass at `now`: every due list of the agenda, earliest first, each filed back after its
+  // scan; then the "loop" listeners. A list of a node that is no longer stored, or retired, or
+  // that is no longer NM.taskList, leaves the agenda instead.
   function loopPass(now) {
-    NM.taskList.runTaskList(now);
-    var order = NM.nodeOrder.slice();
-    for (var i = 0; i < order.length && !NM.stopped; i++) {
-      var node = NM.nodeList[order[i]];
-      if (node && !node.retired && node.taskList) node.taskList.runTaskList(now);
+    var agenda = NM.agenda;
+    NM.wake.pop(0);  // a ring from before this pass: the pass answers it
+    NM.lastPass = now;
+    agenda.planned = now + LOOP.granularity;  // a change before the next timed pass rings
+    if (!agenda.holds(NM.taskList)) agenda.add(NM.taskList, null);
+    var due = agenda.takeDue(now);
+    for (var i = 0; i < due.length; i++) {
+      var list = due[i];
+      if (!NM.dispatches(list, agenda.ownerOf(list))) {
+        agenda.remove(list);
+        continue;
+      }
+      try {
+        if (!NM.stopped) list.runTaskList(now);
+      } catch (e) {
+        error("NodeManager", "Error in the acquisition loop: {0}", describeError(e));
+      }
+      agenda.file(list);
     }
     if (!NM.stopped) callHook("loop", [now]);
+  }
+
+  // True when the loop still runs `list`, filed for `node` (null: the node manager's list).
+  function dispatches(list, node) {
+    if (!node) return list === NM.taskList;
+    return !node.retired && NM.nodeList[node.nodeID] === node && node.taskList === list;
+  }
+
+  // When the next pass is due, seen at `now` (invariant 7).
+  function nextPassDate(now) {
+    if (NM.stopped) return now + LOOP.longestWait;
+    var spaced = Math.min(NM.lastPass, now) + LOOP.granularity;  // a clock set back restarts the spacing
+    var at = listenersOf("loop").length > 0 ? spaced : Math.max(NM.agenda.nextDate(), spaced);
+    return Math.min(at, now + LOOP.longestWait);
+  }
+
+  // Plans the wait at `now` for the next pass: sets the date before which a change rings
+  // NM.wake, and returns the ms to wait.
+  function planWait(now) {
+    var until = NM.nextPassDate(now);
+    NM.agenda.planned = NM.stopped ? -Infinity : until;
+    return Math.max(0, Math.ceil(until - now));
+  }
+
+  // Waits for the next pass: its date, or a ring of NM.wake.
+  function loopWait() {
+    NM.wake.pop(NM.planWait(Clock.now()));
   }
 
   function checkAllCommunication() {
@@ -1489,6 +1566,7 @@ var NodeManager = (function () {
     updateIndex: updateIndex,
     unregister: unregister,
     storeNode: storeNode,
+    fileNodeTasks: fileNodeTasks,
     retire: retire,
     createNode: createNode,
     deleteNode: deleteNode,
@@ -1520,6 +1598,10 @@ var NodeManager = (function () {
     startupScan: startupScan,
     loop: loop,
     loopPass: loopPass,
+    dispatches: dispatches,
+    nextPassDate: nextPassDate,
+    planWait: planWait,
+    loopWait: loopWait,
     checkAllCommunication: checkAllCommunication,
     checkCommunicationState: checkCommunicationState,
     updateComAlarms: updateComAlarms,

@@ -1,7 +1,8 @@
 // test_task_scheduler.js: TaskScheduler (scripts/libs/task_scheduler.js): due times, hand-off to
 // pool threads and to the scanning thread, periodic timing from each start, the checker's
 // postponement, maxTime restarts, removal by name and id, failing actions, argument forms, and
-// the hand-off that finds no pool thread. Scans are mostly driven with explicit `now` values so
+// the hand-off that finds no pool thread; the owner hook, and TaskAgenda (lists ordered by
+// nextDate for an owner of many lists). Scans are mostly driven with explicit `now` values so
 // that nothing depends on the machine's speed; the few real-time checks use generous bounds.
 include("scripts/libs/core/thread.js");
 include("scripts/libs/task_scheduler.js");
@@ -404,6 +405,114 @@ test("dates come from Clock.now(): a manual clock decides when tasks are due, wi
     assertEqual(every.startDate, 5001000, "the start is dated by the clock");
     assertEqual(every.date, 5001300, "the next run counts from that start");
     assertEqual(tsNames(s), ["every"]);
+  } finally {
+    Clock.useRealTime();
+  }
+});
+
+// Checks TaskAgenda invariant 1 and the heap order of `agenda`.
+function tsCheckHeap(agenda, what) {
+  var heap = agenda.heap;
+  for (var i = 0; i < heap.length; i++) {
+    assertEqual(heap[i].slot, i, what + ": slot of entry " + i);
+    assertTrue(heap[i].list.agendaEntry === heap[i], what + ": entry " + i + " is its list's");
+    if (i > 0) assertTrue(heap[(i - 1) >> 1].date <= heap[i].date, what + ": entry " + i + " below its parent");
+  }
+}
+
+test("TaskAgenda: due lists come out earliest first, only when due, through lowering, removal, refiling", function () {
+  var agenda = new TaskAgenda(null), lists = [], seed = 12345, now = 1000;
+  function rand(n) {  // a fixed sequence: the run is the same every time
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  }
+  for (var i = 0; i < 60; i++) {
+    var s = new TaskScheduler();
+    s.nextDate = rand(4000);
+    s.id = i;
+    agenda.add(s, "owner" + i);
+    lists.push(s);
+  }
+  assertEqual([agenda.size(), agenda.ownerOf(lists[7]), agenda.holds(lists[7])], [60, "owner7", true]);
+  for (var step = 0; step < 400; step++) {
+    var list = lists[rand(lists.length)], op = rand(4), what = "step " + step + " op " + op;
+    if (op == 0) {
+      list.changedAt(rand(4000));  // the hook lowers the list's date, never raises it
+      if (agenda.holds(list))
+        assertTrue(list.agendaEntry.date <= list.nextDate, what + ": filed no later than nextDate");
+    } else if (op == 1 && agenda.holds(list)) {
+      agenda.remove(list);
+      assertTrue(list.onEarlier === null && !agenda.holds(list), what + ": removed, hook cleared");
+      list.changedAt(-1);  // no longer followed
+    } else if (op == 2) {
+      var expected = lists.filter(function (l) { return agenda.holds(l) && l.agendaEntry.date <= now; });
+      var due = agenda.takeDue(now), dates = due.map(function (l) { return l.agendaEntry.date; });
+      assertEqual(due.length, expected.length, what + ": every due list, nothing else");
+      for (var d = 1; d < dates.length; d++) assertTrue(dates[d - 1] <= dates[d], what + ": earliest first");
+      assertTrue(agenda.nextDate() > now, what + ": none due left");
+      due.forEach(function (l) {
+        l.nextDate = now + 1 + rand(3000);  // as a scan sets it
+        agenda.file(l);
+      });
+      now += rand(500);
+    } else if (!agenda.holds(list)) {
+      agenda.add(list, "again" + list.id);
+    }
+    tsCheckHeap(agenda, what);
+  }
+  var all = agenda.takeDue(Infinity);
+  assertEqual(agenda.size(), 0);
+  assertEqual(all.length, lists.filter(function (l) { return agenda.holds(l); }).length, "taken lists are still held");
+});
+
+test("the owner hook: addTask, wake, a run's end lower the list's date and ring before the planned wake", function () {
+  var bell = new Queue(1), agenda = new TaskAgenda(bell);
+  try {
+    Clock.useTestTime(5000000);
+    var s = new TaskScheduler(), ran = 0;
+    agenda.add(s, null);
+    assertEqual([agenda.nextDate(), bell.size], [0, 0], "a new list is due at once; no planned wake, no ring");
+    s.runTaskList(Clock.now());
+    agenda.takeDue(Clock.now());
+    agenda.file(s);
+    assertEqual(agenda.nextDate(), Infinity, "an empty list is filed at its nextDate");
+    agenda.planned = 5001000;
+    // [change, the list's date afterwards, rings]
+    var cases = [
+      [function () { s.addTask({name: "late", delay: 5000, noThread: true, action: function () {}}); }, 5005000, false],
+      [function () { s.addTask({name: "soon", delay: 400, noThread: true, action: function () { ran++; }}); },
+       5000400, true],
+      [function () { s.addTask({name: "later", delay: 600, noThread: true, action: function () {}}); }, 5000400, false],
+      [function () { s.wake(); }, 0, true],
+      [function () { s.wake(); }, 0, false]
+    ];
+    for (var i = 0; i < cases.length; i++) {
+      cases[i][0]();
+      assertEqual([agenda.nextDate(), bell.pop(0) === true], [cases[i][1], cases[i][2]], "case " + i);
+    }
+    // A scan sets nextDate without the hook (the owner files the list back); the end of a run
+    // outside a scan lowers it.
+    var taken = agenda.takeDue(Clock.now());
+    assertTrue(taken.length == 1 && taken[0] === s);
+    s.runTaskList(Clock.advance(400));
+    agenda.file(s);
+    assertEqual([ran, agenda.nextDate(), bell.size], [1, 0, 0], "a run on the scanning thread: the list looks again");
+    agenda.takeDue(Clock.now());
+    s.runTaskList(Clock.now());
+    agenda.file(s);
+    assertEqual([agenda.nextDate(), bell.size], [5000600, 0]);
+    var record = s.taskList[0];
+    record.state = TaskScheduler.RUNNING;
+    s.runTask(record, null);  // a one-shot run ends: the next scan removes its record
+    assertEqual([agenda.nextDate(), bell.pop(0)], [0, true], "the end of a run");
+    // A hook that throws is logged; the run still releases its state lock.
+    s.onEarlier = function () { throw new Error("broken owner"); };
+    var other = s.addTask({name: "x", delay: 1, interval: 10, noThread: true, action: function () {}});
+    s.nextDate = Infinity;
+    tsCapture(function () { s.runTask(other, null); });
+    assertTrue(tsHasError("broken owner"), TS.errors.join("; "));
+    assertTrue(other.stateMutex.lock(0), "the state lock is free");
+    other.stateMutex.unlock();
   } finally {
     Clock.useRealTime();
   }

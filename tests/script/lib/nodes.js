@@ -25,6 +25,9 @@ function resetNodeManager() {
   NM.index = {name: Object.create(null), hn: Object.create(null), ip: Object.create(null)};
   NM.eventList = [];
   NM.taskList = new TaskScheduler();
+  NM.agenda = new TaskAgenda(NM.wake);
+  NM.agenda.add(NM.taskList, null);
+  NM.lastPass = -Infinity;
   NM.nodeCount = 0;
   NM.launchNodeStatusCount = true;
 }
