@@ -68,12 +68,12 @@ def run_script(host, body, timeout=120):
 def test_value_texts_of_every_type(script_host, agent):
     results = run_script(script_host, """
 var s = new Snmp();
-out(s.open({ipAddress: "%s", name: "types"}));
+out(s.open({ipAddress: "%s", name: "types", version: 2}));  // v2c: Counter64 is not SNMPv1
 var oids = %s;
 for (var i = 0; i < oids.length; i++) out(err(function () { return s.getOID(oids[i]); }));
 """ % (agent.address, json.dumps(sorted(TYPES, key=lambda o: [int(p) for p in o.split(".")]))))
     assert results[0] is True
-    assert all("ok" in r for r in results[1:]), results
+    assert [r for r in results[1:] if "ok" not in r] == []
     got = {r["ok"]["oid"]: r["ok"]["value"] for r in results[1:]}
     assert got == {
         UPS + ".1.2.0": "SIM 1500 RT",

@@ -239,10 +239,11 @@ class SnmpSim:
                 self.proc.wait()
         self.proc = None
 
-    def restart(self):
-        """Stops (the agent goes silent) and starts again on the same port with the files as they are."""
+    def start_again(self):
+        """Stops and serves `recordings` as they are now on the same port (a UPS whose state
+        changed, or an agent back after silence)."""
         self.stop()
-        self._launch()
+        self.start()
 
     def __enter__(self):
         return self.start()
