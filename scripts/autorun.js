@@ -144,6 +144,10 @@ var Autorun = {
       trace("autorun", "Running '{0}' ...", file);
       include(file);
     }},
+    {word: "-addNode", run: function () {
+      include("scripts/install/add_node.js");
+      return AddNode.run();
+    }},
     {word: "-uninstall", run: function () {
       return Autorun.installer("uninstall.log", "Uninstall", "uninstall");
     }},

@@ -52,7 +52,8 @@ class Ups:
         self.inst = installation
         installation.config(settings(self.sim.port))
         installation.probe(interval=100)
-        installation.seed([("127.0.0.1", "rfc1628", node_status)])
+        if node_status is not None:
+            installation.seed([("127.0.0.1", "rfc1628", node_status)])
 
     def serve(self, scenario):
         self.sim.recordings["ups"] = SCENARIOS[scenario]()
@@ -127,9 +128,25 @@ def test_silent_agent_gives_communication_error_then_lost_and_recovers_without_c
     u.wait("recovered", lambda s: s.get(LOST) == 0 and s.get(AC) == 1, timeout=60)
 
 
-def test_v3_authpriv_node_and_wrong_credentials(installation, tmp_path):
-    u = Ups(installation, tmp_path, V3_NODE)
+def test_v3_node_added_by_address_and_wrong_credentials(installation, tmp_path):
+    """The node comes from the maintenance word -addNode (passwords from the environment,
+    stored encoded); then wrong credentials give a failure with its cause."""
+    u = Ups(installation, tmp_path, None)
     try:
+        for args, env, message in [
+            (["-addNode", "127.0.0.1", "-user", "u", "-secLevel", "1"], {}, "RK2_SNMP_AUTH_PASSWORD must hold"),
+            (["-addNode", "127.0.0.1"], {}, "give -community"),
+            (["-addNode", "a b"], {}, "give the device's address"),
+        ]:
+            r = u.inst.run(*args, env=dict(u.inst.env, **env))
+            assert r.returncode == 1 and message in r.stdout.decode(), r.stdout
+        r = u.inst.run("-addNode", "127.0.0.1", "-user", V3_USER[0], "-secLevel", "2", "-authMethod", "sha",
+                       "-privMethod", "aes128",
+                       env=dict(u.inst.env, RK2_SNMP_AUTH_PASSWORD=V3_USER[2], RK2_SNMP_PRIV_PASSWORD=V3_USER[4]))
+        assert r.returncode == 0, r.stdout
+        stored = dict(u.inst.rows("SELECT object, value FROM status WHERE nodeID = '127.0.0.1'"))
+        assert stored["System.Network.SNMP.UserName"] == V3_USER[0]
+        assert V3_USER[2] not in str(stored) and V3_USER[4] not in str(stored), "passwords are stored encoded"
         u.inst.start()
         s = u.wait("v3 identity", lambda s: s.get("System.Description") == "SIM 1500 RT" and AC in s)
         assert s["System.Protocol.Used"] == "SNMPv3"
