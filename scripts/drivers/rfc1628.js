@@ -402,6 +402,7 @@ NodeManager.driverList["rfc1628"] = (function () {
           if (value !== undefined) NodeManager.set(node, name, value);
         }
         success = true;
+        node.state.summaries = (node.state.summaries || 0) + 1;  // completed summaries (benchmarks)
       } catch (e) {
         debug(node.nodeID, "Cannot retrieve summary. Dump: {0}", e && e.message);
         node.data.lastError = {error: String(e && e.message !== undefined ? e.message : e), action: "getSummary"};
