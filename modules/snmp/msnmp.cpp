@@ -1,7 +1,8 @@
 // msnmp.cpp: the SNMP module (bin/msnmp.so): the script class Snmp, a synchronous SNMP manager
 // session towards one agent (SNMPv1, SNMPv2c, SNMPv3 with user-based security) with get,
 // get-next, walk and set, over Net-SNMP's single-session API. The protocol engine is Net-SNMP;
-// this file holds the script glue: parameters, value texts and error texts.
+// this file holds the script glue: parameters, value texts and error texts. Beyond get, get-next,
+// walk and set, getOIDs reads many OIDs in few requests (the drivers' summaries).
 // scripts/libs/core/snmp.js loads it and adds getOIDValue.
 //
 // Terms. A *session* is one Net-SNMP single session (class Session), shared by the object's
@@ -86,6 +87,9 @@ const char kGetUsage[] = "Snmp.getOID(<requestOid>)";
 const char kGetNextUsage[] = "Snmp.getNextOID(<requestOid>)";
 const char kWalkUsage[] = "Snmp.walk(<requestOid>, [maxRequest]>)";
 const char kSetUsage[] = "Snmp.setOID(<requestOid>, <type>, <value>)";
+const char kGetManyUsage[] = "Snmp.getOIDs(<requestOids>)";
+constexpr size_t kManyPerRequest = 32;  // variables per GET of getOIDs (a PDU well under 1,500 bytes)
+constexpr jsuint kManyMax = 1000;
 
 // ---- sessions -------------------------------------------------------------------------------
 
@@ -282,6 +286,92 @@ JSBool snmpGetOID(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* 
 
 JSBool snmpGetNextOID(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   return singleRequest(cx, obj, argc, argv, rval, true);
+}
+
+// getOIDs(oids): the values of several OIDs in as few GET requests as the agent allows (up to
+// kManyPerRequest variables each): an array in the order asked, each {oid, value} or null when
+// the agent has no such object (SNMPv1 noSuchName: the variable is dropped and the rest asked
+// again; SNMPv2c/v3 exception values) or its value has no text. A time-out or another failure
+// throws the texts of getOID. An agent answering tooBig is asked fewer variables at a time.
+JSBool snmpGetOIDs(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
+  mjs::Args a(cx, argc, argv, kGetManyUsage);
+  if (!a.need(1)) return JS_FALSE;
+  jsval listValue = a.value(0);
+  jsuint count = 0;
+  if (!JSVAL_IS_OBJECT(listValue) || JSVAL_IS_NULL(listValue) ||
+      !js->JS_GetArrayLength(cx, JSVAL_TO_OBJECT(listValue), &count))
+    return mjs::fail(cx, "Native function format error: %s", kGetManyUsage);
+  if (count > kManyMax) return mjs::fail(cx, "Snmp.getOIDs: more than %d OIDs", kManyMax);
+  std::vector<std::vector<oid>> names(count);
+  for (jsuint i = 0; i < count; ++i) {
+    jsval element = JSVAL_VOID;
+    js->JS_GetElement(cx, JSVAL_TO_OBJECT(listValue), static_cast<jsint>(i), &element);
+    std::string text(mjs::Args::bytesOf(cx, element));
+    oid name[MAX_OID_LEN];
+    size_t length = 0;
+    if (!parseOid(text, name, &length)) return mjs::fail(cx, "read_objid failed (%s)", text.c_str());
+    names[i].assign(name, name + length);
+  }
+  std::shared_ptr<Session> session = sessionFor(cx, obj);
+  if (!session) return JS_FALSE;
+  std::vector<int> found(count, 0);  // 1: answered with a value
+  std::vector<std::pair<std::string, std::string>> values(count);
+  std::string error;
+  mjs::unlocked(cx, [&] {
+    size_t perRequest = kManyPerRequest;
+    for (size_t start = 0; start < count && error.empty();) {
+      std::vector<size_t> pending;
+      for (size_t i = start; i < count && pending.size() < perRequest; ++i) pending.push_back(i);
+      const size_t next = pending.back() + 1;
+      bool retryChunk = false;
+      while (!pending.empty() && error.empty()) {
+        netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+        if (!pdu) {
+          error = "snmp_pdu_create failed";
+          break;
+        }
+        for (size_t i : pending) snmp_add_null_var(pdu, names[i].data(), names[i].size());
+        Answer answer;
+        exchange(*session, pdu, kGetPrefixes, &answer);
+        if (!answer.error.empty()) {
+          error = answer.error;
+          break;
+        }
+        netsnmp_pdu* r = answer.pdu;
+        if (r->errstat == SNMP_ERR_NOERROR) {
+          size_t k = 0;
+          for (netsnmp_variable_list* v = r->variables; v && k < pending.size(); v = v->next_variable, ++k) {
+            std::string value;
+            if (isException(v) || !valueText(v, &value)) continue;
+            found[pending[k]] = 1;
+            values[pending[k]] = {oidText(v->name, v->name_length), value};
+          }
+          break;
+        }
+        if (r->errstat == SNMP_ERR_NOSUCHNAME && r->errindex >= 1 && static_cast<size_t>(r->errindex) <= pending.size()) {
+          pending.erase(pending.begin() + (r->errindex - 1));  // SNMPv1: that one is absent
+          continue;
+        }
+        if (r->errstat == SNMP_ERR_TOOBIG && pending.size() > 1) {
+          perRequest = std::max<size_t>(1, pending.size() / 2);
+          retryChunk = true;
+          break;
+        }
+        error = snmp_errstring(static_cast<int>(r->errstat));
+      }
+      if (!retryChunk) start = next;
+    }
+    session.reset();
+  });
+  if (!error.empty()) return mjs::fail(cx, "%s", error.c_str());
+  JSObject* array = js->JS_NewArrayObject(cx, 0, nullptr);
+  if (!array) return mjs::fail(cx, "Snmp.getOIDs: out of memory");
+  *rval = OBJECT_TO_JSVAL(array);
+  for (jsuint i = 0; i < count; ++i) {
+    jsval element = found[i] ? OBJECT_TO_JSVAL(resultRecord(cx, values[i].first, values[i].second)) : JSVAL_NULL;
+    js->JS_SetElement(cx, array, static_cast<jsint>(i), &element);
+  }
+  return JS_TRUE;
 }
 
 // walk(oid, maxRequest): see invariant 4. The whole walk runs with the request released; the
@@ -569,6 +659,7 @@ void snmpFinalize(JSContext* cx, JSObject* obj) {
 JSFunctionSpec snmpMethods[] = {
     {"open", snmpOpen, 1, 0, 0},         {"close", snmpClose, 0, 0, 0},   {"getOID", snmpGetOID, 1, 0, 0},
     {"getNextOID", snmpGetNextOID, 1, 0, 0}, {"walk", snmpWalk, 2, 0, 0}, {"setOID", snmpSetOID, 3, 0, 0},
+    {"getOIDs", snmpGetOIDs, 1, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 JSFunctionSpec snmpClassFunctions[] = {

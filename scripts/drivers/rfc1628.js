@@ -135,6 +135,13 @@ NodeManager.driverList["rfc1628"] = (function () {
     return sourceAlarm(r, ALARM.onBypass, 4);
   }
 
+  // Every OID a summary reads besides the alarm table, fetched in one go (the model first):
+  // the plain entries, then what the computed entries read.
+  var SUMMARY_OIDS = [MODEL, OUTPUT_SOURCE, BATTERY_STATUS];
+  for (var r = 0; r < OBJECT_ROWS.length; r++)
+    if (typeof OBJECT_ROWS[r][1] == "string") SUMMARY_OIDS.push(OBJECT_ROWS[r][1]);
+  for (var a in ALARM) SUMMARY_OIDS.push("{0}.6.3." + ALARM[a] + ".0");
+
   // ---- the object map -------------------------------------------------------------------------
 
   // objectMap (status object -> {oid, op, operande, defaultValue} or {fct}), in OBJECT_ROWS order.
@@ -190,6 +197,21 @@ NodeManager.driverList["rfc1628"] = (function () {
           value = undefined;
         }
         return (cache[full] = value);
+      },
+      // Reads every OID of `oids` in few requests (Snmp.getOIDs) into the cache; an agent or a
+      // class without it is read one OID at a time later.
+      prefetch: function (oids) {
+        if (typeof snmp.getOIDs != "function") return;
+        var full = [], rows;
+        for (var i = 0; i < oids.length; i++) full.push(oidOf(node, oids[i]));
+        try {
+          rows = snmp.getOIDs(full);
+        } catch (e) {
+          var text = String(e && e.message !== undefined ? e.message : e);
+          if (SESSION_FAILURE.test(text)) throw new SessionFailure(S("{0}: {1}", full[0], text));
+          return;
+        }
+        for (var j = 0; j < full.length; j++) cache[full[j]] = rows[j] ? rows[j].value : undefined;
       },
       outputSource: function () {  // invariant 4
         if (source === undefined) source = {value: reader.read(OUTPUT_SOURCE)};
@@ -395,6 +417,7 @@ NodeManager.driverList["rfc1628"] = (function () {
       try {
         snmp = driver.openSession(node);
         var reader = newReader(node, snmp);
+        reader.prefetch(SUMMARY_OIDS);
         if (empty(reader.read(MODEL))) throw new Error("No answer to upsIdentModel");
         for (var name in objectMap) {
           var entry = objectMap[name];

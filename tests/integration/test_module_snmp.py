@@ -278,3 +278,49 @@ out(r);
             assert r.get("len") == expected["len"], r
     else:
         assert expected in r.get("error", ""), r
+
+
+@pytest.mark.parametrize("params", [
+    {"name": "threephase"},
+    {"name": "threephase", "version": 2},
+    {"name": "shaaes", "secLevel": 2, "authMethod": "SHA1", "authPasswd": "sha-secret", "privMethod": "AES",
+     "privPasswd": "aes-secret"},
+])
+def test_get_many(script_host, agent, params):
+    """getOIDs: values in the order asked, null for what the agent lacks (v1: dropped from the
+    request and the rest asked again), more OIDs than one request carries, usage errors."""
+    p = dict(params, ipAddress=agent.address, timeout=3000)
+    # v3 reads the empty context: the on-line recording (single phase)
+    lines = 3 if "secLevel" not in params else 1
+    oids = ["%s.3.3.1.%d.%d" % (UPS, col, line) for col in (2, 3, 4, 5) for line in (1, 2, 3)] * 4  # 48
+    results = run_script(script_host, """
+var s = new Snmp();
+s.open(%s);
+out(s.getOIDs(["%s.1.2.0", "%s.9.9.0", "%s.4.1.0", "1.3.6.1.4.1.99999.7.0"]));
+var many = s.getOIDs(%s);
+out(many.map(function (r) { return r ? r.value : null; }));
+out(s.getOIDs([]));
+out(err(function () { return s.getOIDs(); }));
+out(err(function () { return s.getOIDs(["1.3.x"]); }));
+""" % (json.dumps(p), UPS, UPS, UPS, json.dumps(oids)))
+    model = "SIM 40K 3:3" if lines == 3 else "SIM 1500 RT"
+    assert results[0] == [{"oid": UPS + ".1.2.0", "value": model}, None, {"oid": UPS + ".4.1.0", "value": "3"}, None]
+    assert len(results[1]) == 48
+    if lines == 3:
+        assert results[1][:12] == ["500", "501", "502", "229", "230", "231", "201", "202", "203", "4501", "4502", "4503"]
+    else:
+        assert results[1][:12] == ["500", None, None, "230", None, None, "43", None, None, "900", None, None]
+    assert results[1][12:24] == results[1][:12]
+    assert results[2] == []
+    assert results[3] == {"error": "Native function format error: Snmp.getOIDs(<requestOids>)"}
+    assert results[4] == {"error": "read_objid failed (1.3.x)"}
+
+
+def test_get_many_of_a_silent_agent_times_out(script_host):
+    silent = "127.0.0.1:%d" % free_udp_port()
+    results = run_script(script_host, """
+var s = new Snmp();
+s.open({ipAddress: "%s", name: "public", timeout: 300, retries: 0});
+out(err(function () { return s.getOIDs(["1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.1.5.0"]); }));
+""" % silent)
+    assert results[0]["error"].startswith("Timeout - "), results

@@ -252,3 +252,30 @@ test("init: tags, protocols, tasks and checker", function () {
   node.state.managed = false;
   assertFalse(c({args: [node], actionName: "getSummary"}));
 });
+
+test("with getOIDs the summary reads its OIDs in one call; a time-out there fails the session", function () {
+  var calls = [];
+  Snmp.prototype.getOIDs = function (oids) {
+    calls.push(oids.length);
+    var out = [];
+    for (var i = 0; i < oids.length; i++) {
+      if (FakeAgent.fail[oids[i]]) throw new Error(FakeAgent.fail[oids[i]]);
+      out.push(Object.prototype.hasOwnProperty.call(FakeAgent.values, oids[i]) ? {oid: oids[i], value: FakeAgent.values[oids[i]]} : null);
+    }
+    return out;
+  };
+  try {
+    var node = upsNode(function () { var o = {}; o[U + ".4.1.0"] = "5"; return o; }());
+    assertTrue(summary(node));
+    assertEqual(calls, [21]);  // model, source, battery status, 12 plain entries, 6 alarm scalars
+    assertEqual(Object.keys(FakeAgent.reads).length, 0, "no single GET after the prefetch");
+    assertEqual(st(node, AC), 0);
+    assertEqual(st(node, "UPS.PowerSummary.RunTimeToEmpty"), 2520);
+    FakeAgent.fail[U + ".2.3.0"] = "Timeout - -24 0 Timeout";
+    FakeAgent.values[U + ".4.1.0"] = "3";
+    assertFalse(summary(node));
+    assertEqual(st(node, AC), 0, "nothing stored from a session that timed out");
+  } finally {
+    delete Snmp.prototype.getOIDs;
+  }
+});
