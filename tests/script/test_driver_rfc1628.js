@@ -279,3 +279,24 @@ test("with getOIDs the summary reads its OIDs in one call; a time-out there fail
     delete Snmp.prototype.getOIDs;
   }
 });
+
+test("a session with HMAC-MD5 or DES is noted once in the system log, at information level", function () {
+  withSeams(function (rec) {
+    var weak = {"System.Protocol.Enabled": "SNMPv3", "System.Network.SNMP.UserName": "old",
+                "System.Network.SNMP.SecurityLevel": 2, "System.Network.SNMP.AuthenticationPassword": "a-secret-1",
+                "System.Network.SNMP.PrivacyPassword": "p-secret-1"};
+    var node = upsNode({}, weak);
+    assertTrue(summary(node));
+    assertTrue(summary(node));
+    var notes = rec.systemLogs.filter(function (l) { return l.event.log == "/Log/Snmp/WeakSecurity"; });
+    assertEqual(notes.length, 1, "once");
+    assertEqual(notes[0].level, 1);
+    assertTrue(/HMAC-MD5 and DES/.test(notes[0].event.msg), notes[0].event.msg);
+    var strong = upsNode({}, {"System.Protocol.Enabled": "SNMPv3", "System.Network.SNMP.UserName": "new",
+                              "System.Network.SNMP.SecurityLevel": 2, "System.Network.SNMP.AuthenticationMethod": "SHA1",
+                              "System.Network.SNMP.AuthenticationPassword": "a-secret-1",
+                              "System.Network.SNMP.PrivacyMethod": "AES", "System.Network.SNMP.PrivacyPassword": "p-secret-1"});
+    assertTrue(summary(strong));
+    assertEqual(rec.systemLogs.filter(function (l) { return l.event.log == "/Log/Snmp/WeakSecurity"; }).length, 1);
+  });
+});
