@@ -16,6 +16,9 @@
 //  3. A well-known alarm (RFC 1628 upsWellKnownAlarms N) is active when its scalar read
 //     ({0}.6.3.N.0) answers 1 or when a row of upsAlarmTable has it as upsAlarmDescr.
 //  4. Mains presence, output good and bypass in use derive from one reading of upsOutputSource.
+//  5. At most MAX_SESSIONS sessions of this class wait on agents at once: the checker postpones
+//     a session while that many run, so a room of slow or silent agents holds a bounded number
+//     of pool threads (each costs memory) instead of one per node.
 include("scripts/libs/core/snmp.js");
 
 NodeManager.driverList["rfc1628"] = (function () {
@@ -26,6 +29,10 @@ NodeManager.driverList["rfc1628"] = (function () {
   var ALARM_DESCR = "{0}.6.2.1.2";  // upsAlarmDescr column of upsAlarmTable
   var ALARM_ROWS_MAX = 64;  // more simultaneous alarms than RFC 1628 defines kinds of
   var COMMUNICATION_DESCRIPTION = "IETF 1628 Mib 2 - SNMP Device";
+  // Invariant 5. A summary takes a few ms on a healthy network (bench/snmp_scale_bench.py);
+  // 64 at once serve thousands of UPSs per polling period while a few dozen agents time out.
+  var MAX_SESSIONS = 64;
+  var running = 0;  // sessions in progress (script code runs one thread at a time: no lock)
 
   // The failures of a request that end a session (invariant 1), as the Snmp class words them;
   // any other failure is an answer that the value is absent.
@@ -314,6 +321,7 @@ NodeManager.driverList["rfc1628"] = (function () {
 
     checker: function (task) {
       var node = task.args[0];
+      if (running >= MAX_SESSIONS && (task.actionName == "getProductInfo" || task.actionName == "getSummary")) return false;
       if (!node || !node.state) return true;
       if (task.actionName == "getProductInfo") return node.state.reset === true;
       if (task.actionName == "getSummary") return node.state.reset === false && node.state.managed === true;
@@ -383,6 +391,29 @@ NodeManager.driverList["rfc1628"] = (function () {
     },
 
     getProductInfo: function (node) {
+      running++;
+      try {
+        driver.productSession(node);
+      } finally {
+        running--;
+      }
+    },
+
+    getSummary: function (node) {
+      running++;
+      try {
+        driver.summarySession(node);
+      } finally {
+        running--;
+      }
+    },
+
+    // The number of sessions in progress (invariant 5).
+    sessionsRunning: function () {
+      return running;
+    },
+
+    productSession: function (node) {
       var success = false, snmp = null;
       NodeManager.set(node, "System.CommunicationDescription", COMMUNICATION_DESCRIPTION);
       // The address: a host name is resolved by the SNMP library at open (the agent's own
@@ -412,7 +443,7 @@ NodeManager.driverList["rfc1628"] = (function () {
       NodeManager.checkCommunicationState(node, "BASE", success);
     },
 
-    getSummary: function (node) {
+    summarySession: function (node) {
       var success = false, snmp = null;
       try {
         snmp = driver.openSession(node);

@@ -300,3 +300,42 @@ test("a session with HMAC-MD5 or DES is noted once in the system log, at informa
     assertEqual(rec.systemLogs.filter(function (l) { return l.event.log == "/Log/Snmp/WeakSecurity"; }).length, 1);
   });
 });
+
+test("sessions beyond the bound are postponed by the checker, and the count comes back", function () {
+  var node = upsNode();
+  var task = {args: [node], actionName: "getSummary"};
+  var inside = [];
+  var saved = Snmp.prototype.getOID;
+  Snmp.prototype.getOID = function (oid) {
+    inside.push([D.sessionsRunning(), D.checker(task)]);
+    return saved.call(this, oid);
+  };
+  try {
+    assertTrue(summary(node));
+  } finally {
+    Snmp.prototype.getOID = saved;
+  }
+  assertEqual(inside[0], [1, true], "one session running, the bound not reached");
+  assertEqual(D.sessionsRunning(), 0);
+  // 64 sessions waiting on agents: a 65th is postponed
+  var depth = 0, seen;
+  Snmp.prototype.getOID = function (oid) {
+    if (depth < 63) {
+      depth++;
+      D.getSummary(upsNode());
+    } else if (seen === undefined) {
+      seen = [D.sessionsRunning(), D.checker(task), D.checker({args: [node], actionName: "other"})];
+    }
+    return saved.call(this, oid);
+  };
+  var check = NM.checkCommunicationState;
+  NM.checkCommunicationState = function () {};
+  try {
+    D.getSummary(node);
+  } finally {
+    Snmp.prototype.getOID = saved;
+    NM.checkCommunicationState = check;
+  }
+  assertEqual(seen, [64, false, true]);
+  assertEqual(D.sessionsRunning(), 0, "every session gave its place back");
+});
