@@ -547,6 +547,8 @@ JSBool snmpOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
   defineReadOnly(cx, obj, "timeout", mjs::numberValue(cx, o.timeout));
   defineReadOnly(cx, obj, "version", mjs::numberValue(cx, o.version));
   defineReadOnly(cx, obj, "secLevel", mjs::numberValue(cx, o.secLevel));
+  defineReadOnly(cx, obj, "authMethod", JSVAL_VOID);  // set below when they apply
+  defineReadOnly(cx, obj, "privMethod", JSVAL_VOID);
 
   netsnmp_session s;
   snmp_sess_init(&s);

@@ -324,3 +324,14 @@ s.open({ipAddress: "%s", name: "public", timeout: 300, retries: 0});
 out(err(function () { return s.getOIDs(["1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.1.5.0"]); }));
 """ % silent)
     assert results[0]["error"].startswith("Timeout - "), results
+
+
+def test_open_again_replaces_the_session_and_its_properties(script_host, agent):
+    results = run_script(script_host, """
+var s = new Snmp();
+s.open({ipAddress: "%(a)s", name: "md5user", secLevel: 1, authPasswd: "md5-secret", authMethod: "SHA1", timeout: 3000});
+s.open({ipAddress: "%(a)s", name: "onbattery", timeout: 3000});
+s.name = "changed";
+out([s.name, s.version, s.authMethod === undefined, s.getOIDValue("%(u)s.4.1.0")]);
+""" % {"a": agent.address, "u": UPS})
+    assert results == [["onbattery", 1, True, "5"]]
