@@ -20,8 +20,12 @@
 //  4. A walk ends: each returned OID must be strictly greater than the one before (else the
 //     walk fails), and it collects at most kWalkLimit variables unless the caller asks fewer.
 //  5. OIDs are always printed as numeric dotted text with a leading dot, never through the MIB.
+//  6. A session hears only its agent: its UDP socket is connected to the agent's address.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -485,6 +489,41 @@ JSBool snmpSetOID(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* 
 
 // ---- open -----------------------------------------------------------------------------------
 
+// Connects the session's UDP socket to its agent, so that the system drops datagrams from any
+// other address or port (the library itself matches answers by request id only). The agent's
+// address is the transport's remote address: a socket address (this library's UDP transports),
+// or its SNMP-TARGET-MIB form (RFC 3419: 4 or 16 address octets and the port). Best effort: on
+// any other transport nothing is done.
+void connectToAgent(void* handle) {
+  netsnmp_transport* t = snmp_sess_transport(handle);
+  if (!t || t->sock < 0 || !t->remote || (t->flags & NETSNMP_TRANSPORT_FLAG_STREAM)) return;
+  const unsigned char* r = static_cast<const unsigned char*>(t->remote);
+  struct sockaddr_storage peer {};
+  socklen_t length = 0;
+  sa_family_t family = 0;
+  if (t->remote_length >= static_cast<int>(sizeof(sa_family_t))) std::memcpy(&family, r, sizeof family);
+  if (t->remote_length == static_cast<int>(sizeof(struct sockaddr_in)) && family == AF_INET) {
+    length = sizeof(struct sockaddr_in);
+    std::memcpy(&peer, r, length);
+  } else if (t->remote_length == static_cast<int>(sizeof(struct sockaddr_in6)) && family == AF_INET6) {
+    length = sizeof(struct sockaddr_in6);
+    std::memcpy(&peer, r, length);
+  } else if (t->remote_length == 6) {
+    auto* sin = reinterpret_cast<struct sockaddr_in*>(&peer);
+    sin->sin_family = AF_INET;
+    std::memcpy(&sin->sin_addr, r, 4);
+    std::memcpy(&sin->sin_port, r + 4, 2);
+    length = sizeof *sin;
+  } else if (t->remote_length == 18) {
+    auto* sin6 = reinterpret_cast<struct sockaddr_in6*>(&peer);
+    sin6->sin6_family = AF_INET6;
+    std::memcpy(&sin6->sin6_addr, r, 16);
+    std::memcpy(&sin6->sin6_port, r + 16, 2);
+    length = sizeof *sin6;
+  }
+  if (length) ::connect(t->sock, reinterpret_cast<const struct sockaddr*>(&peer), length);
+}
+
 struct OpenParams {
   std::string address, name, authMethod, authPasswd, privMethod, privPasswd;
   bool hasAuthMethod = false, hasPrivMethod = false;
@@ -604,6 +643,7 @@ JSBool snmpOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
   mjs::unlocked(cx, [&] {
     std::lock_guard<std::mutex> library(gLibraryLock);
     handle = snmp_sess_open(&s);
+    if (handle) connectToAgent(handle);
     if (!handle) {
       int libErr = 0, sysErr = 0;
       char* text = nullptr;

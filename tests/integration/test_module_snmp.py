@@ -257,6 +257,7 @@ def bad_agent():
     ("huge_string", "get", {"len": 499}),
     ("long_oid", "get", {"len": 128 * 2}),
     ("other_request_id", "get", "Timeout - "),
+    ("other_address", "get", "Timeout - "),
     ("wrong_type", "walk", "getAnswer error when reading"),
 ])
 def test_untrusted_answers(script_host, bad_agent, mode, call, expected):

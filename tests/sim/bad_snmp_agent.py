@@ -8,6 +8,7 @@ layer and answers by `mode`:
   long_oid          the answer's OID has 128 sub-identifiers
   other_request_id  the answer carries another request id (must be ignored: a time-out)
   wrong_type        a NULL value where a value is expected
+  other_address     a correct answer, but sent from another port (another peer)
 """
 import socket
 import threading
@@ -24,6 +25,8 @@ class BadAgent:
         self.sock.settimeout(0.2)
         self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.stopping = False
+        self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.other.bind(("127.0.0.1", 0))
         self.thread = threading.Thread(target=self._serve, daemon=True)
 
     def _answer(self, data):
@@ -66,7 +69,7 @@ class BadAgent:
             except OSError:
                 return
             try:
-                self.sock.sendto(self._answer(data), peer)
+                (self.other if self.mode == "other_address" else self.sock).sendto(self._answer(data), peer)
             except Exception:  # noqa: BLE001 - a request it cannot decode gets no answer
                 pass
 
@@ -78,3 +81,4 @@ class BadAgent:
         self.stopping = True
         self.thread.join(5)
         self.sock.close()
+        self.other.close()
