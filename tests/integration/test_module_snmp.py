@@ -336,3 +336,25 @@ s.name = "changed";
 out([s.name, s.version, s.authMethod === undefined, s.getOIDValue("%(u)s.4.1.0")]);
 """ % {"a": agent.address, "u": UPS})
     assert results == [["onbattery", 1, True, "5"]]
+
+
+@pytest.mark.parametrize("shared,together", [(False, 2), (True, None)])
+def test_sessions_of_two_script_threads_wait_at_the_same_time(script_host, bad_agent, shared, together):
+    """Sessions of two objects: each thread's request is in the agent at once (the engine
+    request is released and sessions share no lock). One object opened and used by two threads
+    at once (the second open replaces the session the first call still holds): both answered."""
+    bad_agent.mode = "slow"
+    make = "shared" if shared else "new Snmp()"
+    results = run_script(script_host, """
+global.done = 0;
+global.shared = new Snmp();
+var code = "(function () { var s = %s; s.open({ipAddress: '%s', name: 'public', timeout: 5000, retries: 0});" +
+           "try { s.getOID('1.3.6.1.2.1.33.1.2.1.0'); } finally { done++; } })();";
+System.createThread(code);
+System.createThread(code);
+for (var i = 0; i < 200 && done < 2; i++) System.sleep(50);
+out(done);
+""" % (make, bad_agent.address))
+    assert results == [2]
+    if together is not None:
+        assert bad_agent.most_waiting == together

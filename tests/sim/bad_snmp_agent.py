@@ -9,9 +9,12 @@ layer and answers by `mode`:
   other_request_id  the answer carries another request id (must be ignored: a time-out)
   wrong_type        a NULL value where a value is expected
   other_address     a correct answer, but sent from another port (another peer)
+  slow              a correct answer after 1 s, each request on its own thread; `most_waiting`
+                    tells how many requests were waiting for their answer at once
 """
 import socket
 import threading
+import time
 
 from pyasn1.codec.ber import decoder, encoder
 from pysnmp.proto import api
@@ -25,6 +28,9 @@ class BadAgent:
         self.sock.settimeout(0.2)
         self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.stopping = False
+        self.waiting = 0
+        self.most_waiting = 0
+        self.lock = threading.Lock()
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.other.bind(("127.0.0.1", 0))
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -68,10 +74,25 @@ class BadAgent:
                 continue
             except OSError:
                 return
+            if self.mode == "slow":
+                threading.Thread(target=self._slow, args=(data, peer), daemon=True).start()
+                continue
             try:
                 (self.other if self.mode == "other_address" else self.sock).sendto(self._answer(data), peer)
             except Exception:  # noqa: BLE001 - a request it cannot decode gets no answer
                 pass
+
+    def _slow(self, data, peer):
+        with self.lock:
+            self.waiting += 1
+            self.most_waiting = max(self.most_waiting, self.waiting)
+        time.sleep(1)
+        with self.lock:
+            self.waiting -= 1
+        try:
+            self.sock.sendto(self._answer(data), peer)
+        except Exception:  # noqa: BLE001
+            pass
 
     def __enter__(self):
         self.thread.start()
