@@ -36,6 +36,33 @@ def summaries(inst):
     return {k: (v.get("state") or {}).get("summaries", 0) for k, v in snap["nodes"].items()}
 
 
+WARM_JS = r"""
+include("scripts/libs/core/snmp.js");
+var ok = 0;
+for (var i = 0; i < %(n)d; i++) {
+  var s = new Snmp();
+  s.open({ipAddress: "%(address)s", name: "ups" + i, timeout: 30000, retries: 0});
+  if (s.getOIDValue("1.3.6.1.2.1.1.3.0") !== undefined) ok++;
+  s.close();
+}
+System.print("warm " + ok);
+"""
+
+
+def warm_up(exe, work, address, n):
+    """Asks snmpsim once for every community, so that it has built its index of every recording
+    (slow, on first use) before the agent starts: the agent is measured, not the simulator's
+    start."""
+    host = os.path.join(os.path.dirname(os.path.abspath(exe)), "..", "test")
+    js = os.path.join(work, "warm.js")
+    with open(js, "w") as f:
+        f.write(WARM_JS % {"n": n, "address": address})
+    import subprocess
+    r = subprocess.run([os.path.join(host, "rk2"), js], cwd=host, capture_output=True, text=True, timeout=1800)
+    if ("warm %d" % n) not in r.stdout:
+        raise SystemExit("snmp_scale_bench: snmpsim did not answer every community: " + r.stdout[-500:])
+
+
 def run_case(exe, work, n, seconds):
     root = os.path.join(work, "agent%d" % n)
     sim_dir = os.path.join(work, "sim%d" % n)
@@ -47,9 +74,9 @@ def run_case(exe, work, n, seconds):
     sim.start()
     for i in range(1, n):  # one file per community: links to the same recording
         os.symlink("ups0.snmprec", os.path.join(sim.data, "ups%d.snmprec" % i))
-    sim.start_again = None
     sim.stop()
     sim._launch()
+    warm_up(exe, work, sim.address, n)
     inst = nba.harness.Installation(root, exe=exe)
     inst.config({"scan": {"firstScan": False, "autoScan": False}, "acquisition": {"initDispatch": 20},
                  "snmp": {"requestPort": sim.port}})
