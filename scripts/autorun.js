@@ -167,6 +167,10 @@ var Autorun = {
       include("scripts/managers/log_export.js");
       return LogExport.run(LogExport.argsOf(argv));
     }},
+    {word: "-addNode", run: function () {
+      include("scripts/install/add_node.js");
+      return AddNode.run();
+    }},
     {word: "-uninstall", run: function () {
       return Autorun.installer("uninstall.log", "Uninstall", "uninstall");
     }},

@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   duktape-dev zlib1g-dev libssl-dev libexpat1-dev libsqlite3-dev libusb-1.0-0-dev
   libgtest-dev googletest libbenchmark-dev
+  libsnmp-dev snmp snmpd snmpsim
   python3 python3-pytest
 )
 

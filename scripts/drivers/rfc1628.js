@@ -1,0 +1,477 @@
+// rfc1628.js: the driver of UPSs whose network agent implements the standard UPS MIB (IETF RFC
+// 1628, subtree 1.3.6.1.2.1.33) over SNMPv1, v2c or SNMPv3, through the Snmp class
+// (scripts/libs/core/snmp.js). Two sessions: product information (upsIdentModel) until it
+// succeeds, then the summary every polling period, which evaluates OBJECT_ROWS in order.
+// Read only: no commands, no shut-off, alarms are seen at the next poll.
+//
+// Terms. A *session reader* (newReader) wraps one open Snmp object for one session: it caches
+// every value it read, reads upsOutputSource once, and walks upsAlarmTable once.
+//
+// Invariants.
+//  1. A session that fails (time-out, no answer, no upsIdentModel) stores nothing after the
+//     failure and reports failure: a silent agent never turns into "no alarm".
+//  2. A value the agent does not have (an SNMP error answer) is not stored by a plain entry and
+//     takes its row's default in a list entry; a conversion of a missing value gives undefined,
+//     never NaN.
+//  3. A well-known alarm (RFC 1628 upsWellKnownAlarms N) is active when its scalar read
+//     ({0}.6.3.N.0) answers 1 or when a row of upsAlarmTable has it as upsAlarmDescr.
+//  4. Mains presence, output good and bypass in use derive from one reading of upsOutputSource.
+//  5. At most MAX_SESSIONS sessions of this class wait on agents at once: the checker postpones
+//     a session while that many run, so a room of slow or silent agents holds a bounded number
+//     of pool threads (each costs memory) instead of one per node.
+include("scripts/libs/core/snmp.js");
+
+NodeManager.driverList["rfc1628"] = (function () {
+  var SYSOID = ".1.3.6.1.2.1.33.1";
+  var MODEL = "{0}.1.2.0";  // upsIdentModel: the communication test of every session
+  var OUTPUT_SOURCE = "{0}.4.1.0";  // upsOutputSource: 2 none, 3 normal, 4 bypass, 5 battery
+  var BATTERY_STATUS = "{0}.2.1.0";  // upsBatteryStatus: 3 low, 4 depleted
+  var ALARM_DESCR = "{0}.6.2.1.2";  // upsAlarmDescr column of upsAlarmTable
+  var ALARM_ROWS_MAX = 64;  // more simultaneous alarms than RFC 1628 defines kinds of
+  var COMMUNICATION_DESCRIPTION = "IETF 1628 Mib 2 - SNMP Device";
+  // Invariant 5. A summary takes a few ms on a healthy network (bench/snmp_scale_bench.py);
+  // 64 at once serve thousands of UPSs per polling period while a few dozen agents time out.
+  var MAX_SESSIONS = 64;
+  var running = 0;  // sessions in progress (script code runs one thread at a time: no lock)
+
+  // The failures of a request that end a session (invariant 1), as the Snmp class words them;
+  // any other failure is an answer that the value is absent.
+  var SESSION_FAILURE = /^(Timeout|No response|Status error|Bad status|SNMP Layer not initialized)/;
+
+  // Well-known alarms used below (RFC 1628 upsWellKnownAlarms, {0}.6.3.N).
+  var ALARM = {batteryBad: 1, onBattery: 2, lowBattery: 3, outputOverload: 8, onBypass: 9, upsOutputOff: 14};
+
+  function list(table, def) {
+    return {op: "list", operande: table, defaultValue: def};
+  }
+  var ALARM_FLAG = list({1: 1}, 0);
+
+  // The object map: [status object, OID ({0} = sysoid) or computed function, conversion].
+  // Evaluated in this order by every summary.
+  var OBJECT_ROWS = [
+    ["System.Contact", "1.3.6.1.2.1.1.4.0"],
+    ["System.Location", "1.3.6.1.2.1.1.6.0"],
+    ["UPS.PowerSummary.PresentStatus.Overload", alarmEntry(ALARM.outputOverload)],
+    ["UPS.PowerSummary.PresentStatus.NeedReplacement", alarmEntry(ALARM.batteryBad)],
+    ["UPS.PowerSummary.RunTimeToEmpty", "{0}.2.3.0", {op: "mult", operande: 60}],  // minutes to s
+    ["UPS.PowerSummary.RemainingCapacity", "{0}.2.4.0"],
+    ["UPS.PowerSummary.PercentLoad", "{0}.4.4.1.5.1"],  // then the adapter
+    ["UPS.PowerConverter.Input[1].Voltage", "{0}.3.3.1.3.1"],
+    ["UPS.PowerConverter.Input[1].Current", "{0}.3.3.1.4.1", {op: "div", operande: 10}],
+    ["UPS.PowerConverter.Input[1].Frequency", "{0}.3.3.1.2.1", {op: "div", operande: 10}],
+    ["UPS.PowerConverter.Output.Voltage", "{0}.4.4.1.2.1"],
+    ["UPS.PowerConverter.Output.Current", "{0}.4.4.1.3.1", {op: "div", operande: 10}],
+    ["UPS.PowerConverter.Output.Frequency", "{0}.4.2.0", {op: "div", operande: 10}],
+    ["System.ActivePower", "{0}.4.4.1.4.1"],
+    ["System.ApparentPower", apparentPower],
+    ["UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit", belowCapacityLimit],
+    ["UPS.PowerSummary.PresentStatus.ACPresent", acPresent],
+    ["UPS.PowerSummary.PresentStatus.Discharging", discharging],
+    ["UPS.PowerSummary.PresentStatus.Charging", charging],
+    ["UPS.PowerSummary.PresentStatus.Good", outputGood],
+    ["UPS.PowerConverter.Input[2].PresentStatus.Used", bypassUsed]
+  ];
+
+  // Conversions of plain entries: value text (never undefined here) -> value to store.
+  var CONVERSIONS = {
+    mult: function (v, k) { return numeric(v) * k; },
+    div: function (v, k) { return numeric(v) / k; },
+    list: function (v, table, def) { return Object.prototype.hasOwnProperty.call(table, v) ? table[v] : def; }
+  };
+
+  function numeric(v) {
+    var n = typeof v == "number" ? v : (/^\s*-?\d+(\.\d+)?\s*$/.test(String(v)) ? Number(v) : NaN);
+    return n;
+  }
+
+  function empty(v) {
+    return v === undefined || v === "";
+  }
+
+  // ---- computed entries (node, reader) -> value or undefined -----------------------------------
+
+  // A well-known alarm as 1 or 0 (invariant 3): the Part's scalar read with list {1: 1, default
+  // 0}, or a row of the alarm table.
+  function alarmEntry(n) {
+    return function (node, r) {
+      return mapValue(r.read("{0}.6.3." + n + ".0"), ALARM_FLAG) == 1 || r.alarmListed(n) ? 1 : 0;
+    };
+  }
+
+  function apparentPower(node) {
+    var i = numeric(NodeManager.getNodeStatus(node, "UPS.PowerConverter.Output.Current"));
+    var u = numeric(NodeManager.getNodeStatus(node, "UPS.PowerConverter.Output.Voltage"));
+    return isFinite(i) && isFinite(u) ? i * u : undefined;
+  }
+
+  function belowCapacityLimit(node, r) {
+    var a = alarmEntry(ALARM.lowBattery)(node, r);
+    return mapValue(r.read(BATTERY_STATUS), list({3: 1, 4: 1}, a));
+  }
+
+  // An alarm scalar, or when empty the reading of upsOutputSource (value -> 1), or the table.
+  function sourceAlarm(r, n, sourceValue) {
+    var v = r.read("{0}.6.3." + n + ".0");
+    if (empty(v)) {
+      var table = {};
+      table[sourceValue] = 1;
+      v = mapValue(r.outputSource(), list(table, 0));
+    }
+    return v == 1 || r.alarmListed(n) ? 1 : 0;
+  }
+
+  function acPresent(node, r) {
+    return sourceAlarm(r, ALARM.onBattery, 5) == 1 ? 0 : 1;
+  }
+
+  function discharging(node) {
+    var ac = NodeManager.getNodeStatus(node, "UPS.PowerSummary.PresentStatus.ACPresent");
+    return ac === null || ac == 0 ? 1 : 0;
+  }
+
+  function charging(node) {
+    var ac = NodeManager.getNodeStatus(node, "UPS.PowerSummary.PresentStatus.ACPresent");
+    return ac === null ? undefined : Number(ac);
+  }
+
+  function outputGood(node, r) {
+    return sourceAlarm(r, ALARM.upsOutputOff, 2) == 1 ? 0 : 1;
+  }
+
+  function bypassUsed(node, r) {
+    return sourceAlarm(r, ALARM.onBypass, 4);
+  }
+
+  // Every OID a summary reads besides the alarm table, fetched in one go (the model first):
+  // the plain entries, then what the computed entries read.
+  var SUMMARY_OIDS = [MODEL, OUTPUT_SOURCE, BATTERY_STATUS];
+  for (var r = 0; r < OBJECT_ROWS.length; r++)
+    if (typeof OBJECT_ROWS[r][1] == "string") SUMMARY_OIDS.push(OBJECT_ROWS[r][1]);
+  for (var a in ALARM) SUMMARY_OIDS.push("{0}.6.3." + ALARM[a] + ".0");
+
+  // ---- the object map -------------------------------------------------------------------------
+
+  // objectMap (status object -> {oid, op, operande, defaultValue} or {fct}), in OBJECT_ROWS order.
+  var objectMap = {};
+  for (var i = 0; i < OBJECT_ROWS.length; i++) {
+    var row = OBJECT_ROWS[i], entry = {};
+    if (typeof row[1] == "function") {
+      entry.fct = row[1];
+    } else {
+      entry.oid = row[1];
+      for (var k in row[2] || {}) entry[k] = row[2][k];
+    }
+    objectMap[row[0]] = entry;
+  }
+
+  // A value through a conversion entry; undefined stays undefined except for a list entry
+  // (its default), and a conversion never gives NaN (invariant 2).
+  function mapValue(value, entry) {
+    if (!entry || !entry.op) return value;
+    if (entry.op == "list") return CONVERSIONS.list(empty(value) ? undefined : String(value), entry.operande, entry.defaultValue);
+    if (empty(value)) return undefined;
+    var out = CONVERSIONS[entry.op] ? CONVERSIONS[entry.op](value, entry.operande) : value;
+    return typeof out == "number" && !isFinite(out) ? undefined : out;
+  }
+
+  // ---- the session reader ---------------------------------------------------------------------
+
+  function oidOf(node, oid) {
+    return oid.replace("{0}", node.data.sysoid);
+  }
+
+  function SessionFailure(message) {
+    this.name = "SessionFailure";
+    this.message = message;
+  }
+  SessionFailure.prototype = new Error();
+
+  function newReader(node, snmp) {
+    var cache = {}, alarms = null, source;
+    var reader = {
+      // The value text of an OID, undefined when the agent has none; throws SessionFailure
+      // when the agent did not answer (invariant 1).
+      read: function (oid) {
+        var full = oidOf(node, oid);
+        if (Object.prototype.hasOwnProperty.call(cache, full)) return cache[full];
+        var value;
+        try {
+          value = snmp.getOID(full).value;
+        } catch (e) {
+          var text = String(e && e.message !== undefined ? e.message : e);
+          if (SESSION_FAILURE.test(text)) throw new SessionFailure(S("{0}: {1}", full, text));
+          debug("Snmp", "ERROR: [{0}] getOIDValue({1}) -> '{2}'", snmp.ipAddress, full, text);
+          value = undefined;
+        }
+        return (cache[full] = value);
+      },
+      // Reads every OID of `oids` in few requests (Snmp.getOIDs) into the cache; an agent or a
+      // class without it is read one OID at a time later.
+      prefetch: function (oids) {
+        if (typeof snmp.getOIDs != "function") return;
+        var full = [], rows;
+        for (var i = 0; i < oids.length; i++) full.push(oidOf(node, oids[i]));
+        try {
+          rows = snmp.getOIDs(full);
+        } catch (e) {
+          var text = String(e && e.message !== undefined ? e.message : e);
+          if (SESSION_FAILURE.test(text)) throw new SessionFailure(S("{0}: {1}", full[0], text));
+          return;
+        }
+        for (var j = 0; j < full.length; j++) cache[full[j]] = rows[j] ? rows[j].value : undefined;
+      },
+      outputSource: function () {  // invariant 4
+        if (source === undefined) source = {value: reader.read(OUTPUT_SOURCE)};
+        return source.value;
+      },
+      // Whether upsAlarmTable lists the well-known alarm n (walked once per session).
+      alarmListed: function (n) {
+        if (alarms === null) alarms = walkAlarms(node, snmp);
+        return alarms[n] === true;
+      }
+    };
+    return reader;
+  }
+
+  function walkAlarms(node, snmp) {
+    var active = {}, rows, prefix = oidOf(node, "{0}.6.3.");
+    try {
+      rows = snmp.walk(oidOf(node, ALARM_DESCR), ALARM_ROWS_MAX);
+    } catch (e) {
+      var text = String(e && e.message !== undefined ? e.message : e);
+      if (SESSION_FAILURE.test(text)) throw new SessionFailure(S("upsAlarmTable: {0}", text));
+      return active;  // no table: the scalars decide
+    }
+    for (var i = 0; i < rows.length; i++) {
+      var m = /(\.?[0-9]+(\.[0-9]+)+)/.exec(rows[i].value);
+      var descr = m ? (m[1].charAt(0) == "." ? m[1] : "." + m[1]) : "";
+      if (descr.indexOf(prefix) == 0 && /^[0-9]+$/.test(descr.substring(prefix.length)))
+        active[Number(descr.substring(prefix.length))] = true;
+    }
+    return active;
+  }
+
+  // ---- settings and parameters ----------------------------------------------------------------
+
+  function setting(path, fallback) {
+    try {
+      return typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function" ? mainCfg.get(path, fallback) : fallback;
+    } catch (e) {
+      return fallback;
+    }
+  }
+
+  function status(node, object) {
+    var v = NodeManager.getNodeStatus(node, object);
+    return v === null || v === "" ? null : v;
+  }
+
+  // Weak SNMPv3 methods are kept (many cards speak nothing else) but noticed once per address.
+  var weakNoticed = {};
+  function noticeWeakMethods(node, p) {
+    if (p.version != 3 || p.secLevel < 1) return;
+    var weak = [];
+    if (!p.authMethod || /^(hmac-?)?md5$/i.test(p.authMethod)) weak.push("HMAC-MD5");
+    if (p.secLevel == 2 && (!p.privMethod || /^des/i.test(p.privMethod))) weak.push("DES");
+    if (weak.length == 0 || weakNoticed[node.nodeID]) return;
+    weakNoticed[node.nodeID] = true;
+    log({module: "Snmp", level: 1, log: "/Log/Snmp/WeakSecurity",
+         msg: S("SNMPv3 session to {0} uses {1}", node.data.hostName, weak.join(" and "))});
+  }
+
+  // ---- the driver -----------------------------------------------------------------------------
+
+  var driver = {
+    id: "rfc1628",
+    objectMap: objectMap,
+    eventList: NodeManager.commonEventList({application: true}).concat([
+      {obj: "UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit", op: "eq", val: 1, level: 3},
+      {obj: "UPS.PowerSummary.PresentStatus.Overload", op: "eq", val: 1, level: 3},
+      {obj: "UPS.PowerSummary.PresentStatus.NeedReplacement", op: "eq", val: 1, level: 3},
+      {obj: "UPS.PowerSummary.PresentStatus.Good", op: "eq", val: 0, level: 3},
+      {obj: "UPS.PowerSummary.PresentStatus.ACPresent", op: "eq", val: 0, level: 2},
+      {obj: "UPS.PowerConverter.Input[2].PresentStatus.Used", op: "eq", val: 1, level: 2},
+      {obj: "System.Overload[1].PresentStatus.OverThreshold", op: "eq", val: 1, level: 2},
+      {obj: "System.PercentLoad", op: "var", val: 5, level: 0, min: 0, max: 100},
+      {obj: "UPS.PowerSummary.RemainingCapacity", op: "var", val: 2, level: 0, min: 0, max: 100},
+      {obj: "UPS.PowerSummary.RunTimeToEmpty", op: "var", val: 60, level: 0},
+      {obj: "UPS.PowerConverter.Input[1].Voltage", op: "var", val: 2, level: 0},
+      {obj: "UPS.PowerConverter.Input[1].Current", op: "var", val: 0.1, level: 0},
+      {obj: "UPS.PowerConverter.Input[1].Frequency", op: "var", val: 1, level: 0},
+      {obj: "UPS.PowerConverter.Output.Voltage", op: "var", val: 2, level: 0},
+      {obj: "UPS.PowerConverter.Output.Current", op: "var", val: 0.1, level: 0},
+      {obj: "UPS.PowerConverter.Output.Frequency", op: "var", val: 1, level: 0},
+      {obj: "System.ActivePower", op: "var", val: 4, level: 0}
+    ]),
+    adapterList: {
+      "UPS.PowerSummary.PercentLoad": function (node, value) {
+        NodeManager.set(node, "System.PercentLoad", value);
+        var t = numeric(NodeManager.getNodeStatus(node, "System.Overload[1].Threshold")), load = numeric(value);
+        if (isFinite(t) && isFinite(load)) {
+          if (load > t) NodeManager.set(node, "System.Overload[1].PresentStatus.OverThreshold", "1");
+          else if (load < t - 3) NodeManager.set(node, "System.Overload[1].PresentStatus.OverThreshold", "0");
+        }
+        return null;  // not stored itself
+      }
+    },
+    taskList: [
+      {actionName: "getProductInfo", delay: 1000, interval: 10000},
+      {actionName: "getSummary", delay: 2000, polling: 1}
+    ],
+
+    checker: function (task) {
+      var node = task.args[0];
+      if (running >= MAX_SESSIONS && (task.actionName == "getProductInfo" || task.actionName == "getSummary")) return false;
+      if (!node || !node.state) return true;
+      if (task.actionName == "getProductInfo") return node.state.reset === true;
+      if (task.actionName == "getSummary") return node.state.reset === false && node.state.managed === true;
+      return true;
+    },
+
+    init: function (node) {
+      debug(node.nodeID, "Init IETF RFC1628 driver for node '{0}'", node.nodeID);
+      node.data = {sysoid: SYSOID, timeOut: Number(setting("snmp.timeout", 10000)) || 10000,
+                   pollingRate: NodeManager.getPollingRate(), lastError: 0,
+                   hostName: String(node.nodeID).split("/")[0]};
+      node.state = {busy: false, reset: true, managed: true};
+      NodeManager.addDriverTasks(node, driver);
+      if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = NodeManager.STATUS.OK;
+      NodeManager.addTags(node, "System.Tag", "DEV,UPS");
+      NodeManager.initNodeProtocolCapabilities(node, "SNMPv1,SNMPv3", "");
+    },
+
+    resetCommunication: function (node) {
+      if (node.data) delete node.data.snmpAuthent;
+      NodeManager.set(node, "System.Protocol.Used", "");
+    },
+
+    getSNMPAuthentication: function (node) {
+      if (node.data.snmpAuthent) return node.data.snmpAuthent;
+      var p = {ipAddress: node.data.ipPort || node.data.hostName, timeout: node.data.timeOut};
+      var enabled = String(status(node, "System.Protocol.Enabled") || "").split(",");
+      var user = status(node, "System.Network.SNMP.UserName");
+      var level = status(node, "System.Network.SNMP.SecurityLevel");
+      var community = status(node, "System.Network.SNMP.CommunityName");
+      var used;
+      if (enabled.indexOf("SNMPv3") >= 0 && user !== null && level !== null) {
+        p.version = 3;
+        p.name = String(user);
+        p.secLevel = Number(level);
+        if (p.secLevel > 0) {
+          if (status(node, "System.Network.SNMP.AuthenticationMethod") !== null)
+            p.authMethod = String(status(node, "System.Network.SNMP.AuthenticationMethod"));
+          p.authPasswd = String(status(node, "System.Network.SNMP.AuthenticationPassword") || "");
+        }
+        if (p.secLevel == 2) {
+          if (status(node, "System.Network.SNMP.PrivacyMethod") !== null)
+            p.privMethod = String(status(node, "System.Network.SNMP.PrivacyMethod"));
+          p.privPasswd = String(status(node, "System.Network.SNMP.PrivacyPassword") || "");
+        }
+        used = "SNMPv3";
+      } else if (enabled.indexOf("SNMPv1") >= 0 && community !== null) {
+        p.version = 1;
+        p.name = String(community);
+        used = "SNMPv1";
+      } else {
+        return null;
+      }
+      NodeManager.set(node, "System.Protocol.Used", used);
+      node.data.snmpAuthent = p;
+      return p;
+    },
+
+    // Opens a new Snmp object with the node's parameters; throws with the cause.
+    openSession: function (node) {
+      var p = driver.getSNMPAuthentication(node);
+      if (!p) throw new Error("Authentication parameter not set.");
+      var snmp = new Snmp();
+      if (!snmp.open(p)) throw new Error("Error during SNMP connection");
+      noticeWeakMethods(node, p);
+      return snmp;
+    },
+
+    getProductInfo: function (node) {
+      running++;
+      try {
+        driver.productSession(node);
+      } finally {
+        running--;
+      }
+    },
+
+    getSummary: function (node) {
+      running++;
+      try {
+        driver.summarySession(node);
+      } finally {
+        running--;
+      }
+    },
+
+    // The number of sessions in progress (invariant 5).
+    sessionsRunning: function () {
+      return running;
+    },
+
+    productSession: function (node) {
+      var success = false, snmp = null;
+      NodeManager.set(node, "System.CommunicationDescription", COMMUNICATION_DESCRIPTION);
+      // The address: a host name is resolved by the SNMP library at open (the agent's own
+      // resolver); a numeric address is used as it stands.
+      node.data.ipAddress = node.data.hostName;
+      node.data.port = Number(setting("snmp.requestPort", 161)) || 161;
+      node.data.ipPort = node.data.ipAddress + ":" + node.data.port;
+      if (node.data.snmpAuthent) node.data.snmpAuthent.ipAddress = node.data.ipPort;
+      NodeManager.set(node, "System.IPAddress", node.data.ipAddress);
+      try {
+        snmp = driver.openSession(node);
+        var model = newReader(node, snmp).read(MODEL);
+        if (!empty(model)) {
+          NodeManager.set(node, "System.Description", model);
+          success = true;
+        } else {
+          debug(node.nodeID, "Error reading device model");
+        }
+      } catch (e) {
+        debug(node.nodeID, "Cannot retrieve product info. Dump: {0}", e && e.message);
+        node.data.lastError = {error: String(e && e.message !== undefined ? e.message : e), action: "getProductInfo"};
+      } finally {
+        if (snmp) snmp.close();
+      }
+      node.state.reset = !success;
+      NodeManager.setManagedState(node);
+      NodeManager.checkCommunicationState(node, "BASE", success);
+    },
+
+    summarySession: function (node) {
+      var success = false, snmp = null;
+      try {
+        snmp = driver.openSession(node);
+        var reader = newReader(node, snmp);
+        reader.prefetch(SUMMARY_OIDS);
+        if (empty(reader.read(MODEL))) throw new Error("No answer to upsIdentModel");
+        for (var name in objectMap) {
+          var entry = objectMap[name];
+          var value = entry.fct ? entry.fct(node, reader) : mapValue(reader.read(entry.oid), entry);
+          if (value !== undefined) NodeManager.set(node, name, value);
+        }
+        success = true;
+        node.state.summaries = (node.state.summaries || 0) + 1;  // completed summaries (benchmarks)
+      } catch (e) {
+        debug(node.nodeID, "Cannot retrieve summary. Dump: {0}", e && e.message);
+        node.data.lastError = {error: String(e && e.message !== undefined ? e.message : e), action: "getSummary"};
+      } finally {
+        if (snmp) snmp.close();
+      }
+      NodeManager.checkCommunicationState(node, "DATA", success);
+    },
+
+    // [name, value] of objectName through its entry of map (objectMap by default).
+    mapObject: function (node, objectName, value, map) {
+      var entry = (map || objectMap)[objectName];
+      if (!entry) return [objectName, value];
+      return [entry.objectName || objectName, mapValue(value, entry)];
+    }
+  };
+  return driver;
+})();

@@ -1,0 +1,341 @@
+// test_driver_rfc1628.js: the UPS MIB driver (scripts/drivers/rfc1628.js) on a scripted Snmp
+// class (defined before the driver, so the loader keeps it): the object map's conversions, the
+// computed entries and their fallbacks, the alarm table, the SNMP parameters from the node's
+// status objects, and sessions that fail part-way. The driver against a real agent is tested
+// by tests/integration/test_driver_rfc1628.py.
+include("tests/script/lib/nodes.js");
+
+// The scripted agent: FakeAgent.values (OID -> value text), FakeAgent.fail (OID -> error text
+// thrown), FakeAgent.reads (OID -> number of GETs), FakeAgent.opened (parameters of each open).
+var FakeAgent = {values: {}, fail: {}, reads: {}, opened: []};
+function Snmp() {}
+Snmp.prototype.open = function (p) {
+  FakeAgent.opened.push(p);
+  this.ipAddress = p.ipAddress;
+  return true;
+};
+Snmp.prototype.close = function () { return true; };
+Snmp.prototype.getOID = function (oid) {
+  FakeAgent.reads[oid] = (FakeAgent.reads[oid] || 0) + 1;
+  if (FakeAgent.fail[oid]) throw new Error(FakeAgent.fail[oid]);
+  if (!Object.prototype.hasOwnProperty.call(FakeAgent.values, oid))
+    throw new Error("(noSuchName) There is no such variable name in this MIB.");
+  return {oid: oid, value: FakeAgent.values[oid]};
+};
+Snmp.prototype.walk = function (root, max) {
+  var out = [], keys = Object.keys(FakeAgent.values).sort();
+  for (var i = 0; i < keys.length && out.length < (max || 1e9); i++)
+    if (keys[i].indexOf(root + ".") == 0) out.push({oid: keys[i], value: FakeAgent.values[keys[i]]});
+  if (FakeAgent.fail[root]) throw new Error(FakeAgent.fail[root]);
+  return out;
+};
+
+include("scripts/drivers/rfc1628.js");
+var D = NM.driverList["rfc1628"];
+var U = ".1.3.6.1.2.1.33.1";
+var ONLINE = {};
+ONLINE[U + ".1.2.0"] = "SIM 1500";
+ONLINE[U + ".2.1.0"] = "2";
+ONLINE[U + ".2.3.0"] = "42";
+ONLINE[U + ".2.4.0"] = "100";
+ONLINE[U + ".4.1.0"] = "3";
+ONLINE[U + ".4.4.1.2.1"] = "230";
+ONLINE[U + ".4.4.1.3.1"] = "37";
+ONLINE[U + ".4.4.1.5.1"] = "35";
+
+var V1 = {"System.Protocol.Enabled": "SNMPv1", "System.Network.SNMP.CommunityName": "public"};
+var NodeNo = 0;
+
+// A fresh rfc1628 node (after init and a product-information step) served by `values`
+// (ONLINE with these changes; a value null removes the OID).
+function upsNode(changes, status) {
+  resetNodeManager();
+  FakeAgent.values = {};
+  for (var k in ONLINE) FakeAgent.values[k] = ONLINE[k];
+  for (var c in changes || {}) {
+    if (changes[c] === null) delete FakeAgent.values[c];
+    else FakeAgent.values[c] = changes[c];
+  }
+  FakeAgent.fail = {};
+  FakeAgent.reads = {};
+  FakeAgent.opened = [];
+  var node = NM.createNode("10.0.0." + (++NodeNo), "rfc1628", status || V1);
+  D.init(node);
+  node.state.reset = false;
+  return node;
+}
+
+// Runs the summary; the success it reported.
+function summary(node) {
+  var reported = [], saved = NM.checkCommunicationState;
+  NM.checkCommunicationState = function (n, flags, ok) { reported.push([flags, ok]); };
+  try {
+    D.getSummary(node);
+  } finally {
+    NM.checkCommunicationState = saved;
+  }
+  assertEqual(reported.length, 1, "one report per session");
+  return reported[0][1];
+}
+
+function st(node, o) { return NM.getNodeStatus(node, o); }
+var AC = "UPS.PowerSummary.PresentStatus.ACPresent";
+
+freshDB("rfc1628");
+
+test("the object map is the Part's, in order, with computed entries last", function () {
+  var names = Object.keys(D.objectMap);
+  assertEqual(names.length, 21);
+  assertEqual(names[0], "System.Contact");
+  assertEqual(names[14], "System.ApparentPower");
+  assertEqual(names[20], "UPS.PowerConverter.Input[2].PresentStatus.Used");
+  assertEqual(D.objectMap["UPS.PowerSummary.RunTimeToEmpty"].oid, "{0}.2.3.0");
+});
+
+test("conversions: a table of cases (missing values never give NaN)", function () {
+  var cases = [
+    ["UPS.PowerSummary.RunTimeToEmpty", "12", 720],
+    ["UPS.PowerSummary.RunTimeToEmpty", undefined, undefined],
+    ["UPS.PowerSummary.RunTimeToEmpty", "", undefined],
+    ["UPS.PowerSummary.RunTimeToEmpty", "abc", undefined],
+    ["UPS.PowerConverter.Input[1].Frequency", "499", 49.9],
+    ["UPS.PowerSummary.PresentStatus.Overload", "1", "1"],
+    ["System.Location", "Room 2", "Room 2"],
+    ["Other.Object", "x", "x"]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var r = D.mapObject(null, cases[i][0], cases[i][1]);
+    assertEqual(r[0], cases[i][0], "name " + i);
+    assertEqual(r[1], cases[i][2], "case " + i + " " + cases[i][0]);
+  }
+  var map = {A: {op: "list", operande: {1: 1}, defaultValue: 0, objectName: "B"}};
+  assertEqual(D.mapObject(null, "A", undefined, map), ["B", 0]);
+  assertEqual(D.mapObject(null, "A", "1", map), ["B", 1]);
+});
+
+test("on line: measures, conversions and computed flags", function () {
+  var node = upsNode();
+  assertTrue(summary(node));
+  assertEqual(st(node, "UPS.PowerSummary.RunTimeToEmpty"), 2520);
+  assertEqual(st(node, "UPS.PowerConverter.Output.Current"), 3.7);
+  assertEqual(st(node, "System.PercentLoad"), 35);
+  assertEqual(st(node, "UPS.PowerSummary.PercentLoad"), null, "only System.PercentLoad is stored");
+  assertEqual(st(node, "System.ApparentPower"), 3.7 * 230);
+  assertEqual(st(node, AC), 1);
+  assertEqual(st(node, "UPS.PowerSummary.PresentStatus.Good"), 1);
+  assertEqual(st(node, "UPS.PowerSummary.PresentStatus.Charging"), 1);
+  assertEqual(st(node, "UPS.PowerSummary.PresentStatus.Discharging"), 0);
+  assertEqual(st(node, "UPS.PowerSummary.PresentStatus.Overload"), 0);
+  assertEqual(st(node, "UPS.PowerConverter.Input[1].Voltage"), null, "an unanswered plain entry is not stored");
+  assertEqual(FakeAgent.reads[U + ".4.1.0"], 1, "upsOutputSource is read once per session");
+});
+
+test("computed entries: a table of agent states (the Part's fallbacks and the alarm table)", function () {
+  var LOW = "UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit", GOOD = "UPS.PowerSummary.PresentStatus.Good";
+  var BYP = "UPS.PowerConverter.Input[2].PresentStatus.Used", OVL = "UPS.PowerSummary.PresentStatus.Overload";
+  var REP = "UPS.PowerSummary.PresentStatus.NeedReplacement", DIS = "UPS.PowerSummary.PresentStatus.Discharging";
+  var CHG = "UPS.PowerSummary.PresentStatus.Charging";
+  function on(oid, v) { var o = {}; o[U + oid] = v; return o; }
+  function merge(a, b) { for (var k in b) a[k] = b[k]; return a; }
+  function obj() {  // obj(name, value, name, value...)
+    var o = {};
+    for (var j = 0; j < arguments.length; j += 2) o[arguments[j]] = arguments[j + 1];
+    return o;
+  }
+  var cases = [
+    // [agent changes, expected {object: value}, node level]
+    [on(".4.1.0", "5"), obj(AC, 0, DIS, 1, CHG, 0), 2],  // on battery, upsAlarmOnBattery unanswered
+    [on(".2.1.0", "3"), obj(LOW, 1), 3],  // battery low, upsAlarmLowBattery unanswered
+    [on(".2.1.0", "4"), obj(LOW, 1), 3],
+    [merge(on(".6.3.3.0", "1"), on(".2.1.0", "2")), obj(LOW, 1), 3],
+    [on(".4.1.0", "2"), obj(GOOD, 0, AC, 1), 3],
+    [on(".4.1.0", "4"), obj(BYP, 1, GOOD, 1), 2],
+    // an agent answering the well-known alarm scalars: they decide over upsOutputSource
+    [merge(on(".4.1.0", "5"), on(".6.3.2.0", "0")), obj(AC, 1), 1],
+    // the alarm table: a row naming outputOverload (8); a MIB-named value is no numeric OID
+    [merge(on(".6.2.1.2.1", U + ".6.3.8"), on(".6.2.1.2.2", "SNMPv2-SMI::mib-2.33.1.6.3.1")), obj(OVL, 1, REP, 0), 3],
+    [on(".6.2.1.2.1", U + ".6.3.2"), obj(AC, 0), 2],
+    [on(".6.2.1.2.1", U + ".6.3.1"), obj(REP, 1), 3]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var node = upsNode(cases[i][0]);
+    assertTrue(summary(node), "case " + i + " succeeds");
+    for (var k in cases[i][1]) assertEqual(st(node, k), cases[i][1][k], "case " + i + ": " + k);
+    assertEqual(st(node, "System.Status"), cases[i][2], "case " + i + ": level");
+  }
+});
+
+test("load threshold: 85 sets OverThreshold, 79 keeps it, 76 clears it", function () {
+  var node = upsNode();
+  NM.set(node, "System.Overload[1].Threshold", 80);
+  var OT = "System.Overload[1].PresentStatus.OverThreshold";
+  var steps = [["85", 1], ["79", 1], ["76", 0], ["79", 0], ["81", 1]];
+  for (var i = 0; i < steps.length; i++) {
+    FakeAgent.values[U + ".4.4.1.5.1"] = steps[i][0];
+    assertTrue(summary(node));
+    assertEqual(st(node, OT), steps[i][1], "load " + steps[i][0]);
+  }
+});
+
+test("a time-out ends the session as a failure: nothing further is stored, alarms stay", function () {
+  var node = upsNode(function () { var o = {}; o[U + ".4.1.0"] = "5"; return o; }());
+  assertTrue(summary(node));
+  assertEqual(st(node, AC), 0);
+  FakeAgent.values[U + ".4.1.0"] = "3";
+  FakeAgent.values[U + ".2.3.0"] = "50";
+  FakeAgent.fail[U + ".4.4.1.3.1"] = "Timeout - -24 0 Timeout";
+  assertFalse(summary(node), "the session failed");
+  assertEqual(st(node, "UPS.PowerSummary.RunTimeToEmpty"), 3000, "values before the time-out are kept");
+  assertEqual(st(node, AC), 0, "the on-battery state is not cleared by a silent agent");
+  assertTrue(/Timeout/.test(node.data.lastError.error) && node.data.lastError.action == "getSummary");
+  // a time-out of the alarm table walk fails the session too
+  delete FakeAgent.fail[U + ".4.4.1.3.1"];
+  FakeAgent.fail[U + ".6.2.1.2"] = "Timeout - -24 0 Timeout";
+  assertFalse(summary(node));
+  assertEqual(st(node, AC), 0);
+  delete FakeAgent.fail[U + ".6.2.1.2"];
+  assertTrue(summary(node));
+  assertEqual(st(node, AC), 1);
+});
+
+test("no upsIdentModel: the summary fails", function () {
+  var node = upsNode(function () { var o = {}; o[U + ".1.2.0"] = null; return o; }());
+  assertFalse(summary(node));
+  assertEqual(st(node, AC), null);
+});
+
+test("SNMP parameters from the node's status objects", function () {
+  var cases = [
+    [V1, {version: 1, name: "public"}, "SNMPv1"],
+    [{"System.Protocol.Enabled": "SNMPv1,SNMPv3", "System.Network.SNMP.UserName": "admin",
+      "System.Network.SNMP.SecurityLevel": 2, "System.Network.SNMP.AuthenticationMethod": "SHA",
+      "System.Network.SNMP.AuthenticationPassword": "a-secret-1", "System.Network.SNMP.PrivacyMethod": "AES",
+      "System.Network.SNMP.PrivacyPassword": "p-secret-1", "System.Network.SNMP.CommunityName": "public"},
+     {version: 3, name: "admin", secLevel: 2, authMethod: "SHA", authPasswd: "a-secret-1", privMethod: "AES",
+      privPasswd: "p-secret-1"}, "SNMPv3"],
+    [{"System.Protocol.Enabled": "SNMPv3", "System.Network.SNMP.UserName": "ro", "System.Network.SNMP.SecurityLevel": 1,
+      "System.Network.SNMP.AuthenticationPassword": "a-secret-1"},
+     {version: 3, name: "ro", secLevel: 1, authPasswd: "a-secret-1"}, "SNMPv3"],
+    [{"System.Protocol.Enabled": "SNMPv3", "System.Network.SNMP.UserName": "admin"}, null, ""],
+    [{"System.Protocol.Enabled": "SNMPv1"}, null, ""]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var node = upsNode({}, cases[i][0]);
+    if (i == 4) delete node.status["System.Network.SNMP.CommunityName"];  // init's default community
+    var p = D.getSNMPAuthentication(node);
+    if (cases[i][1] === null) {
+      assertEqual(p, null, "case " + i);
+      assertFalse(summary(node));
+      assertEqual(node.data.lastError.error, "Authentication parameter not set.");
+      continue;
+    }
+    for (var k in cases[i][1]) assertEqual(p[k], cases[i][1][k], "case " + i + ": " + k);
+    assertEqual(st(node, "System.Protocol.Used"), cases[i][2]);
+    assertTrue(D.getSNMPAuthentication(node) === p, "cached");
+    D.resetCommunication(node);
+    assertEqual(st(node, "System.Protocol.Used"), "");
+    assertTrue(D.getSNMPAuthentication(node) !== p, "rebuilt after a reset");
+  }
+});
+
+test("init: tags, protocols, tasks and checker", function () {
+  var node = upsNode();
+  assertTrue(NM.hasTag(node, "System.Tag", "DEV") && NM.hasTag(node, "System.Tag", "UPS"));
+  assertEqual(st(node, "System.Protocol.Available"), "SNMPv1,SNMPv3");
+  assertEqual(node.data.sysoid, U);
+  assertEqual(node.data.hostName, node.nodeID);
+  var c = D.checker;
+  node.state.reset = true;
+  assertTrue(c({args: [node], actionName: "getProductInfo"}) && !c({args: [node], actionName: "getSummary"}));
+  node.state.reset = false;
+  assertTrue(!c({args: [node], actionName: "getProductInfo"}) && c({args: [node], actionName: "getSummary"}));
+  node.state.managed = false;
+  assertFalse(c({args: [node], actionName: "getSummary"}));
+});
+
+test("with getOIDs the summary reads its OIDs in one call; a time-out there fails the session", function () {
+  var calls = [];
+  Snmp.prototype.getOIDs = function (oids) {
+    calls.push(oids.length);
+    var out = [];
+    for (var i = 0; i < oids.length; i++) {
+      if (FakeAgent.fail[oids[i]]) throw new Error(FakeAgent.fail[oids[i]]);
+      out.push(Object.prototype.hasOwnProperty.call(FakeAgent.values, oids[i]) ? {oid: oids[i], value: FakeAgent.values[oids[i]]} : null);
+    }
+    return out;
+  };
+  try {
+    var node = upsNode(function () { var o = {}; o[U + ".4.1.0"] = "5"; return o; }());
+    assertTrue(summary(node));
+    assertEqual(calls, [21]);  // model, source, battery status, 12 plain entries, 6 alarm scalars
+    assertEqual(Object.keys(FakeAgent.reads).length, 0, "no single GET after the prefetch");
+    assertEqual(st(node, AC), 0);
+    assertEqual(st(node, "UPS.PowerSummary.RunTimeToEmpty"), 2520);
+    FakeAgent.fail[U + ".2.3.0"] = "Timeout - -24 0 Timeout";
+    FakeAgent.values[U + ".4.1.0"] = "3";
+    assertFalse(summary(node));
+    assertEqual(st(node, AC), 0, "nothing stored from a session that timed out");
+  } finally {
+    delete Snmp.prototype.getOIDs;
+  }
+});
+
+test("a session with HMAC-MD5 or DES is noted once in the system log, at information level", function () {
+  withSeams(function (rec) {
+    var weak = {"System.Protocol.Enabled": "SNMPv3", "System.Network.SNMP.UserName": "old",
+                "System.Network.SNMP.SecurityLevel": 2, "System.Network.SNMP.AuthenticationPassword": "a-secret-1",
+                "System.Network.SNMP.PrivacyPassword": "p-secret-1"};
+    var node = upsNode({}, weak);
+    assertTrue(summary(node));
+    assertTrue(summary(node));
+    var notes = rec.systemLogs.filter(function (l) { return l.event.log == "/Log/Snmp/WeakSecurity"; });
+    assertEqual(notes.length, 1, "once");
+    assertEqual(notes[0].level, 1);
+    assertTrue(/HMAC-MD5 and DES/.test(notes[0].event.msg), notes[0].event.msg);
+    var strong = upsNode({}, {"System.Protocol.Enabled": "SNMPv3", "System.Network.SNMP.UserName": "new",
+                              "System.Network.SNMP.SecurityLevel": 2, "System.Network.SNMP.AuthenticationMethod": "SHA1",
+                              "System.Network.SNMP.AuthenticationPassword": "a-secret-1",
+                              "System.Network.SNMP.PrivacyMethod": "AES", "System.Network.SNMP.PrivacyPassword": "p-secret-1"});
+    assertTrue(summary(strong));
+    assertEqual(rec.systemLogs.filter(function (l) { return l.event.log == "/Log/Snmp/WeakSecurity"; }).length, 1);
+  });
+});
+
+test("sessions beyond the bound are postponed by the checker, and the count comes back", function () {
+  var node = upsNode();
+  var task = {args: [node], actionName: "getSummary"};
+  var inside = [];
+  var saved = Snmp.prototype.getOID;
+  Snmp.prototype.getOID = function (oid) {
+    inside.push([D.sessionsRunning(), D.checker(task)]);
+    return saved.call(this, oid);
+  };
+  try {
+    assertTrue(summary(node));
+  } finally {
+    Snmp.prototype.getOID = saved;
+  }
+  assertEqual(inside[0], [1, true], "one session running, the bound not reached");
+  assertEqual(D.sessionsRunning(), 0);
+  // 64 sessions waiting on agents: a 65th is postponed
+  var depth = 0, seen;
+  Snmp.prototype.getOID = function (oid) {
+    if (depth < 63) {
+      depth++;
+      D.getSummary(upsNode());
+    } else if (seen === undefined) {
+      seen = [D.sessionsRunning(), D.checker(task), D.checker({args: [node], actionName: "other"})];
+    }
+    return saved.call(this, oid);
+  };
+  var check = NM.checkCommunicationState;
+  NM.checkCommunicationState = function () {};
+  try {
+    D.getSummary(node);
+  } finally {
+    Snmp.prototype.getOID = saved;
+    NM.checkCommunicationState = check;
+  }
+  assertEqual(seen, [64, false, true]);
+  assertEqual(D.sessionsRunning(), 0, "every session gave its place back");
+});
