@@ -106,6 +106,10 @@ var LogManager = (function () {
     statsLoaded: false,
     running: false,
     stopRequested: false,
+    // Task actions and the measure conversion running now: stop() waits for them (at most
+    // stopWaitMs), so that none of them reads a database that the stop has closed.
+    tasksBusy: 0,
+    stopWaitMs: 10000,
     settings: undefined,
     // Items read per statistics pass from each of logs and measures.
     statsReadLimit: 30000,
@@ -330,12 +334,12 @@ var LogManager = (function () {
   // Start: lastLogID, the measure conversion on a pool thread, the tasks and the log manager
   // thread.
   function init() {
-    LM.lastLogID = highestLogID();
-    if (countOldMeasures() > 0 && !ThreadPool.run(function () { LM.convertMeasures(); }, null))
-      error("LogManager", "Unable to start the measure conversion");
-    LM.taskList.addTask({name: "Load Stats", delay: 0, action: LM.loadStatsTask});
-    LM.taskList.addTask({name: "Purge Log", delay: 120000, interval: 1200000, action: LM.purgeLogs});
     LM.stopRequested = false;
+    LM.lastLogID = highestLogID();
+    if (countOldMeasures() > 0 && !ThreadPool.run(whileRunning(function () { LM.convertMeasures(); }), null))
+      error("LogManager", "Unable to start the measure conversion");
+    addTask({name: "Load Stats", delay: 0, action: LM.loadStatsTask});
+    addTask({name: "Purge Log", delay: 120000, interval: 1200000, action: LM.purgeLogs});
     if (!ThreadPool.run(function () { LM.loop(); }, null)) error("LogManager", "Unable to start the log manager thread");
   }
 
@@ -366,8 +370,32 @@ var LogManager = (function () {
     }
   }
 
+  // `fn` counted in tasksBusy while it runs, and not run at all once a stop was requested.
+  function whileRunning(fn) {
+    return function () {
+      if (LM.stopRequested) return undefined;
+      LM.tasksBusy++;
+      try {
+        return fn.apply(this, arguments);
+      } finally {
+        LM.tasksBusy--;
+      }
+    };
+  }
+
+  function addTask(record) {
+    record.action = whileRunning(record.action);
+    return LM.taskList.addTask(record);
+  }
+
+  // No task starts after this; the ones running are waited for (bounded), since the agent's
+  // stop closes the database right after.
   function stop() {
     LM.stopRequested = true;
+    LM.taskList.clear();
+    var deadline = Date.now() + LM.stopWaitMs;  // real time: a bound on a real wait
+    while (LM.tasksBusy > 0 && Date.now() < deadline) System.sleep(10);
+    if (LM.tasksBusy > 0) error("LogManager", "Stopping while {0} task(s) still run", LM.tasksBusy);
   }
 
   // Measures of the earlier storage format (logs of type 1, level 0) moved into measures, 1000
@@ -533,7 +561,7 @@ var LogManager = (function () {
       loadStats();
     } catch (e) {
       error("LogManager", "Unable to load the statistics, tried again in a minute: {0}", describeError(e));
-      LM.taskList.addTask({name: "Load Stats", delay: 60000, action: LM.loadStatsTask});
+      addTask({name: "Load Stats", delay: 60000, action: LM.loadStatsTask});
     }
   }
 
@@ -570,7 +598,7 @@ var LogManager = (function () {
                                               stats: eventOf(latest[i]), change: false});
     }
     LM.statsLoaded = true;
-    LM.taskList.addTask({name: "Treat Nodes Stats", delay: 0, interval: 60000, action: LM.treatNodesStatsTask});
+    addTask({name: "Treat Nodes Stats", delay: 0, interval: 60000, action: LM.treatNodesStatsTask});
   }
 
   function statsOf(nodeID) {
@@ -1174,6 +1202,7 @@ var LogManager = (function () {
   LM.init = init;
   LM.loop = loop;
   LM.stop = stop;
+  LM.whileRunning = whileRunning;
   LM.convertMeasures = convertMeasures;
   LM.insertLog = insertLog;
   LM.isMeasure = isMeasure;

@@ -551,3 +551,25 @@ test("purge by count of measures: the oldest rows of the measures table and of t
     Clock.useRealTime();
   }
 });
+
+test("stop: a task running is waited for before the database can close, and no task starts afterwards", function () {
+  fresh();
+  var started = new Queue(1), finished = false, ranAfterStop = false;
+  LM.init();
+  try {
+    // A slow task, counted as the log manager counts its own.
+    ThreadPool.run(LM.whileRunning(function () {
+      started.push(true);
+      System.sleep(300);
+      finished = true;
+    }), null);
+    assertEqual(started.pop(5000), true, "the task started");
+    LM.stop();
+    assertTrue(finished, "stop returned only after the running task ended");
+    LM.whileRunning(function () { ranAfterStop = true; })();
+    assertTrue(!ranAfterStop, "nothing runs once the stop was requested");
+    assertEqual(LM.tasksBusy, 0);
+  } finally {
+    LM.stop();
+  }
+});
