@@ -4,6 +4,7 @@ logs with unique identifiers and the stored text form, measures in measures with
 numbers), check that identifiers keep growing across a restart, that the log manager stops
 without errors, that the command line writes the event export to a file, and that statistics
 writes and purges failing half-way lose nothing and count nothing twice."""
+import re
 import time
 
 from test_node_agent import AC, SETTINGS, UPS, Agent, node, status
@@ -267,3 +268,65 @@ def test_a_purge_failing_half_way_is_logged_loses_nothing_and_is_finished_by_the
         assert (result, errors) == ("true", []), (faults, errors)
         assert _purge_state(script_host) == want, faults
     assert partial == 2, "the faults did not stop the purge half-way (%d)" % partial
+
+
+def test_daily_statistics_across_a_restart_in_the_middle_of_the_day_count_everything_once(installation):
+    """A scripted stretch of a day at 250 W, statistics passes every 200 ms: a long and a short
+    AC loss, a stop, a start, again a long and a short one. The day's one statistics entry holds
+    exactly the figures derived from the recorded items (power-lost time, alarm counts, energy
+    and counted time from the first item up to the date energy was counted to)."""
+    import json
+    settings = json.loads(json.dumps(SETTINGS))
+    settings["logManager"] = {"stats": {"interval": 200}}
+    values = dict(UPS["data"]["values"], **{"System.ActivePower": 250})
+    script = {"defaults": UPS, "nodes": {"ups-1": {"product": UPS["product"], "data": {"values": values}}}}
+    agent = Agent(installation, [("ups-1", "test")], script, settings)
+
+    def counted_to(date):
+        return _wait_rows(agent, "SELECT date FROM logs WHERE module = 'GlobalStats' AND type = 2", (),
+                          lambda r: r and r[0][0] >= date, "statistics counted up to %d" % date)
+
+    for run in range(2):
+        agent.start()
+        try:
+            agent.wait(lambda s: node(s, "ups-1")["state"]["dataValid"], "ups-1 to deliver data")
+            script["nodes"]["ups-1"]["data"]["values"][AC] = 0
+            agent.script(script)
+            agent.wait(lambda s: status(s, "ups-1", "System.Status") == 2, "the power failure")
+            time.sleep(1.5 + run)
+            script["nodes"]["ups-1"]["data"]["values"][AC] = 1
+            agent.script(script)
+            agent.wait(lambda s: status(s, "ups-1", "System.Status") == 1, "the end of the power failure")
+            _power_cycle(agent, script, 50 + run)
+            time.sleep(0.6)
+            _ac_events(agent, 4 * run + 4)
+            counted_to(agent.rows("SELECT MAX(date) FROM logs WHERE module = 'ups-1'")[0][0])
+        finally:
+            out = installation.stop()
+        assert "LogManager" not in "".join(l for l in out.splitlines(True) if "ERROR" in l), out[-4000:]
+
+    items = sorted(agent.rows("SELECT date, level, event FROM logs WHERE module = 'ups-1' AND type IN (0, 1)") +
+                   agent.rows("SELECT m.date, 0, o.name FROM measures m JOIN dictionnary n ON n.ID = m.nodeNumID "
+                              "JOIN dictionnary o ON o.ID = m.objectID WHERE n.name = 'ups-1'"))
+    entries = agent.rows("SELECT date, event FROM logs WHERE module = 'ups-1' AND type = 2")
+    assert len(entries) == 1, entries  # one entry for the day, kept across the restart
+    stats = dict(re.findall(r"'([^']+)':([-\d.e+]+)", entries[0][1]))
+    ac = [(d, e.endswith("value:0})")) for d, _, e in items if AC in e]
+    lost = [d for d, down in ac if down]
+    back = [d for d, down in ac if not down]
+    assert len(lost) == 4 and len(back) == 4, ac
+    power_from = min(d for d, _, e in items if "System.ActivePower" in e)
+    measured_to = float(stats["Data.ActivePowerMeasureDate"])
+    expected = {
+        "Stats.PowerLostTime": sum(int((b - a) / 1000.0 + 0.5) for a, b in zip(lost, back)),
+        "Stats.AlarmCount.1": sum(1 for _, lvl, _ in items if lvl == 1),
+        "Stats.AlarmCount.2": sum(1 for _, lvl, _ in items if lvl == 2),
+        "Stats.%s/0" % AC: 4,
+        "Data.ActiveConsumptionTime": measured_to - items[0][0],
+        "Stats.ActiveConsumption": (measured_to - power_from) / 1000.0 * 250,
+    }
+    got = {k: float(stats.get(k, "nan")) for k in expected}
+    # Numbers are stored rounded to units.
+    assert all(abs(got[k] - v) <= 0.5 + 1e-6 for k, v in expected.items()), (got, expected, entries)
+    assert got["Stats.PowerLostTime"] >= 4, got
+    assert measured_to >= back[-1], (measured_to, back)
