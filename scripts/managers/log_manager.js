@@ -598,7 +598,10 @@ var LogManager = (function () {
                                               stats: eventOf(latest[i]), change: false});
     }
     LM.statsLoaded = true;
-    addTask({name: "Treat Nodes Stats", delay: 0, interval: 60000, action: LM.treatNodesStatsTask});
+    // The period of the passes: the setting logManager.stats.interval (ms), a minute without it.
+    var every = Number(setting("logManager.stats.interval", 60000));
+    if (!isFinite(every) || every < 100) every = 60000;
+    addTask({name: "Treat Nodes Stats", delay: 0, interval: every, action: LM.treatNodesStatsTask});
   }
 
   function statsOf(nodeID) {
@@ -640,7 +643,9 @@ var LogManager = (function () {
           Math.round(1000 * s["Stats.ActiveConsumption"] / s["Data.ActiveConsumptionTime"]) : 0;
       changed = true;
     }
-    s["Data.ActivePowerMeasureDate"] = date;
+    // Energy is counted up to the later date only: an item written after a pass already counted
+    // up to "now" must not count that stretch again.
+    if (!(s["Data.ActivePowerMeasureDate"] > date)) s["Data.ActivePowerMeasureDate"] = date;
     if (object == ACTIVE_POWER) s["Data.ActivePowerMeasure"] = num(value);
     if (changed) {
       ns.change = true;

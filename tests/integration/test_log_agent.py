@@ -2,7 +2,9 @@
 driver raise power events and measures; the tests read what reached the database (events in
 logs with unique identifiers and the stored text form, measures in measures with dictionary
 numbers), check that identifiers keep growing across a restart, that the log manager stops
-without errors, and that the command line writes the event export to a file."""
+without errors, that the command line writes the event export to a file, and that statistics
+writes and purges failing half-way lose nothing and count nothing twice."""
+import re
 import time
 
 from test_node_agent import AC, SETTINGS, UPS, Agent, node, status
@@ -168,3 +170,163 @@ def test_statistics_writes_failing_half_way_then_a_stop_count_nothing_twice_and_
         assert kept > 0, "the fault point refused no write (%s)" % faults
         again, _ = _stats_step(script_host, "finish")
         assert again == reference, (faults, again, reference)
+
+
+# A purge in steps: "fill" writes 120 alarms and 120 measures, one a minute, the newest an
+# hour ago; "purge" runs one automatic purge (alarms kept: the 40 newest; measures kept: those
+# of the last 90 minutes) in statements of 7 rows and prints its result and the errors logged.
+PURGE_PROBE = r"""
+include("scripts/libs/preproc.js");
+include("scripts/libs/utils.js");
+include("scripts/libs/core/thread.js");
+include("scripts/libs/db.js");
+include("scripts/libs/dictionnary.js");
+include("scripts/libs/labels.js");
+include("scripts/managers/log_manager.js");
+var mode = "@MODE@", LM = LogManager, errors = [], i;
+global.error = function (module, msg) {
+  errors.push(module + ": " + S.apply(null, Array.prototype.slice.call(arguments, 1)));
+};
+DB.file = "db/rk2.db";
+DB.init();
+Dictionnary.init();
+var limits = {alarms: {maxTime: 1e12, maxCount: 40}, measures: {maxTime: 5400000, maxCount: 1e6}};
+LM.settings = {get: function (k) { return limits[k.split(".")[2]] || {maxTime: 1e12, maxCount: 1e6}; },
+               set: function () {}, save: function () {}};
+LM.lastLogID = Number(DB.query("SELECT COALESCE(MAX(logID), 0) AS id FROM logs;")[0].id);
+LM.purgeChunk = 7;
+var now = new Date(2026, 5, 3, 12, 0).getTime();
+Clock.useTestTime(now);
+if (mode == "fill") {
+  for (i = 0; i < 120; i++) {
+    var date = now - 3600000 - (119 - i) * 60000;
+    LM.insertLog(date, "ups/" + (i % 2), 0, 2, {object: "UPS.PowerSummary.PresentStatus.ACPresent", value: 0});
+    LM.insertLog(date, "ups/" + (i % 2), 1, 0, {object: "System.ActivePower", value: i});
+  }
+  while (!DB.flush()) System.sleep(10);
+} else {
+  System.print("purge " + LM.purgeLogs());
+}
+System.print("errors " + JSON.stringify(errors));
+"""
+
+
+def _purge_step(host, mode, faults=None):
+    import json
+    import os
+    from conftest import run
+    (host / "probe.js").write_text(PURGE_PROBE.replace("@MODE@", mode))
+    env = dict(os.environ)
+    env.pop("RK2_FAULTS", None)
+    if faults:
+        env["RK2_FAULTS"] = faults
+    r = run(["./rk2", "probe.js"], cwd=host, env=env, timeout=120)
+    out = r.stdout.decode("latin-1")
+    assert r.returncode == 0, out + r.stderr.decode("latin-1")
+    result = [l.split(" ", 1)[1] for l in out.splitlines() if l.startswith("purge ")]
+    return (result[0] if result else None), json.loads(out.split("errors ")[-1].splitlines()[0])
+
+
+def _purge_state(host):
+    import sqlite3
+    db = sqlite3.connect(str(host / "db/rk2.db"))
+    try:
+        alarms = [r[0] for r in db.execute("SELECT logID FROM logs WHERE type = 0 AND level = 2 ORDER BY date")]
+        measures = [int(r[0]) for r in db.execute("SELECT value FROM measures ORDER BY date")]
+        return alarms, measures
+    finally:
+        db.close()
+
+
+def test_a_purge_failing_half_way_is_logged_loses_nothing_and_is_finished_by_the_next_pass(script_host, tmp_path):
+    import shutil
+    _purge_step(script_host, "fill")
+    fresh = tmp_path / "fresh.db"
+    shutil.copy2(script_host / "db/rk2.db", fresh)
+    all_alarms, all_measures = _purge_state(script_host)
+    assert len(all_alarms) == 120 and all_measures == list(range(120))
+    # Kept: the 40 newest alarms; the measures of the last 90 minutes (the newest is an hour old).
+    want = (all_alarms[-40:], list(range(89, 120)))
+    partial = 0
+    # Writes refused from the first (nothing goes) or later: the age purge done, the count purge
+    # stopped after some of its statements.
+    for faults in ("db.full:1-", "db.full:40-", "db.full:160-"):
+        shutil.copy2(fresh, script_host / "db/rk2.db")
+        for ext in ("-journal", "-wal"):
+            if (script_host / ("db/rk2.db" + ext)).exists():
+                (script_host / ("db/rk2.db" + ext)).unlink()
+        result, errors = _purge_step(script_host, "purge", faults)
+        alarms, measures = _purge_state(script_host)
+        assert result == "false", (faults, result, errors)
+        assert any("Purge: " in e and "retried at the next purge" in e for e in errors), (faults, errors)
+        # Whatever went: only entries beyond the limits, oldest first, each at most once.
+        assert alarms == all_alarms[len(all_alarms) - len(alarms):] and len(alarms) >= 40, (faults, alarms)
+        assert measures == all_measures[len(all_measures) - len(measures):] and len(measures) >= 31, faults
+        if (alarms, measures) != (all_alarms, all_measures):
+            partial += 1
+        result, errors = _purge_step(script_host, "purge")
+        assert (result, errors) == ("true", []), (faults, errors)
+        assert _purge_state(script_host) == want, faults
+    assert partial == 2, "the faults did not stop the purge half-way (%d)" % partial
+
+
+def test_daily_statistics_across_a_restart_in_the_middle_of_the_day_count_everything_once(installation):
+    """A scripted stretch of a day at 250 W, statistics passes every 200 ms: a long and a short
+    AC loss, a stop, a start, again a long and a short one. The day's one statistics entry holds
+    exactly the figures derived from the recorded items (power-lost time, alarm counts, energy
+    and counted time from the first item up to the date energy was counted to)."""
+    import json
+    settings = json.loads(json.dumps(SETTINGS))
+    settings["logManager"] = {"stats": {"interval": 200}}
+    values = dict(UPS["data"]["values"], **{"System.ActivePower": 250})
+    script = {"defaults": UPS, "nodes": {"ups-1": {"product": UPS["product"], "data": {"values": values}}}}
+    agent = Agent(installation, [("ups-1", "test")], script, settings)
+
+    def counted_to(date):
+        return _wait_rows(agent, "SELECT date FROM logs WHERE module = 'GlobalStats' AND type = 2", (),
+                          lambda r: r and r[0][0] >= date, "statistics counted up to %d" % date)
+
+    for run in range(2):
+        agent.start()
+        try:
+            agent.wait(lambda s: node(s, "ups-1")["state"]["dataValid"], "ups-1 to deliver data")
+            script["nodes"]["ups-1"]["data"]["values"][AC] = 0
+            agent.script(script)
+            agent.wait(lambda s: status(s, "ups-1", "System.Status") == 2, "the power failure")
+            time.sleep(1.5 + run)
+            script["nodes"]["ups-1"]["data"]["values"][AC] = 1
+            agent.script(script)
+            agent.wait(lambda s: status(s, "ups-1", "System.Status") == 1, "the end of the power failure")
+            _power_cycle(agent, script, 50 + run)
+            time.sleep(0.6)
+            _ac_events(agent, 4 * run + 4)
+            counted_to(agent.rows("SELECT MAX(date) FROM logs WHERE module = 'ups-1'")[0][0])
+        finally:
+            out = installation.stop()
+        assert "LogManager" not in "".join(l for l in out.splitlines(True) if "ERROR" in l), out[-4000:]
+
+    items = sorted(agent.rows("SELECT date, level, event FROM logs WHERE module = 'ups-1' AND type IN (0, 1)") +
+                   agent.rows("SELECT m.date, 0, o.name FROM measures m JOIN dictionnary n ON n.ID = m.nodeNumID "
+                              "JOIN dictionnary o ON o.ID = m.objectID WHERE n.name = 'ups-1'"))
+    entries = agent.rows("SELECT date, event FROM logs WHERE module = 'ups-1' AND type = 2")
+    assert len(entries) == 1, entries  # one entry for the day, kept across the restart
+    stats = dict(re.findall(r"'([^']+)':([-\d.e+]+)", entries[0][1]))
+    ac = [(d, e.endswith("value:0})")) for d, _, e in items if AC in e]
+    lost = [d for d, down in ac if down]
+    back = [d for d, down in ac if not down]
+    assert len(lost) == 4 and len(back) == 4, ac
+    power_from = min(d for d, _, e in items if "System.ActivePower" in e)
+    measured_to = float(stats["Data.ActivePowerMeasureDate"])
+    expected = {
+        "Stats.PowerLostTime": sum(int((b - a) / 1000.0 + 0.5) for a, b in zip(lost, back)),
+        "Stats.AlarmCount.1": sum(1 for _, lvl, _ in items if lvl == 1),
+        "Stats.AlarmCount.2": sum(1 for _, lvl, _ in items if lvl == 2),
+        "Stats.%s/0" % AC: 4,
+        "Data.ActiveConsumptionTime": measured_to - items[0][0],
+        "Stats.ActiveConsumption": (measured_to - power_from) / 1000.0 * 250,
+    }
+    got = {k: float(stats.get(k, "nan")) for k in expected}
+    # Numbers are stored rounded to units.
+    assert all(abs(got[k] - v) <= 0.5 + 1e-6 for k, v in expected.items()), (got, expected, entries)
+    assert got["Stats.PowerLostTime"] >= 4, got
+    assert measured_to >= back[-1], (measured_to, back)

@@ -319,6 +319,26 @@ test("a restart in the middle of the day gives the same statistics, nothing coun
   }
 });
 
+test("an item written after a pass counted the energy up to now counts no stretch twice", function () {
+  fresh();
+  try {
+    var t0 = local(2026, 5, 10, 12);
+    LM.loadStats();
+    LM.insertLog(t0 - 5000, "ups/1", 1, 0, {object: POWER, value: 100});
+    Clock.useTestTime(t0);
+    LM.treatNodesStats();  // counted up to t0
+    LM.insertLog(t0 - 2000, "ups/1", 0, 2, {object: AC, value: 0});  // reached the database late
+    Clock.useTestTime(t0 + 1000);
+    LM.treatNodesStats();
+    DB.flush();
+    var s = statsOfDay("ups/1", t0)[0];
+    assertEqual([s["Data.ActiveConsumptionTime"], s["Stats.ActiveConsumption"], s["Stats.AverageActivePower"]],
+                [6000, 600, 100], "6 s at 100 W once");
+  } finally {
+    Clock.useRealTime();
+  }
+});
+
 test("catching up after a long stop: a list cut earlier than the other loses nothing and counts nothing twice", function () {
   // Reference: everything counted in one pass; then the same data read 40 items at a time, with
   // a burst of measures sharing one date at a cut-off.
