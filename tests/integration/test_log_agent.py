@@ -4,9 +4,14 @@ logs with unique identifiers and the stored text form, measures in measures with
 numbers), check that identifiers keep growing across a restart, that the log manager stops
 without errors, that the command line writes the event export to a file, and that statistics
 writes and purges failing half-way lose nothing and count nothing twice."""
+import json
+import os
 import re
+import shutil
+import sqlite3
 import time
 
+from conftest import run
 from test_node_agent import AC, SETTINGS, UPS, Agent, node, status
 
 PART = 'object:"%s"'
@@ -138,10 +143,10 @@ System.print("kept " + kept);
 """
 
 
-def _stats_step(host, mode, faults=None):
-    import os
-    from conftest import run
-    (host / "probe.js").write_text(STATS_PROBE.replace("@MODE@", mode))
+def _run_probe(host, probe, mode, faults=None):
+    """The output of `probe` run by the script-test executable in `host` with @MODE@ set to
+    `mode`, and RK2_FAULTS set to `faults` only."""
+    (host / "probe.js").write_text(probe.replace("@MODE@", mode))
     env = dict(os.environ)
     env.pop("RK2_FAULTS", None)
     if faults:
@@ -149,11 +154,15 @@ def _stats_step(host, mode, faults=None):
     r = run(["./rk2", "probe.js"], cwd=host, env=env, timeout=120)
     out = r.stdout.decode("latin-1")
     assert r.returncode == 0, out + r.stderr.decode("latin-1")
+    return out
+
+
+def _stats_step(host, mode, faults=None):
+    out = _run_probe(host, STATS_PROBE, mode, faults)
     return [l for l in out.splitlines() if l.startswith("entry ")], int(out.split("kept ")[-1].split()[0])
 
 
 def test_statistics_writes_failing_half_way_then_a_stop_count_nothing_twice_and_lose_nothing(script_host, tmp_path):
-    import shutil
     _stats_step(script_host, "fill")
     fresh = tmp_path / "fresh.db"
     shutil.copy2(script_host / "db/rk2.db", fresh)
@@ -212,23 +221,12 @@ System.print("errors " + JSON.stringify(errors));
 
 
 def _purge_step(host, mode, faults=None):
-    import json
-    import os
-    from conftest import run
-    (host / "probe.js").write_text(PURGE_PROBE.replace("@MODE@", mode))
-    env = dict(os.environ)
-    env.pop("RK2_FAULTS", None)
-    if faults:
-        env["RK2_FAULTS"] = faults
-    r = run(["./rk2", "probe.js"], cwd=host, env=env, timeout=120)
-    out = r.stdout.decode("latin-1")
-    assert r.returncode == 0, out + r.stderr.decode("latin-1")
+    out = _run_probe(host, PURGE_PROBE, mode, faults)
     result = [l.split(" ", 1)[1] for l in out.splitlines() if l.startswith("purge ")]
     return (result[0] if result else None), json.loads(out.split("errors ")[-1].splitlines()[0])
 
 
 def _purge_state(host):
-    import sqlite3
     db = sqlite3.connect(str(host / "db/rk2.db"))
     try:
         alarms = [r[0] for r in db.execute("SELECT logID FROM logs WHERE type = 0 AND level = 2 ORDER BY date")]
@@ -239,7 +237,6 @@ def _purge_state(host):
 
 
 def test_a_purge_failing_half_way_is_logged_loses_nothing_and_is_finished_by_the_next_pass(script_host, tmp_path):
-    import shutil
     _purge_step(script_host, "fill")
     fresh = tmp_path / "fresh.db"
     shutil.copy2(script_host / "db/rk2.db", fresh)
@@ -275,7 +272,6 @@ def test_daily_statistics_across_a_restart_in_the_middle_of_the_day_count_everyt
     AC loss, a stop, a start, again a long and a short one. The day's one statistics entry holds
     exactly the figures derived from the recorded items (power-lost time, alarm counts, energy
     and counted time from the first item up to the date energy was counted to)."""
-    import json
     settings = json.loads(json.dumps(SETTINGS))
     settings["logManager"] = {"stats": {"interval": 200}}
     values = dict(UPS["data"]["values"], **{"System.ActivePower": 250})
