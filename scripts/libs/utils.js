@@ -867,15 +867,26 @@
     return out;
   }
 
-  // `csv` followed by one line: every value double-quoted (inner quotes doubled), separated by
-  // commas, ended by CR LF. undefined and null are written as empty fields.
+  var CSV_QUOTES = /"/g;
+
+  // One CSV field: the value's text in double quotes, inner quotes doubled (undefined and null
+  // as ""). The quote search comes first: most fields hold none.
+  function CSVField(v) {
+    var text = v === undefined || v === null ? "" : String(v);
+    return "\"" + (text.indexOf("\"") >= 0 ? text.replace(CSV_QUOTES, "\"\"") : text) + "\"";
+  }
+
+  // `csv` (or "") followed by one CSV row of `values`: every field as CSVField writes it,
+  // separated by commas, ended by CR LF. The loop writes the fields itself (exports call it for
+  // every row).
   function CSVJoin(csv, values) {
-    var fields = [];
+    var out = csv === undefined || csv === null ? "" : csv;
     for (var i = 0; i < values.length; i++) {
-      var v = values[i] === undefined || values[i] === null ? "" : String(values[i]);
-      fields.push("\"" + v.replace(/"/g, "\"\"") + "\"");
+      var v = values[i], text = v === undefined || v === null ? "" : String(v);
+      if (text.indexOf("\"") >= 0) text = text.replace(CSV_QUOTES, "\"\"");
+      out += (i ? ",\"" : "\"") + text + "\"";
     }
-    return (csv === undefined || csv === null ? "" : csv) + fields.join(",") + "\r\n";
+    return out + "\r\n";
   }
 
   // ---- legacy passwords (XXTEA) ------------------------------------------------------------------
@@ -1024,6 +1035,7 @@
     getUniqueID: getUniqueID,
     parseXML: parseXML,
     CSVParse: CSVParse,
+    CSVField: CSVField,
     CSVJoin: CSVJoin,
     encodePassword: encodePassword,
     decodePassword: decodePassword,

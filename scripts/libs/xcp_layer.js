@@ -237,8 +237,6 @@ function XCP(device) {
     return false;
   };
 
-  function pad2(n) { return n < 10 ? "0" + n : String(n); }
-
   // Seconds from now to the local date of a 6-byte delay field (byte 0 ignored; BCD year since
   // 2000, month, day, hour, minute); 0 when it has passed or the field is short.
   XCP.getTimeDelay = function (bytes) {

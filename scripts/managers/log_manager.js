@@ -207,14 +207,6 @@ var LogManager = (function () {
     return year + "/" + DIGITS2[month] + "/" + DIGITS2[day] + "-";
   }
 
-  var QUOTES = /"/g;
-
-  // A value as one CSV field: in double quotes, inner quotes doubled.
-  function quoted(v) {
-    var text = v === undefined || v === null ? "" : "" + v;
-    return "\"" + (text.indexOf("\"") >= 0 ? text.replace(QUOTES, "\"\"") : text) + "\"";
-  }
-
   // The column `fdate` of an export query: the entry's date formatted by the database in the
   // local time of the process, as formatDate gives it (the export test compares both), for the
   // years 1971 to 2037; outside them the database takes the zone rules of another year, so the
@@ -224,18 +216,6 @@ var LogManager = (function () {
 
   function dateText(r) {
     return typeof r.fdate == "string" ? r.fdate : formatDate(r.date);
-  }
-
-  // One CSV row: every field in double quotes (inner quotes doubled), commas, CR LF. The same
-  // text as CSVJoin (utils.js), with the quote search first: most fields hold none.
-  function csvLine(values) {
-    var out = "";
-    for (var i = 0; i < values.length; i++) {
-      var v = values[i], text = v === undefined || v === null ? "" : "" + v;
-      if (text.indexOf("\"") >= 0) text = text.replace(QUOTES, "\"\"");
-      out += (i ? ",\"" : "\"") + text + "\"";
-    }
-    return out + "\r\n";
   }
 
   // The event object of a stored row (its text read as data), or {}.
@@ -1061,7 +1041,7 @@ var LogManager = (function () {
     };
     // One CSV row (csvLine), or its finished text.
     out.row = function (values) {
-      out.text(csvLine(values));
+      out.text(CSVJoin("", values));
     };
     out.text = function (line) {
       parts.push(line);
@@ -1097,9 +1077,9 @@ var LogManager = (function () {
     query = exportQuery(query);
     var names = Object.create(null);
     return exportTo(sink, function (out) {
-      out(BOM + csvLine([L("/Misc/Date"), L("/Misc/Node"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Object"),
+      out(BOM + CSVJoin("", [L("/Misc/Date"), L("/Misc/Node"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Object"),
                          L("/Misc/Value"), L("/Misc/Message")]));
-      var kinds = [quoted(L("/Misc/Measure")), quoted(L("/Misc/Event"))];
+      var kinds = [CSVField(L("/Misc/Measure")), CSVField(L("/Misc/Event"))];
       // The end of a row (level, object, value, message) by level and event text: events repeat.
       var tails = Object.create(null), tailCount = 0;
       forEachLogRow(query, [{column: "type", op: "<=", value: 1}], "logID, date, module, level, event, " + LOCAL_DATE,
@@ -1107,15 +1087,15 @@ var LogManager = (function () {
         var key = r.level + r.event, tail = tails[key];
         if (tail === undefined) {
           var e = eventOf(r), level = Number(r.level);
-          tail = kinds[level == 0 ? 0 : 1] + ",\"" + level + "\"," + quoted(e.object) + "," + quoted(e.value) + "," +
-                 quoted(level > 0 ? getEventLabel(e.object, e.value) : "") + "\r\n";
+          tail = kinds[level == 0 ? 0 : 1] + ",\"" + level + "\"," + CSVField(e.object) + "," + CSVField(e.value) + "," +
+                 CSVField(level > 0 ? getEventLabel(e.object, e.value) : "") + "\r\n";
           if (++tailCount > 10000) {
             tails = Object.create(null);
             tailCount = 0;
           }
           tails[key] = tail;
         }
-        var name = names[r.module] || (names[r.module] = quoted(nodeName(r.module)));
+        var name = names[r.module] || (names[r.module] = CSVField(nodeName(r.module)));
         out.text("\"" + dateText(r) + "\"," + name + "," + tail);
       }, exportLimit());
     });
@@ -1139,19 +1119,19 @@ var LogManager = (function () {
   function exportSystemLogs(query, sink) {
     query = exportQuery(query);
     return exportTo(sink, function (out) {
-      out(BOM + csvLine([L("/Log/NodeID"), L("/Log/Driver"), L("/Log/CommMode"), L("/View/IPAddress"), L("/Log/LastError")]));
+      out(BOM + CSVJoin("", [L("/Log/NodeID"), L("/Log/Driver"), L("/Log/CommMode"), L("/View/IPAddress"), L("/Log/LastError")]));
       var nm = typeof NodeManager == "object" && NodeManager ? NodeManager : undefined;
       var order = nm && isArray(nm.nodeOrder) ? nm.nodeOrder : [];
       for (var i = 0; i < order.length; i++) {
         var node = nm.nodeList[order[i]];
         if (!node) continue;
         var data = node.data || {};
-        out(csvLine([node.nodeID, node.nodeClass, data.fileMode, data.ipAddress,
+        out(CSVJoin("", [node.nodeID, node.nodeClass, data.fileMode, data.ipAddress,
                      data.lastError === undefined || data.lastError === null || data.lastError === false ? "" :
                      dump(data.lastError, 3)]));
       }
       out("\r\n");
-      out(csvLine([L("/Misc/Date"), L("/Log/Details/Module"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Message"),
+      out(CSVJoin("", [L("/Misc/Date"), L("/Log/Details/Module"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Message"),
                    L("/Log/Details")]));
       forEachLogRow(query, [{column: "type", op: "=", value: 4}, {column: "level", op: ">=", value: 1}],
                     "logID, date, module, type, level, event, " + LOCAL_DATE, function (r) {
@@ -1172,17 +1152,17 @@ var LogManager = (function () {
     args = args || {};
     var nodes = isArray(args.nodeIDList) ? args.nodeIDList : textList(args.nodeIDList);
     return exportTo(sink, function (out) {
-      out(csvLine([L("/StatSettings/From"), exportDate(args.from)]));
-      out(csvLine([L("/StatSettings/To"), exportDate(args.to)]));
-      out(csvLine(["", ""]));
-      out(csvLine([L("/NodeView/NodeList"), nodes.join("\", \"")]));
-      out(csvLine(["", ""]));
+      out(CSVJoin("", [L("/StatSettings/From"), exportDate(args.from)]));
+      out(CSVJoin("", [L("/StatSettings/To"), exportDate(args.to)]));
+      out(CSVJoin("", ["", ""]));
+      out(CSVJoin("", [L("/NodeView/NodeList"), nodes.join("\", \"")]));
+      out(CSVJoin("", ["", ""]));
       var sum = getNodesStats(nodes, args.from, args.to, "sum");
       var stats = sum.length && sum[0].stats ? sum[0].stats : {};
       for (var i = 0; i < STAT_EXPORT_ROWS.length; i++) {
         var row = STAT_EXPORT_ROWS[i], v = stats[row[0]];
         if (v === undefined || v === 0) continue;
-        out(csvLine([L(row[1]), STAT_VALUE_WRITERS[row[2]](v, row[3])]));
+        out(CSVJoin("", [L(row[1]), STAT_VALUE_WRITERS[row[2]](v, row[3])]));
       }
     });
   }
