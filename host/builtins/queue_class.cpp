@@ -85,7 +85,7 @@ JSBool queueConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsv
   mjs::Args a(cx, argc, argv, "new Queue([capacity])");
   double capacity = a.number(0, 0);
   if (!(capacity >= 0) || capacity > static_cast<double>(INT_MAX))
-    return mjs::fail(cx, "Native function format error: %s", "new Queue([capacity])");
+    return a.usageError();
   if (!obj || js->JS_GetPrivate(cx, obj)) return mjs::fail(cx, "Queue: Unable to create Queue object");
   JSObject* store = js->JS_NewArrayObject(cx, 0, nullptr);
   if (!store || !js->JS_DefineProperty(cx, obj, kStore, OBJECT_TO_JSVAL(store), nullptr, nullptr,
@@ -103,7 +103,7 @@ JSBool queueConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsv
 JSBool queuePush(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, "Queue.push(<value>, [timeoutMs])");
   if (!a.need(1)) return JS_FALSE;
-  if (!a.has(0)) return mjs::fail(cx, "Native function format error: %s", "Queue.push(<value>, [timeoutMs])");
+  if (!a.has(0)) return a.usageError();
   QueueRecord* rec = recordOf(cx, obj);
   JSObject* store = rec ? storeOf(cx, obj) : nullptr;
   if (!store) return mjs::fail(cx, "Queue.push: not a Queue object");

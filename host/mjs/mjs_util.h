@@ -84,10 +84,13 @@ class Args {
       : cx_(cx), argv_(argv), argc_(argc), usage_(usage) {}
 
   // False, with the error "Native function format error: <usage>", when fewer than n came.
-  bool need(uintN n) const {
-    if (argc_ >= n) return true;
+  bool need(uintN n) const { return argc_ >= n || usageError(); }
+
+  // Reports "Native function format error: <usage>" (arguments missing or of the wrong kind);
+  // returns JS_FALSE.
+  JSBool usageError() const {
     gTable->JS_ReportError(cx_, "Native function format error: %s", usage_);
-    return false;
+    return JS_FALSE;
   }
 
   JSContext* context() const { return cx_; }

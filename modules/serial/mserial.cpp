@@ -562,7 +562,7 @@ JSObject* setupArgument(JSContext* cx, uintN argc, jsval* argv, const char* usag
   if (!a.need(1)) return nullptr;
   jsval v = a.value(0);
   if (!JSVAL_IS_OBJECT(v) || JSVAL_IS_NULL(v)) {
-    mjs::fail(cx, "Native function format error: %s", usage);
+    a.usageError();
     return nullptr;
   }
   return JSVAL_TO_OBJECT(v);

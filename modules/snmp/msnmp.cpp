@@ -304,7 +304,7 @@ JSBool snmpGetOIDs(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*
   jsuint count = 0;
   if (!JSVAL_IS_OBJECT(listValue) || JSVAL_IS_NULL(listValue) ||
       !js->JS_GetArrayLength(cx, JSVAL_TO_OBJECT(listValue), &count))
-    return mjs::fail(cx, "Native function format error: %s", kGetManyUsage);
+    return a.usageError();
   if (count > kManyMax) return mjs::fail(cx, "Snmp.getOIDs: more than %d OIDs", kManyMax);
   std::vector<std::vector<oid>> names(count);
   for (jsuint i = 0; i < count; ++i) {
@@ -569,7 +569,7 @@ JSBool snmpOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
   mjs::Args a(cx, argc, argv, kOpenUsage);
   if (!a.need(1)) return JS_FALSE;
   jsval pv = a.value(0);
-  if (!JSVAL_IS_OBJECT(pv) || JSVAL_IS_NULL(pv)) return mjs::fail(cx, "Native function format error: %s", kOpenUsage);
+  if (!JSVAL_IS_OBJECT(pv) || JSVAL_IS_NULL(pv)) return a.usageError();
   Record* record = recordOf(cx, obj);
   if (!record) return mjs::fail(cx, "SNMP Layer not initialized");
   OpenParams o;

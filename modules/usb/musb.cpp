@@ -298,17 +298,11 @@ bool readFields(JSContext* cx, JSObject* request, const char* method, const Fiel
   return true;
 }
 
-// Reports "Native function format error: <usage>" (an argument of the wrong kind); JS_FALSE.
-JSBool formatError(const mjs::Args& a) {
-  a.need(a.count() + 1);
-  return JS_FALSE;
-}
-
 // The two arguments of send() and getAnswer(): description and request objects.
 bool deviceAndRequest(mjs::Args& a, JSObject** device, JSObject** request) {
   if (!a.need(2)) return false;
   jsval d = a.value(0), r = a.value(1);
-  if (JSVAL_IS_PRIMITIVE(d) || JSVAL_IS_PRIMITIVE(r)) return formatError(a);
+  if (JSVAL_IS_PRIMITIVE(d) || JSVAL_IS_PRIMITIVE(r)) return a.usageError();
   *device = JSVAL_TO_OBJECT(d);
   *request = JSVAL_TO_OBJECT(r);
   return true;
@@ -440,7 +434,7 @@ void closeDescription(JSContext* cx, JSObject* device) {
 JSBool usbOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, kOpenUsage);
   if (!a.need(1)) return JS_FALSE;
-  if (JSVAL_IS_PRIMITIVE(a.value(0))) return formatError(a);
+  if (JSVAL_IS_PRIMITIVE(a.value(0))) return a.usageError();
   JSObject* device = JSVAL_TO_OBJECT(a.value(0));
   Record* record = recordOf(cx, obj);
   if (!record) return mjs::fail(cx, "USB.open: USB not initialized");
@@ -478,7 +472,7 @@ JSBool usbOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rva
 JSBool usbClose(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, kCloseUsage);
   if (!a.need(1)) return JS_FALSE;
-  if (JSVAL_IS_PRIMITIVE(a.value(0))) return formatError(a);
+  if (JSVAL_IS_PRIMITIVE(a.value(0))) return a.usageError();
   closeDescription(cx, JSVAL_TO_OBJECT(a.value(0)));
   *rval = JSVAL_TRUE;
   return JS_TRUE;
