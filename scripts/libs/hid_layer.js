@@ -76,7 +76,8 @@ function HIDLayer(device) {
     pending: 1024,      // usages waiting for a collection or a field
     fieldBits: 32,      // bits of a named field
     reportBytes: 4096,  // bytes of one report, report ID byte included
-    reportId: 255
+    reportId: 255,
+    exponent: 15        // powers of ten of a Unit Exponent, either way
   };
 
   // Control requests: requestType, request, value base.
@@ -395,7 +396,9 @@ function HIDLayer(device) {
   // Unit Exponent is a signed nibble; a wider item (some devices write -2 as 0xFE) is a signed
   // number of its size.
   STATE_ITEMS[IT.EXPONENT] = function (st, v, n) {
-    st.unitExponent = v < 16 ? (v > 7 ? v - 16 : v) : HIDLayer.formatValue(v, n);
+    var e = v < 16 ? (v > 7 ? v - 16 : v) : HIDLayer.formatValue(v, n);
+    if (e < -HIDLayer.LIMITS.exponent || e > HIDLayer.LIMITS.exponent) throw bad("unit exponent " + e);
+    st.unitExponent = e;
   };
   STATE_ITEMS[IT.LOG_MIN] = function (st, v, n) { st.min = n ? HIDLayer.formatValue(v, n) : 0; };
   STATE_ITEMS[IT.LOG_MAX] = function (st, v, n) {

@@ -176,8 +176,13 @@ test("malformed descriptors fail cleanly with their cause", function () {
     [HEAD + big + TAIL, "more than 1024 pending usages"],
     [HEAD + "09 30 85 01 75 08 96 ff", "item 0x96 at byte 16 runs past the end"],
     [HEAD + "fe 05 00 01", "long item at byte 10 runs past the end"],
-    [HEAD + "86 00 01" + TAIL, "report ID 256"]
+    [HEAD + "86 00 01" + TAIL, "report ID 256"],
+    [HEAD + "55 7f 09 30 85 01 75 08 95 01 b1 82" + TAIL, "unit exponent 127"],
+    [HEAD + "57 00 00 00 80 09 30 85 01 75 08 95 01 b1 82" + TAIL, "unit exponent -2147483648"]
   ];
+  // Mutants the fuzz run (bench/hid_fuzz_bench.sh) found decoding to NaN or Infinity.
+  var found = ["fuzz_exponent_nan", "fuzz_exponent_huge", "fuzz_exponent_infinity"];
+  for (var f = 0; f < found.length; f++) cases.push([hidHex(hidFixture(found[f])), "unit exponent "]);
   var deep = "";
   for (var d = 0; d < 40; d++) deep += "09 04 a1 00 ";
   cases.push([deep, "collections nested deeper than 32"]);
