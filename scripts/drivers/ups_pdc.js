@@ -1,0 +1,467 @@
+// ups_pdc.js: the driver of UPSs speaking the HID Power Device class over USB or the SHUT serial
+// link (class "ups_pdc"). Has no mapping table of its own: every Feature object of the device's
+// report descriptor is stored under its HID path (the HID layer, scripts/libs/hid_layer.js, on
+// the device record discovery made). Reads a summary often and the whole object list at the
+// polling rate, writes settings, switches the whole UPS or one load segment off with a delay and
+// switches outlets back on.
+//
+// Invariants.
+//  1. Every exchange with one device (a session, a write) is serialised on the device record's
+//     `exchangeMutex`: sessions wait EXCHANGE_WAIT_MS at most, writes WRITE_WAIT_MS, and a wait
+//     that runs out is a reported failure, never a transfer inside another exchange.
+//  2. A write stores nothing before the device has it: the value stored is the one read back
+//     after the write; a refused or unreadable write stores nothing, logs "/Log/Shutoff/Failure"
+//     with the object's name and gives false. shutoff and setObject give true only when every
+//     write they made was accepted.
+//  3. A session reports exactly once (checkCommunicationState), at its end, after releasing the
+//     exchange lock.
+include("scripts/libs/hid_layer.js");
+
+NodeManager.driverList["ups_pdc"] = (function () {
+  var PS = "UPS.PowerSummary.", PC = "UPS.PowerConverter.", OUT = "UPS.OutletSystem.Outlet[";
+  var EXCHANGE_WAIT_MS = 30000;
+  var WRITE_WAIT_MS = 10000;
+  var SHUTOFF_LOG = "/Log/Shutoff/Failure";
+  var SUMMARY_MAX_ERRORS = 3;
+  var RESTART_CHECK_MS = 5000;
+
+  // ---- tables ---------------------------------------------------------------------------------
+
+  // Measure rows: [object, variation, min, max].
+  var MEASURE_ROWS = [
+    ["System.PercentLoad", 5, 0, 100], [PS + "RemainingCapacity", 2, 0, 100], [PS + "RunTimeToEmpty", 60],
+    [PS + "Voltage", 2], [PS + "DelayBeforeShutdown", 1], [OUT + "2].DelayBeforeShutdown", 1],
+    [OUT + "3].DelayBeforeShutdown", 1], [PC + "Input[1].Voltage", 2], [PC + "Input[1].Current", 0.1],
+    [PC + "Input[1].Frequency", 1], [PC + "Input[2].Voltage", 2], [PC + "Input[2].Current", 0.1],
+    [PC + "Input[2].Frequency", 1], [PC + "Output.Voltage", 2], [PC + "Output.Current", 0.1],
+    [PC + "Output.Frequency", 1], ["System.ActivePower", 5], [PC + "Output.PowerFactor", 0.1],
+    [OUT + "1].ActivePower", 5], [OUT + "2].ActivePower", 5], [OUT + "3].ActivePower", 5],
+    ["Environment.Temperature", 1], ["Environment.Humidity", 1]
+  ];
+
+  // The state rows common to UPS drivers (with the HID outlet rule: an energy-saving outlet,
+  // FlowID "1", switched off is level 1), discharging notified without level, then the measures.
+  function eventRows() {
+    var common = NodeManager.commonEventList({hid: true}), rows = [];
+    for (var i = 0; i < common.length; i++) if (common[i].op != "var") rows.push(common[i]);
+    rows.push({obj: PS + "PresentStatus.Discharging", op: "eq", val: 1, level: 0});
+    for (var j = 0; j < MEASURE_ROWS.length; j++) {
+      var m = MEASURE_ROWS[j], row = {obj: m[0], op: "var", val: m[1], level: 0};
+      if (m.length > 2) {
+        row.min = m[2];
+        row.max = m[3];
+      }
+      rows.push(row);
+    }
+    return rows;
+  }
+
+  var SUMMARY = [
+    "PresentStatus.ACPresent", "PresentStatus.BelowRemainingCapacityLimit", "PresentStatus.Charging",
+    "PresentStatus.Discharging", "PresentStatus.EmergencyStop", "PresentStatus.FanFailure", "PresentStatus.InternalFailure",
+    "PresentStatus.Overload", "PresentStatus.Good", "PresentStatus.NeedReplacement", "PercentLoad", "RemainingCapacity",
+    "RunTimeToEmpty", "DelayBeforeShutdown", "DelayBeforeReboot"
+  ].map(function (p) { return PS + p; }).concat([
+    "UPS.PowerModule.PresentStatus.RedundancyLost", "UPS.PowerModule.PresentStatus.ProtectionLost",
+    OUT + "2].DelayBeforeShutdown", OUT + "2].DelayBeforeReboot", OUT + "2].PresentStatus.SwitchOnOff",
+    OUT + "3].DelayBeforeShutdown", OUT + "3].DelayBeforeReboot", OUT + "3].PresentStatus.SwitchOnOff",
+    PC + "Input[1].Voltage", PC + "Input[2].PresentStatus.Used", PC + "Input[2].PresentStatus.Good",
+    PC + "Input[4].PresentStatus.Used", PC + "Input[5].PresentStatus.Used", PC + "Output.Voltage"
+  ]);
+
+  function status(node, object) {
+    return NodeManager.getNodeStatus(node, object);
+  }
+
+  // A countdown shown as whichever of the pair ends first: `other` counts when above -1 (and,
+  // for a shutdown delay, non-zero).
+  function delayPair(name, other, nonZero) {
+    return function (node, value) {
+      var o = status(node, other);
+      if (o !== null && o !== "" && Number(o) > -1 && (!nonZero || Number(o) !== 0)) value = Math.min(value, Number(o));
+      return [name, value];
+    };
+  }
+
+  var ADAPTERS = {};
+  ADAPTERS[PS + "PresentStatus.CommunicationLost"] = function (node, value) {
+    node.state.comLostRemote = value == 1;
+    return null;
+  };
+  ADAPTERS[PS + "iSerialNumber"] = "System.SerialNumber";
+  ADAPTERS[PS + "PercentLoad"] = function (node, value) {
+    var t = status(node, "System.Overload[1].Threshold");
+    if (t !== null && t !== "" && isFinite(Number(t))) {
+      if (value > Number(t)) NodeManager.set(node, "System.Overload[1].PresentStatus.OverThreshold", 1);
+      else if (value < Number(t) - 3) NodeManager.set(node, "System.Overload[1].PresentStatus.OverThreshold", 0);
+    }
+    return ["System.PercentLoad", value];
+  };
+  ADAPTERS[PS + "RemainingCapacityLimit"] = "System.RemainingCapacityLimit";
+  ADAPTERS[PC + "Output.ActivePower"] = "System.ActivePower";
+  ADAPTERS[PC + "Output.ApparentPower"] = "System.ApparentPower";
+  ADAPTERS["UPS.Flow[2].ConfigFrequency"] = function (node, value) {
+    NodeManager.set(node, PC + "Input[2].FlowID", 2);   // a separate bypass input exists
+    return ["UPS.Flow[2].ConfigFrequency", value];
+  };
+  ADAPTERS[PS + "DelayBeforeReboot"] = delayPair(PS + "DelayBeforeReboot", PS + "DelayBeforeShutdown", false);
+  ADAPTERS[PS + "DelayBeforeShutdown"] = delayPair(PS + "DelayBeforeShutdown", PS + "DelayBeforeReboot", true);
+  [2, 3].forEach(function (n) {
+    var o = OUT + n + "].";
+    ADAPTERS[o + "DelayBeforeReboot"] = delayPair(o + "DelayBeforeReboot", o + "DelayBeforeShutdown", false);
+    ADAPTERS[o + "DelayBeforeShutdown"] = delayPair(o + "DelayBeforeShutdown", o + "DelayBeforeReboot", true);
+  });
+  ADAPTERS["UPS.PowerModule.PresentStatus.RedundancyLost"] = function (node, value) {
+    if (node.data && node.data.shutdownCapabilities) node.data.shutdownCapabilities.redundancyCriteria = true;
+    return ["System.PresentStatus.RedundancyLost", value];
+  };
+  ADAPTERS["UPS.PowerModule.PresentStatus.ProtectionLost"] = "System.PresentStatus.ProtectionLost";
+
+  // The discovery maps to look in, in order: [link name on the node manager, mode].
+  var LINKS = [["usbLink", "HID_USB"], ["serialLink", "SHUT"]];
+
+  // ---- device records and exchanges -----------------------------------------------------------
+
+  function settingOn(path, fallback) {
+    try {
+      if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") return String(mainCfg.get(path, fallback)) == "true";
+    } catch (e) {
+      // default below
+    }
+    return fallback;
+  }
+
+  function settingText(path) {
+    try {
+      if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") {
+        var v = mainCfg.get(path, "");
+        return v === undefined || v === null ? "" : String(v);
+      }
+    } catch (e) {
+      // none
+    }
+    return "";
+  }
+
+  function nodeSerial(node) {
+    var s = status(node, "System.SerialNumber");
+    return s === null || s === "" ? node.nodeID : String(s);
+  }
+
+  // The record of the node's device among the records of `links` (all when omitted), or null.
+  function findRecord(node, links) {
+    var id = nodeSerial(node);
+    links = links || LINKS;
+    for (var i = 0; i < links.length; i++) {
+      var link = NodeManager[links[i][0]], list = link && link.deviceList;
+      if (!list) continue;
+      for (var k in list) {
+        var r = list[k];
+        if (!r || !r.hidLayer || (r.id != id && r.id != node.nodeID)) continue;
+        if (!r.connected) r.hidLayer.open();
+        if (r.connected) return r;
+      }
+    }
+    return null;
+  }
+
+  // Runs fn() holding the record's exchange lock (waiting up to waitMs); `failed` when the lock
+  // could not be had in time.
+  function exchange(record, waitMs, fn, failed) {
+    if (!record.exchangeMutex) record.exchangeMutex = new Mutex();
+    var mutex = record.exchangeMutex;
+    if (!mutex.lock(waitMs)) return failed;
+    try {
+      return fn();
+    } finally {
+      mutex.unlock();
+    }
+  }
+
+  function failure(msg) {
+    log({module: driver.id + "/shutoff", level: 2, log: SHUTOFF_LOG, msg: msg});
+  }
+
+  function usable(v) {
+    return v !== null && v !== undefined && v !== false && v !== "" && !(typeof v == "number" && isNaN(v));
+  }
+
+  // Writes `value` to `object` and stores what the device reads back (invariant 2); true when
+  // the device accepted it. A delay read back negative after a positive one was written is a
+  // countdown the device did not start.
+  function write(node, object, value) {
+    var record = node.data && node.data.device, layer = record && record.hidLayer;
+    if (!layer) {
+      failure(S("Unable to write {0}: node.data.device.hidLayer isn't defined", object));
+      return false;
+    }
+    var back, busy = {};
+    try {
+      back = exchange(record, driver.writeWaitMs, function () {
+        if (!layer.objectCount) layer.initObjectList();
+        return layer.set(object, value);
+      }, busy);
+    } catch (e) {
+      failure(S("Unable to write {0}: {1}", object, describeError(e)));
+      return false;
+    }
+    if (back === busy) {
+      failure(S("Unable to write {0}: the device is busy with another exchange", object));
+      return false;
+    }
+    var refused = !usable(back) || (/Delay/.test(object) && Number(value) > 0 && Number(back) < 0);
+    if (refused) {
+      failure(S("Unable to write {0} = {1}: the device did not accept it", object, value));
+      return false;
+    }
+    NodeManager.set(node, object, back);
+    return true;
+  }
+
+  // One session: fn(layer) under the exchange lock; exceptions recorded; `flag` reported
+  // unless it is null. fn gives true for success.
+  function session(node, action, flag, fn) {
+    var ok = false, record = node.data && node.data.device;
+    try {
+      if (record && record.hidLayer) {
+        ok = exchange(record, EXCHANGE_WAIT_MS, function () {
+          record.hidLayer.startSession();
+          return fn(record.hidLayer, record);
+        }, false) === true;
+      }
+    } catch (e) {
+      error(driver.id, "{0}: {1}", action, describeError(e));
+      node.data.lastError = {error: describeError(e), action: action};
+      ok = false;
+    }
+    if (flag) NodeManager.checkCommunicationState(node, flag, ok);
+    return ok;
+  }
+
+  function setCapabilities(node) {
+    var caps = node.data.shutdownCapabilities || (node.data.shutdownCapabilities = {});
+    caps.shutoffAllowed = true;
+    caps.authenticationRequired = false;
+    caps.loadSegmentEditable = false;
+    caps.upsConfigAllowed = true;
+    caps.faultCriteria = true;
+    if (caps.redundancyCriteria === undefined) caps.redundancyCriteria = false;
+    if (!caps.loadSegmentList) caps.loadSegmentList = [1];
+    NodeManager.addTags(node, "System.Tag", "DEV,UPS,SDN");
+    NodeManager.set(node, "System.Switchable", 1);
+    return caps;
+  }
+
+  // Product information under the exchange lock: names, capabilities, load segments.
+  function readProduct(node, layer, caps) {
+    layer.startSession();
+    var info = layer.productInfo();
+    if (!info.product) return false;
+    var model = layer.get(PS + "iModel");
+    if (!usable(model)) model = layer.get("UPS.Flow[4].ConfigApparentPower");
+    var name = info.product + (usable(model) ? " " + model : "");
+    NodeManager.set(node, "System.Description", name);
+    NodeManager.set(node, "System.Name", name);
+    if (info.manufacturer) NodeManager.set(node, "System.iManufacturer", info.manufacturer);
+    node.data.endpoint = true;
+    caps.loadSegmentEditable = !usable(layer.get(OUT + "1].PresentStatus.Switchable")) ||
+        usable(layer.get(OUT + "2].DelayBeforeReboot")) || usable(layer.get(OUT + "2].AutomaticRestart"));
+    var segments = [1];
+    for (var n = 2; n <= 3; n++) {
+      if (!usable(layer.get(OUT + n + "].PresentStatus.Switchable"))) continue;
+      var flow = layer.get(OUT + n + "].FlowID"), eco = layer.get(OUT + n + "].ECOControl");
+      if ((!usable(flow) || flow == 4) && (!usable(eco) || eco == 0)) segments.push(n);
+    }
+    caps.loadSegmentList = segments;
+    // Firmware-upload objects of some devices disturb polling.
+    for (var path in layer.objectList) if (path.indexOf("UPS.Phase[1]") >= 0) delete layer.objectList[path];
+    return true;
+  }
+
+  function scanFor(node) {
+    if (typeof ScanManager != "object" || !ScanManager || typeof ScanManager.scanSerial != "function") return null;
+    var record = null;
+    if (settingOn("scan.usbScan", true)) {
+      ScanManager.scanSerial({mode: "USB"});
+      record = findRecord(node, [LINKS[0]]);
+    }
+    if (!record && settingOn("scan.serialScan", true)) {
+      ScanManager.scanSerial({mode: "SERIAL"});
+      record = findRecord(node, [LINKS[1]]);
+    }
+    return record;
+  }
+
+  // ---- the driver -----------------------------------------------------------------------------
+
+  var driver = {
+    id: "ups_pdc",
+    eventList: eventRows(),
+    summaryObjectList: SUMMARY,
+    adapterList: ADAPTERS,
+    // How long a write waits for a running exchange with the device (ms).
+    writeWaitMs: WRITE_WAIT_MS,
+    taskList: [
+      {actionName: "getProductInfo", delay: 1000, interval: 10000},
+      {actionName: "getSummary", delay: 2000, interval: 6000},
+      {actionName: "getObjectList", delay: 3000, polling: 1},
+      {actionName: "restartOutlets", delay: 10000, polling: 1}
+    ],
+
+    checker: function (task) {
+      var node = task.args[0], state = node.state || {}, data = node.data || {};
+      if (task.actionName == "getProductInfo") return state.reset === true;
+      var running = state.reset === false && state.managed === true;
+      if (task.actionName == "restartOutlets") return running && data.firstRun === true;
+      return running;
+    },
+
+    init: function (node) {
+      node.data = {pollingRate: NodeManager.getPollingRate(), comLostTimeOut: 60, nbResetUSB: 3, firstRun: true,
+                   lastError: false};
+      node.state = {managed: true, reset: true};
+      NodeManager.addTags(node, "System.Tag", "DEV,UPS,SDN");
+      NodeManager.addDriverTasks(node, driver);
+      if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = NodeManager.STATUS.OK;
+    },
+
+    getProductInfo: function (node) {
+      node.data.device = undefined;
+      var caps = setCapabilities(node), ok = false, record = null;
+      try {
+        record = findRecord(node) || scanFor(node);
+        if (record) {
+          node.data.device = record;
+          NodeManager.set(node, "System.Mode", record.mode);
+          node.data.nbResetUSB = 3;
+          NodeManager.set(node, "System.CommunicationDescription", record.mode == "SHUT" ? "RS-232 device" : "USB device");
+          ok = exchange(record, EXCHANGE_WAIT_MS, function () { return readProduct(node, record.hidLayer, caps); }, false) === true;
+        }
+      } catch (e) {
+        error(driver.id, "Cannot retrieve product info: {0}", describeError(e));
+        node.data.lastError = {error: describeError(e), action: "getProductInfo"};
+        ok = false;
+      }
+      if (!ok && record && record.mode == "HID_USB") driver.resetCommunication(node);
+      NodeManager.setManagedState(node);
+      NodeManager.checkCommunicationState(node, "BASE", ok);
+      return ok;
+    },
+
+    getSummary: function (node) {
+      var got = 0;
+      var ok = session(node, "getSummary", null, function (layer) {
+        var errors = 0;
+        for (var i = 0; i < SUMMARY.length; i++) {
+          var path = SUMMARY[i];
+          if (!layer.objectList.hasOwnProperty(path)) continue;
+          var v = null;
+          try {
+            v = layer.get(path);
+          } catch (e) {
+            node.data.lastError = {error: describeError(e), action: "getSummary"};
+            v = null;
+          }
+          if (usable(v)) {
+            NodeManager.set(node, path, v);
+            errors = 0;
+            got++;
+            continue;
+          }
+          errors++;
+          error(driver.id, "Get Summary error #{0} with '{1}'", errors, path);
+          if (errors >= SUMMARY_MAX_ERRORS) {
+            error(driver.id, "Get Summary: Too much errors");
+            return false;
+          }
+        }
+        return true;
+      });
+      NodeManager.set(node, "System.Contact", settingText("sysInfo.contact"));
+      NodeManager.set(node, "System.Location", settingText("sysInfo.location"));
+      ok = ok && got > 0;
+      NodeManager.checkCommunicationState(node, "DATA", ok);
+      return ok;
+    },
+
+    getObjectList: function (node) {
+      return session(node, "getObjectList", null, function (layer) {
+        layer.getAll();
+        for (var path in layer.objectList) {
+          var o = layer.objectList[path], v = o.value ? o.value[0] : null;
+          if (usable(v)) NodeManager.set(node, path, v);
+          else error(driver.id, "getObjectList: value not defined for {0}", path);
+        }
+        return true;
+      });
+    },
+
+    restartOutlets: function (node) {
+      if (!node.data.firstRun || !node.state.dataValid) return false;
+      node.data.firstRun = false;
+      for (var n = 2; n <= 3; n++) {
+        var o = OUT + n + "].";
+        if (status(node, o + "PresentStatus.SwitchOnOff") !== 0) continue;
+        var timer = status(node, o + "StartupTimer");
+        if (timer !== null) write(node, o + "DelayBeforeStartup", timer);
+      }
+      return true;
+    },
+
+    // config: {shutdownDuration: seconds, loadSegment: 1 (whole UPS), 2 or 3}. True when every
+    // write was accepted.
+    shutoff: function (node, config) {
+      var layer = node.data && node.data.device && node.data.device.hidLayer;
+      if (!layer) {
+        failure("Unable to shutoff UPS, node.data.device.hidLayer isn't defined");
+        return false;
+      }
+      var d = Math.max(0, Math.floor(Number(config.shutdownDuration) || 0)), s = Number(config.loadSegment) || 1;
+      if (s == 1) {
+        if (status(node, PS + "DelayBeforeReboot") !== null) return write(node, PS + "DelayBeforeReboot", d);
+        if (status(node, OUT + "2].DelayBeforeReboot") !== null && status(node, OUT + "3].DelayBeforeReboot") !== null)
+          return write(node, OUT + "2].DelayBeforeReboot", d) && write(node, OUT + "3].DelayBeforeReboot", d);
+        return write(node, PS + "DelayBeforeShutdown", d) && write(node, PS + "DelayBeforeStartup", d + 10);
+      }
+      var o = OUT + s + "].", restartDelay = status(node, o + "StartupTimer");
+      var ok = status(node, o + "DelayBeforeReboot") !== null ? write(node, o + "DelayBeforeReboot", d)
+                                                             : write(node, o + "DelayBeforeShutdown", d);
+      if (!ok) return false;
+      var taskID = "RESTART_OUTLET_#" + s;
+      if (node.taskList) node.taskList.removeTask(taskID);
+      NodeManager.addNodeTask({node: node, taskID: taskID, name: taskID, delay: (d + 10) * 1000, interval: RESTART_CHECK_MS,
+                               actionName: "restartOutlet", args: {segment: s, restartDelay: restartDelay, taskID: taskID}});
+      return true;
+    },
+
+    // The restart check of a switched-off load segment: once the data are valid, no whole-UPS
+    // shutdown runs, mains is present and the segment's countdown has ended, switch it on.
+    restartOutlet: function (node, args) {
+      var o = OUT + args.segment + "].";
+      if (!node.state.dataValid || status(node, PS + "DelayBeforeShutdown") != -1 ||
+          status(node, PS + "PresentStatus.ACPresent") != 1 || status(node, o + "DelayBeforeShutdown") != -1) return false;
+      if (usable(args.restartDelay) && !write(node, o + "DelayBeforeStartup", args.restartDelay)) return false;
+      if (node.taskList) node.taskList.removeTask(args.taskID);
+      return true;
+    },
+
+    setObject: function (node, object, value) {
+      return write(node, object, value);
+    },
+
+    resetCommunication: function (node) {
+      var record = node.data && node.data.device;
+      if (record && record.hidLayer) exchange(record, WRITE_WAIT_MS, function () { record.hidLayer.close(); });
+      var usbMode = record ? record.mode == "HID_USB" : true;
+      var link = NodeManager[usbMode ? "usbLink" : "serialLink"], list = link && link.deviceList;
+      if (list) for (var k in list) if (list[k] && list[k].id == node.nodeID) delete list[k];
+      if (node.data) node.data.device = undefined;
+    },
+
+    close: function (node) {
+      var record = node.data && node.data.device;
+      if (record && record.hidLayer) exchange(record, WRITE_WAIT_MS, function () { record.hidLayer.close(); });
+    }
+  };
+  return driver;
+})();
