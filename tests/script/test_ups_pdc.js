@@ -3,7 +3,8 @@
 // product information from the device's strings, the summary and the whole object list,
 // shut-off written first and stored as read back, a refused write, a write while another
 // exchange holds the device, the delay-pair adapters and the outlet event levels; and over the
-// fake connection of tests/script/lib/hid_fake.js a device that ignores a countdown.
+// fake connection of tests/script/lib/hid_fake.js a device that ignores a countdown, shut-off of
+// a load segment with its restart check, and the restart of outlets that stayed off.
 include("tests/script/lib/nodes.js");
 include("tests/script/lib/usb_replay.js");
 include("scripts/libs/core/usb.js");
@@ -144,5 +145,74 @@ test("delay pairs and outlet levels", function () {
     assertEqual(rows.map(function (r) { return r.level.call(n, n); }), [1, 3]);
     NM.set(n, "UPS.PowerSummary.PresentStatus.CommunicationLost", 1);
     assertEqual([n.state.comLostRemote, s["UPS.PowerSummary.PresentStatus.CommunicationLost"]], [true, undefined]);
+  });
+});
+
+// A UPS with load segment 2 (Outlet[2]: shutdown and startup delays, startup timer) on the fake
+// connection, its node on the test clock.
+var OUTLET = "05 84 09 04 a1 01 09 18 a1 00 09 20 a1 82 85 06 15 ff 26 ff 7f 75 10 95 02 09 57 09 56 b1 82 " +
+    "06 ff ff 09 5e 95 01 b1 82 c0 c0 c0";
+
+function outletNode(reportHex) {
+  var fake = new HidFake({descriptor: hidBytes(OUTLET), strings: {3: "Q2"}, reports: {6: hidBytes(reportHex)}});
+  freshDB("pdc");
+  resetNodeManager();
+  var rec = fake.record({});
+  quiet(new HIDLayer(rec));
+  rec.hidLayer.open();
+  var node = NM.createNode("Q2", "ups_pdc");
+  DRV.init(node);
+  node.data.device = rec;
+  rec.hidLayer.startSession();
+  rec.hidLayer.getAll();
+  NM.set(node, "UPS.OutletSystem.Outlet[2].StartupTimer", rec.hidLayer.get("UPS.OutletSystem.Outlet[2].StartupTimer"));
+  return {node: node, fake: fake, record: rec};
+}
+
+function restartTask(node) {
+  return node.taskList.taskList.filter(function (t) { return t.taskID == "RESTART_OUTLET_#2" && !t.removed; })[0];
+}
+
+test("shut-off of load segment 2 schedules the restart check, which waits for mains and the countdown's end", function () {
+  withSeams(function () {
+    withTestClock(function () {
+      var u = outletNode("06 ff ff ff ff 0a 00"), n = u.node, O2 = "UPS.OutletSystem.Outlet[2].";
+      assertTrue(DRV.shutoff(n, {shutdownDuration: 120, loadSegment: 2}));
+      assertEqual(n.status[O2 + "DelayBeforeShutdown"], 120);
+      assertEqual(hidHex(u.fake.writes[0].bytes), "067800ffff0a00", "the whole report, the other fields kept");
+      var task = restartTask(n);
+      assertEqual([task.date - Clock.now(), task.interval, task.args[1].restartDelay], [130000, 5000, 10]);
+      var cases = [
+        // [state: dataValid, whole-UPS DelayBeforeShutdown, ACPresent, outlet DelayBeforeShutdown; writes after]
+        [[true, -1, 0, -1], 1],      // mains still absent
+        [[true, -1, 1, 25], 1],      // the outlet's countdown still runs
+        [[true, 40, 1, -1], 1],      // a whole-UPS shutdown runs
+        [[false, -1, 1, -1], 1],     // data not valid
+        [[true, -1, 1, -1], 2]       // now: DelayBeforeStartup = the startup timer
+      ];
+      for (var i = 0; i < cases.length; i++) {
+        var c = cases[i][0];
+        n.state.dataValid = c[0];
+        NM.set(n, PS + "DelayBeforeShutdown", c[1]);
+        NM.set(n, PS + "PresentStatus.ACPresent", c[2]);
+        n.status[O2 + "DelayBeforeShutdown"] = c[3];
+        DRV.restartOutlet(n, task.args[1]);
+        assertEqual(u.fake.writes.length, cases[i][1], "case " + i);
+      }
+      assertEqual(hidHex(u.fake.writes[1].bytes), "0678000a000a00");
+      assertEqual([n.status[O2 + "DelayBeforeStartup"], restartTask(n)], [10, undefined], "stored, and the check removed");
+    });
+  });
+});
+
+test("restartOutlets switches on, once, the segments that stayed off", function () {
+  withSeams(function () {
+    var u = outletNode("06 ff ff ff ff 0a 00"), n = u.node;
+    NM.set(n, "UPS.OutletSystem.Outlet[2].PresentStatus.SwitchOnOff", 0);
+    assertFalse(DRV.restartOutlets(n), "data not valid yet");
+    n.state.dataValid = true;
+    assertTrue(DRV.restartOutlets(n));
+    assertEqual([u.fake.writes.length, n.status["UPS.OutletSystem.Outlet[2].DelayBeforeStartup"], n.data.firstRun], [1, 10, false]);
+    assertFalse(DRV.restartOutlets(n), "only once");
   });
 });
