@@ -412,3 +412,13 @@ test("productInfo falls back to the USB strings without descriptor strings", fun
   var d = device();
   assertEqual(d.layer.productInfo(), {product: "Ellipse PRO", serialNumber: "XYZ", manufacturer: ""});
 });
+
+test("a device without report IDs: reports carry no ID byte either way", function () {
+  var t = layerOn({descriptor: H("05 84 09 04 a1 01 09 30 15 00 26 ff 00 75 08 95 02 b1 82 c0"), strings: {3: "N1"},
+                   reports: {0: H("e6 e7")}});
+  t.layer.open();
+  t.layer.startSession();
+  assertEqual([t.layer.get("UPS.Voltage"), t.layer.get("UPS.Voltage", 1)], [230, 231]);
+  assertEqual(t.layer.set("UPS.Voltage", 220, 1), 220);
+  assertEqual([hidHex(t.fake.writes[0].bytes), t.fake.writes[0].length, t.fake.writes[0].id], ["e6dc", 2, 0]);
+});
