@@ -216,3 +216,49 @@ test("restartOutlets switches on, once, the segments that stayed off", function 
     assertFalse(DRV.restartOutlets(n), "only once");
   });
 });
+
+test("a summary whose first three objects give no value stops and reports failure", function () {
+  withSeams(function () {
+    var fake = new HidFake({descriptor: hidFixture("small_ups"), strings: {2: "Ellipse", 3: "S3"},
+                            reports: {1: hidBytes("01 02 03 00"), 3: hidBytes("03 64 08 07")}});
+    freshDB("pdc");
+    resetNodeManager();
+    var rec = fake.record({});
+    quiet(new HIDLayer(rec));
+    rec.hidLayer.open();
+    NM.usbLink = {deviceList: {one: rec}};
+    var node = NM.createNode("S3", "ups_pdc");
+    DRV.init(node);
+    assertTrue(DRV.getProductInfo(node));
+    var lines = capturedErrors(function () { assertFalse(DRV.getSummary(node)); });
+    assertEqual(lines.filter(function (l) { return l.indexOf("ups_pdc:") === 0; }),
+                ["ups_pdc: Get Summary error #1 with 'UPS.PowerSummary.PresentStatus.ACPresent'",
+                 "ups_pdc: Get Summary error #2 with 'UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit'",
+                 "ups_pdc: Get Summary error #3 with 'UPS.PowerSummary.PresentStatus.Charging'",
+                 "ups_pdc: Get Summary: Too much errors"]);
+    assertEqual(node.status[PS + "RemainingCapacity"], undefined, "the pass ended there");
+    assertTrue(node.state.dataValid !== true);
+  });
+});
+
+test("a missing record asks discovery; a reset closes the layer and drops the record", function () {
+  withSeams(function () {
+    var u = setup(), asked = [];
+    global.ScanManager = {scanSerial: function (req) { asked.push(req.mode); }};
+    try {
+      assertTrue(DRV.getProductInfo(u.node));
+      DRV.resetCommunication(u.node);
+      assertEqual([u.record.connected, Object.keys(NM.usbLink.deviceList), u.node.data.device], [false, [], undefined]);
+      u.node.state.reset = true;
+      assertFalse(DRV.getProductInfo(u.node));
+      assertEqual(asked, ["USB", "SERIAL"]);
+      NM.usbLink.deviceList.back = u.record;
+      assertTrue(DRV.getProductInfo(u.node), "found again, opened again");
+      assertTrue(u.record.connected);
+      DRV.close(u.node);
+      assertFalse(u.record.connected);
+    } finally {
+      delete global.ScanManager;
+    }
+  });
+});
