@@ -262,3 +262,25 @@ test("a missing record asks discovery; a reset closes the layer and drops the re
     }
   });
 });
+
+test("a descriptor without iProduct is identified by the device's USB product string", function () {
+  withSeams(function () {
+    var fake = new HidFake({descriptor: hidBytes(OUTLET), strings: {1: "ACME", 2: "Box UPS", 3: "Q4"},
+                            reports: {6: hidBytes("06 ff ff ff ff 0a 00")}});
+    freshDB("pdc");
+    resetNodeManager();
+    var rec = fake.record({});
+    quiet(new HIDLayer(rec));
+    rec.hidLayer.open();
+    NM.usbLink = {deviceList: {one: rec}};
+    var node = NM.createNode("Q4", "ups_pdc");
+    DRV.init(node);
+    assertTrue(DRV.getProductInfo(node));
+    assertEqual([node.state.reset, node.status["System.Description"], node.status["System.iManufacturer"]],
+                [false, "Box UPS", "ACME"]);
+    fake.model.strings = {3: "Q4"};
+    rec.product = undefined;
+    node.state.reset = true;
+    assertFalse(DRV.getProductInfo(node), "neither iProduct nor a product string");
+  });
+});
