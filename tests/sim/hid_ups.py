@@ -113,8 +113,8 @@ class Coll:
 class Item:
     """One main item: `names` (one usage per field; fewer names than `count`: the last names the
     rest as an array; none: padding), its report and layout, logical and physical ranges, unit
-    and unit exponent, flags, and whether Input fields of the same usages follow it in the same
-    report ID."""
+    and unit exponent, flags, whether Input fields of the same usages follow it in the same
+    report ID, and the initial raw `value` (one for all fields, or a list, one per field)."""
 
     def __init__(self, names, report, size=8, count=None, lmin=0, lmax=None, pmin=0, pmax=0, unit=None,
                  exp=None, flags=CONST_VOL, kind=FEATURE, input=False, usage4=False, value=0):
@@ -261,7 +261,10 @@ class Encoder:
             else:
                 label = name if isinstance(name, str) else "(0x%04x/0x%02x)" % name
                 label = ".".join(path + [label])  # the elements of an array share it
-            self.fields.append(Field(label, it.kind, it.report, at, it))
+            field = Field(label, it.kind, it.report, at, it)
+            if isinstance(it.value, (list, tuple)):
+                field.raw = it.value[min(i, len(it.value) - 1)]
+            self.fields.append(field)
             at += it.size
         self.ends[key] = at
 
@@ -742,7 +745,7 @@ def rack_table():
     summary = Coll("PowerSummary", [
         F("PowerSummaryID", 1, flags=CONST, value=1),
         F(["iProduct", "iSerialNumber", "iManufacturer", "iName", "iModel", "iVersion", "iPartNumber",
-           "iDeviceChemistery", "iOEMInformation"], 1, flags=CONST, value=0),
+           "iDeviceChemistery", "iOEMInformation"], 1, flags=CONST, value=[2, 3, 1, 4, 8, 9, 10, 11, 12]),
         F("Rechargeable", 1, size=1, lmax=1, flags=CONST, value=1), pad(1, 7),
         F("CapacityMode", 1, flags=CONST, value=2),
         F(["DesignCapacity", "FullChargeCapacity"], 1, lmax=100, flags=CONST, value=100),
@@ -853,15 +856,8 @@ RACK_STRINGS = {1: "Simtek", 2: "Sim Rack 3000", 3: "SR3K0000042", 4: "Sim Rack 
 
 
 def rack_ups(clock=None):
-    ups = HidUps("sim_rack", rack_table(), vendor=0x0764, product=0x0601, release=0x0100, clock=clock,
-                 strings=RACK_STRINGS)
-    # string indices of the summary's strings, in the order of their usages
-    for path, index in (("iProduct", 2), ("iSerialNumber", 3), ("iManufacturer", 1), ("iName", 4), ("iModel", 8),
-                        ("iVersion", 9), ("iPartNumber", 10), ("iDeviceChemistery", 11), ("iOEMInformation", 12)):
-        ups.field("UPS.PowerSummary." + path).raw = index
-    for n in (1, 2, 3):
-        ups.field("UPS.OutletSystem.Outlet[%d].iName" % n).raw = 4 + n
-    return ups
+    return HidUps("sim_rack", rack_table(), vendor=0x0764, product=0x0601, release=0x0100, clock=clock,
+                  strings=RACK_STRINGS)
 
 
 MODELS = {"sim_desktop": desktop_ups, "sim_rack": rack_ups}

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from sim.hid_ups import FEATURE, INPUT, MODELS, ManualClock, desktop_ups, rack_ups
+from sim.hid_ups import FEATURE, INPUT, MODELS, UNITS, ManualClock, desktop_ups, rack_ups
 from sim.usb_live import LiveUsb
 
 
@@ -19,7 +19,8 @@ from sim.usb_live import LiveUsb
 
 def decode(descriptor):
     """Reads a report descriptor: {"fields": [(kind, report, offset, size, path, lmin, lmax,
-    pmin, pmax, flags)], "sizes": set of item data sizes, "usages4": count of 4-byte usages}."""
+    pmin, pmax, flags, unit, unit exponent)], "sizes": set of item data sizes, "usages4": count
+    of 4-byte usages}."""
     names = {(0x84, 0x04): "UPS", (0x84, 0x24): "PowerSummary", (0x84, 0x02): "PresentStatus",
              (0x84, 0x18): "OutletSystem", (0x84, 0x20): "Outlet", (0x84, 0x16): "PowerConverter",
              (0x84, 0x1A): "Input", (0x84, 0x1C): "Output", (0x84, 0x57): "DelayBeforeShutdown",
@@ -27,7 +28,8 @@ def decode(descriptor):
              (0x85, 0xD0): "ACPresent", (0x85, 0x66): "RemainingCapacity", (0x84, 0x1F): "FlowID",
              (0x84, 0x10): "BatterySystem", (0x85, 0x29): "RemainingCapacityLimit", (0x84, 0x30): "Voltage",
              (0xFFFF, 0x5E): "StartupTimer"}
-    g = {"page": 0, "id": 0, "size": None, "count": None, "lmin": None, "lmax": None, "pmin": 0, "pmax": 0}
+    g = {"page": 0, "id": 0, "size": None, "count": None, "lmin": None, "lmax": None, "pmin": 0, "pmax": 0,
+         "unit": 0, "exp": 0}
     usages, path, fields, ends, sizes, usages4 = [], [], [], {}, set(), 0
     at = 0
     while at < len(descriptor):
@@ -48,8 +50,8 @@ def decode(descriptor):
             usages.append((u >> 16, u & 0xFFFF) if n == 4 else (g["page"], u))
         elif tag in (0x14, 0x24, 0x34, 0x44):
             g[{0x14: "lmin", 0x24: "lmax", 0x34: "pmin", 0x44: "pmax"}[tag]] = s
-        elif tag in (0x74, 0x84, 0x94):
-            g[{0x74: "size", 0x84: "id", 0x94: "count"}[tag]] = u
+        elif tag in (0x54, 0x64, 0x74, 0x84, 0x94):
+            g[{0x54: "exp", 0x64: "unit", 0x74: "size", 0x84: "id", 0x94: "count"}[tag]] = u
         elif tag == 0xA0:
             name = names.get(usages[0], "%x/%x" % usages[0]) if usages else "?"
             path.append(name + ("[%d]" % (u & 0x7F) if u >= 0x80 else ""))
@@ -65,7 +67,7 @@ def decode(descriptor):
                 usage = usages[min(i, len(usages) - 1)] if usages else None
                 name = ".".join(path + [names.get(usage, "%x/%x" % usage)]) if usage else ""
                 fields.append((kind, g["id"], offset, g["size"], name, g["lmin"], g["lmax"], g["pmin"],
-                               g["pmax"], u))
+                               g["pmax"], u, g["unit"], g["exp"]))
                 offset += g["size"]
             ends[(kind, g["id"])] = offset
             usages = []
@@ -104,7 +106,7 @@ def test_descriptor_decodes_to_the_model_layout_and_report_lengths_match(make):
     model = make()
     d = decode(model.descriptor)
     ends = {}
-    for kind, rid, offset, size, _, lmin, lmax, pmin, pmax, flags in d["fields"]:
+    for kind, rid, offset, size, _, lmin, lmax, pmin, pmax, flags, _, _ in d["fields"]:
         ends[(kind, rid)] = max(ends.get((kind, rid), 0), offset + size)
         assert lmin is None or lmin <= lmax
     assert sorted(ends) == sorted(model.reports)
@@ -114,6 +116,10 @@ def test_descriptor_decodes_to_the_model_layout_and_report_lengths_match(make):
         assert answer[0] == rid
     ours = [(f.kind, f.report, f.offset, f.size) for f in model.fields]
     assert [x[:4] for x in d["fields"]] == ours
+    # the global items in effect at each named field are the model's (emitted only on change)
+    named = [(x[5:9], x[10:12]) for x in d["fields"] if x[4]]
+    assert named == [((f.lmin, f.lmax, f.pmin, f.pmax), (UNITS[f.item.unit][0], f.item.exp & 15))
+                     for f in model.fields if f.path]
 
 
 def test_the_models_have_the_variety_of_real_devices():

@@ -586,7 +586,12 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_d
 
 int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t index, struct libusb_config_descriptor** config) {
   if (index != 0) return LIBUSB_ERROR_NOT_FOUND;
-  const SimDevice& d = *dev->sim;
+  SimDevice d;  // a copy: a live device's descriptors change when it is plugged again
+  {
+    std::lock_guard<std::mutex> lock(theBus->mutex);
+    d.extra = dev->sim->extra;
+    d.interfaceClass = dev->sim->interfaceClass;
+  }
   auto* ep = static_cast<libusb_endpoint_descriptor*>(std::calloc(1, sizeof(libusb_endpoint_descriptor)));
   auto* alt = static_cast<libusb_interface_descriptor*>(std::calloc(1, sizeof(libusb_interface_descriptor)));
   auto* intf = static_cast<libusb_interface*>(std::calloc(1, sizeof(libusb_interface)));
