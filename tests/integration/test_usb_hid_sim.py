@@ -112,7 +112,7 @@ show("old", function () { return usb.send(d, %(capacity)s); });
         finally:
             conductor.done.set()
             conductor.join()
-    assert r["where"] == '= ["001","004",1892,1537]'
+    assert r["where"] == '= ["001","004",1123,65535]'
     assert r["open"] == "= true"
     assert r["size"] == "= %d" % len(model.descriptor) and len(model.descriptor) > 4096
     assert r["descriptor"] == "= " + model.descriptor.hex()

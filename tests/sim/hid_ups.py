@@ -21,8 +21,9 @@ DelayBeforeReboot switches off then on again after `restart_delay` seconds. Inpu
 queued whenever the values of their fields change.
 
 Models: `desktop_ups()` (about 20 Feature fields, one switchable outlet, the layout of a small
-desktop unit) and `rack_ups()` (several hundred fields over many reports, three inputs, three
-outlets, vendor usages, a descriptor of more than 4,000 bytes). `model_file()` exports a model as
+desktop unit), `rack_ups()` (several hundred fields over many reports, three inputs, three
+outlets, vendor usages, a descriptor of more than 4,000 bytes) and `budget_ups()` (a low-cost
+unit whose descriptor bends the class's rules as some devices do). `model_file()` exports a model as
 a static model file of the USB stand-in and script replayer (tests/sim/README.md)."""
 import math
 import re
@@ -193,11 +194,20 @@ TAG = {"page": 0x04, "lmin": 0x14, "lmax": 0x24, "pmin": 0x34, "pmax": 0x44, "ex
        FEATURE: 0xB0, INPUT: 0x80}
 
 
+# Ways some devices write their items apart from the HID class's rules, which hosts meet:
+#   "unsigned-bounds"  logical bounds written unsigned in the fewest bytes (255 as the one byte
+#                      0xFF, which the class reads as -1; 65535 as 0xFFFF)
+#   "exponent-byte"    the unit exponent as a whole signed byte (-1 as 0xFF, not the nibble 0x0F)
+QUIRKS = ("unsigned-bounds", "exponent-byte")
+
+
 class Encoder:
     """Walks a model table: emits the report descriptor (global items only when they change, as
     devices do) and lays out the fields of every report."""
 
-    def __init__(self):
+    def __init__(self, quirks=()):
+        self.quirks = set(quirks)
+        assert self.quirks <= set(QUIRKS), quirks
         self.out = bytearray()
         self.globals = {"pmin": 0, "pmax": 0, "unit": 0, "exp": 0}  # their initial state
         self.fields = []
@@ -244,13 +254,17 @@ class Encoder:
         self.emit_global("size", it.size)
         self.emit_global("count", it.count)
         if it.names:
-            self.emit_global("lmin", it.lmin, True, allow_empty=True)
-            self.emit_global("lmax", it.lmax, True)
+            unsigned = "unsigned-bounds" in self.quirks and it.lmin >= 0
+            self.emit_global("lmin", it.lmin, not unsigned, allow_empty=True)
+            self.emit_global("lmax", it.lmax, not unsigned)
             self.emit_global("pmin", it.pmin, True, allow_empty=True)
             self.emit_global("pmax", it.pmax, True, allow_empty=True)
             code = UNITS[it.unit][0]
             self.emit_global("unit", code, False, allow_empty=True)
-            self.emit_global("exp", it.exp & 0x0F, False, allow_empty=True)
+            if "exponent-byte" in self.quirks:
+                self.emit_global("exp", _signed_nibble(it.exp & 0x0F), True, allow_empty=True)
+            else:
+                self.emit_global("exp", it.exp & 0x0F, False, allow_empty=True)
         self.out += _item(TAG[it.kind], it.flags, False)
         key = (it.kind, it.report)
         at = self.ends.get(key, 0)
@@ -331,12 +345,13 @@ class HidUps:
     `outlet(n, on)`; `clock` (default time.monotonic; a ManualClock for tests that move time)."""
 
     def __init__(self, name, table, vendor, product, strings, release=0x0100, clock=None, restart_delay=10,
-                 input_queue=32):
+                 input_queue=32, quirks=()):
         self.name, self.vendor, self.product, self.release = name, vendor, product, release
         self.strings = dict(strings)
         self.clock = clock or time.monotonic
         self.restart_delay = restart_delay
-        enc = Encoder()
+        self.quirks = tuple(quirks)
+        enc = Encoder(quirks)
         enc.walk(table, [])
         self.descriptor = bytes(enc.out)
         self.fields = enc.fields
@@ -680,6 +695,43 @@ def desktop_ups(clock=None):
                   strings={1: "Simtek", 2: "Sim Desk 650", 3: "SD650A0001"})
 
 
+def budget_table():
+    """A low-cost unit of yet another make: unnumbered physical collections, the product named
+    only by `UPS.PowerSummary.iName` (no iProduct), several measures and limits in one report,
+    battery status bits in an Input report of their own, no outlet."""
+    status = ["ACPresent", "Charging", "Discharging", "BelowRemainingCapacityLimit", "FullyCharged",
+              "ShutdownImminent", "Overload", "NeedReplacement"]
+    return Coll("UPS", [
+        Coll("PowerSummary", [
+            F(["iName", "iManufacturer", "iSerialNumber"], 1, flags=CONST, value=[2, 1, 3]),
+            F("Rechargeable", 1, size=1, lmax=1, flags=CONST, value=1), pad(1, 7),
+            F(["DesignCapacity", "FullChargeCapacity", "WarningCapacityLimit"], 2, lmax=255, flags=CONST,
+              value=[100, 100, 50]),
+            F("RemainingCapacityLimit", 2, lmax=255, flags=DATA, value=10),
+            Coll("PresentStatus", [F(status, 3, size=1, lmax=1, input=True)], kind=0x02),
+            F("RemainingCapacity", 4, lmax=255, input=True),
+            F("RunTimeToEmpty", 4, size=16, lmax=0xFFFF, unit="s", input=True),
+            F("DelayBeforeShutdown", 5, size=16, lmin=-1, lmax=32767, unit="s", flags=DATA_VOL, value=-1),
+            F("DelayBeforeStartup", 6, size=16, lmin=-1, lmax=32767, unit="s", flags=DATA_VOL, value=-1),
+            F("Voltage", 7, size=16, lmax=0xFFFF, unit="V", exp=5, value=1320),
+        ]),
+        Coll("PowerConverter", [
+            Coll("Input", [F("Voltage", 8, size=16, lmax=0xFFFF, unit="V", exp=7),
+                           F("Frequency", 8, size=16, lmax=0xFFFF, unit="Hz", exp=0x0F)]),
+            Coll("Output", [F("Voltage", 9, size=16, lmax=0xFFFF, unit="V", exp=7),
+                            F("PercentLoad", 9, lmax=255)]),
+        ]),
+    ], kind=0x01)
+
+
+def budget_ups(clock=None):
+    """Its descriptor bends two rules of the class (QUIRKS), and its serial string is all zeros,
+    as many low-cost units ship."""
+    return HidUps("sim_budget", budget_table(), vendor=0x0D9F, product=0x0004, release=0x0001, clock=clock,
+                  strings={1: "Budget Power", 2: "BP 800", 3: "000000000000"},
+                  quirks=("unsigned-bounds", "exponent-byte"))
+
+
 def _converter_input(n, report):
     """Input[n] of the rack model: measures, transfer settings and status bits."""
     return Coll("Input", [
@@ -856,11 +908,11 @@ RACK_STRINGS = {1: "Simtek", 2: "Sim Rack 3000", 3: "SR3K0000042", 4: "Sim Rack 
 
 
 def rack_ups(clock=None):
-    return HidUps("sim_rack", rack_table(), vendor=0x0764, product=0x0601, release=0x0100, clock=clock,
+    return HidUps("sim_rack", rack_table(), vendor=0x0463, product=0xFFFF, release=0x0100, clock=clock,
                   strings=RACK_STRINGS)
 
 
-MODELS = {"sim_desktop": desktop_ups, "sim_rack": rack_ups}
+MODELS = {"sim_budget": budget_ups, "sim_desktop": desktop_ups, "sim_rack": rack_ups}
 
 
 def write_fixtures(directory):

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from sim.hid_ups import FEATURE, INPUT, MODELS, UNITS, ManualClock, desktop_ups, rack_ups
+from sim.hid_ups import FEATURE, INPUT, MODELS, UNITS, ManualClock, budget_ups, desktop_ups, rack_ups
 from sim.usb_live import LiveUsb
 
 
@@ -19,17 +19,18 @@ from sim.usb_live import LiveUsb
 
 def decode(descriptor):
     """Reads a report descriptor: {"fields": [(kind, report, offset, size, path, lmin, lmax,
-    pmin, pmax, flags, unit, unit exponent)], "sizes": set of item data sizes, "usages4": count
-    of 4-byte usages}."""
+    pmin, pmax, flags, unit, unit exponent, lmin and lmax read unsigned)], "sizes": set of item
+    data sizes, "usages4": count of 4-byte usages}."""
     names = {(0x84, 0x04): "UPS", (0x84, 0x24): "PowerSummary", (0x84, 0x02): "PresentStatus",
              (0x84, 0x18): "OutletSystem", (0x84, 0x20): "Outlet", (0x84, 0x16): "PowerConverter",
              (0x84, 0x1A): "Input", (0x84, 0x1C): "Output", (0x84, 0x57): "DelayBeforeShutdown",
              (0x84, 0x56): "DelayBeforeStartup", (0x84, 0x55): "DelayBeforeReboot", (0x84, 0x6B): "SwitchOnOff",
              (0x85, 0xD0): "ACPresent", (0x85, 0x66): "RemainingCapacity", (0x84, 0x1F): "FlowID",
              (0x84, 0x10): "BatterySystem", (0x85, 0x29): "RemainingCapacityLimit", (0x84, 0x30): "Voltage",
-             (0xFFFF, 0x5E): "StartupTimer"}
+             (0xFFFF, 0x5E): "StartupTimer", (0x84, 0x32): "Frequency", (0x84, 0x01): "iName",
+             (0x84, 0xFE): "iProduct"}
     g = {"page": 0, "id": 0, "size": None, "count": None, "lmin": None, "lmax": None, "pmin": 0, "pmax": 0,
-         "unit": 0, "exp": 0}
+         "unit": 0, "exp": 0, "ulmin": None, "ulmax": None}
     usages, path, fields, ends, sizes, usages4 = [], [], [], {}, set(), 0
     at = 0
     while at < len(descriptor):
@@ -50,6 +51,7 @@ def decode(descriptor):
             usages.append((u >> 16, u & 0xFFFF) if n == 4 else (g["page"], u))
         elif tag in (0x14, 0x24, 0x34, 0x44):
             g[{0x14: "lmin", 0x24: "lmax", 0x34: "pmin", 0x44: "pmax"}[tag]] = s
+            g[{0x14: "ulmin", 0x24: "ulmax"}.get(tag, "-")] = u
         elif tag in (0x54, 0x64, 0x74, 0x84, 0x94):
             g[{0x54: "exp", 0x64: "unit", 0x74: "size", 0x84: "id", 0x94: "count"}[tag]] = u
         elif tag == 0xA0:
@@ -67,7 +69,7 @@ def decode(descriptor):
                 usage = usages[min(i, len(usages) - 1)] if usages else None
                 name = ".".join(path + [names.get(usage, "%x/%x" % usage)]) if usage else ""
                 fields.append((kind, g["id"], offset, g["size"], name, g["lmin"], g["lmax"], g["pmin"],
-                               g["pmax"], u, g["unit"], g["exp"]))
+                               g["pmax"], u, g["unit"], g["exp"], g["ulmin"], g["ulmax"]))
                 offset += g["size"]
             ends[(kind, g["id"])] = offset
             usages = []
@@ -101,14 +103,15 @@ def write(model, path, value):
 
 # ---- descriptors and layouts ----------------------------------------------------------------
 
-@pytest.mark.parametrize("make", [desktop_ups, rack_ups])
+@pytest.mark.parametrize("make", [MODELS[name] for name in sorted(MODELS)])
 def test_descriptor_decodes_to_the_model_layout_and_report_lengths_match(make):
     model = make()
     d = decode(model.descriptor)
     ends = {}
-    for kind, rid, offset, size, _, lmin, lmax, pmin, pmax, flags, _, _ in d["fields"]:
+    quirky = "unsigned-bounds" in model.quirks
+    for kind, rid, offset, size, _, lmin, lmax, pmin, pmax, flags, _, _, ulmin, ulmax in d["fields"]:
         ends[(kind, rid)] = max(ends.get((kind, rid), 0), offset + size)
-        assert lmin is None or lmin <= lmax
+        assert lmin is None or lmin <= lmax or quirky
     assert sorted(ends) == sorted(model.reports)
     for (kind, rid), bits in ends.items():
         answer = get(model, 0xA1, 0x01, (0x0300 if kind == FEATURE else 0x0100) | rid)
@@ -117,7 +120,9 @@ def test_descriptor_decodes_to_the_model_layout_and_report_lengths_match(make):
     ours = [(f.kind, f.report, f.offset, f.size) for f in model.fields]
     assert [x[:4] for x in d["fields"]] == ours
     # the global items in effect at each named field are the model's (emitted only on change)
-    named = [(x[5:9], x[10:12]) for x in d["fields"] if x[4]]
+    # (a device writing its bounds unsigned has no negative minimum but where it says so)
+    named = [((x[5], x[13] if quirky and x[5] >= 0 else x[6]) + x[7:9],
+              (x[10], x[11] & 15)) for x in d["fields"] if x[4]]
     assert named == [((f.lmin, f.lmax, f.pmin, f.pmax), (UNITS[f.item.unit][0], f.item.exp & 15))
                      for f in model.fields if f.path]
 
@@ -153,7 +158,7 @@ def test_the_models_have_the_variety_of_real_devices():
 # ---- requests -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("rt, rq, value, index, length, expect", [
-    (0x80, 0x06, 0x0100, 0, 18, lambda m, a: a[:2] == b"\x12\x01" and a[8:12] == bytes([0x64, 0x07, 0x01, 0x06])),
+    (0x80, 0x06, 0x0100, 0, 18, lambda m, a: a[:2] == b"\x12\x01" and a[8:14] == bytes([0x63, 0x04, 0xFF, 0xFF, 0, 1])),
     (0x80, 0x06, 0x0200, 0, 255, lambda m, a: len(a) == 34 and a[18:27] == m.hid_descriptor()),
     (0x80, 0x06, 0x0200, 0, 9, lambda m, a: a[:4] == bytes([9, 2, 34, 0])),          # header first, as hosts ask
     (0x80, 0x06, 0x0300, 0, 255, lambda m, a: a == b"\x04\x03\x09\x04"),
@@ -181,6 +186,21 @@ def test_standard_and_class_requests(rt, rq, value, index, length, expect):
     else:
         assert answer is not None and expect(model, answer), answer
     assert model.requests[-1][:5] == (rt, rq, value, index, length) and model.requests[-1].answer == answer
+
+
+def test_a_budget_descriptor_bends_the_rules_as_some_devices_do():
+    model = budget_ups()
+    d = decode(model.descriptor)
+    by_path = {x[4]: x for x in d["fields"] if x[0] == FEATURE}
+    limit = by_path["UPS.PowerSummary.RemainingCapacityLimit"]
+    assert (limit[5], limit[6], limit[13]) == (0, -1, 255), "Logical Maximum 255 in the one byte 0xFF"
+    assert by_path["UPS.PowerConverter.Input.Frequency"][11] == 0xFF, "Unit Exponent -1 as a whole byte"
+    assert by_path["UPS.PowerSummary.DelayBeforeShutdown"][5:7] == (-1, 32767), "signed bounds stay signed"
+    assert "UPS.PowerSummary.iProduct" not in by_path and "UPS.PowerSummary.iName" in by_path
+    assert write(model, "UPS.PowerSummary.RemainingCapacityLimit", 200) == b"", "the device knows its bounds"
+    assert model.value("UPS.PowerSummary.RemainingCapacityLimit") == 200
+    string = get(model, 0x80, 0x06, 0x0303, 0x0409, 255)
+    assert string[2:].decode("utf-16-le") == "000000000000"
 
 
 def test_set_report_stalls_like_a_device():
