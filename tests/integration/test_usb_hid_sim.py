@@ -138,6 +138,43 @@ show("old", function () { return usb.send(d, %(capacity)s); });
                                                                                      "replug 001/005"]
 
 
+def test_live_device_plugged_later_and_scripted_faults_first(tmp_path):
+    usb = Usb(tmp_path)
+    model = desktop_ups()
+    capacity = model.field("UPS.PowerSummary.RemainingCapacity")
+    live = LiveUsb(model, tmp_path / "ups.sock", plugged=False)
+    text = live.model_line(1, 4, kernel_driver=False) + \
+        "control 0xA1 0x01 0x%04x 0 once stall\ninterrupt 0x81 report 0102\n" % (0x0300 | capacity.report)
+    body = """
+show("before", function () { return usb.enumerate(); });
+var t0 = Date.now(), list = [];
+while (!list.length && Date.now() - t0 < 10000) { System.sleep(20); list = usb.enumerate(); }
+var d = list[0];
+show("after", function () { return [d.dirName, d.fileName]; });
+show("open", function () { return usb.open(d); });
+show("scripted", function () { return usb.send(d, %(capacity)s); });
+show("model", function () { return usb.send(d, %(capacity)s); });
+show("first", function () { return usb.getAnswer(d, {endPoint: 0x81, length: 8, timeout: 1000}); });
+show("second", function () { return usb.getAnswer(d, {endPoint: 0x81, length: 8, timeout: 200}); });
+""" % {"capacity": get_report(capacity.report)}
+    def plug_once_looked_at():  # after the first enumeration asked and found no device
+        end = time.monotonic() + 30
+        while live.exchanges == 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        live.plug()
+
+    with live:
+        threading.Thread(target=plug_once_looked_at, daemon=True).start()
+        r = usb.run(text, body)
+    assert r["before"] == "= []", "no server answering: nothing on the bus"
+    assert r["after"] == '= ["001","004"]', "first seen under its own number"
+    assert r["open"] == "= true" and usb.calls("detach") == []
+    assert "-9 Pipe error" in r["scripted"], "the model line comes first"
+    assert r["model"] == "= " + model.report("F", capacity.report).hex()
+    assert r["first"] == "= 0102"
+    assert "-7 Operation timed out" in r["second"], "then the model, which has nothing to say"
+
+
 @pytest.mark.parametrize("replay", [False, True])
 def test_exported_model_file_serves_the_same_device(tmp_path, replay):
     usb = Usb(tmp_path)

@@ -397,7 +397,10 @@ class HidUps:
         return [f.path for f in self.fields if f.kind == FEATURE and f.path]
 
     def field(self, path, kind=FEATURE):
-        return next(f for f in self.by_path[path] if f.kind == kind)
+        found = next((f for f in self.by_path.get(path, ()) if f.kind == kind), None)
+        if found is None:
+            raise KeyError("%s (%s)" % (path, kind))
+        return found
 
     def hid_descriptor(self):
         n = len(self.descriptor)

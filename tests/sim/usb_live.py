@@ -103,7 +103,8 @@ class LiveUsb:
                 answer = self.answer(data.decode("ascii").split())
             except (ValueError, IndexError):
                 answer = "stall"
-            self.exchanges += 1
+            with self.lock:
+                self.exchanges += 1  # answered so far (the test waits on it)
             try:
                 conn.sendall(answer.encode("ascii") + b"\n")
             except OSError:
