@@ -25,7 +25,9 @@ desktop unit), `rack_ups()` (several hundred fields over many reports, three inp
 outlets, vendor usages, a descriptor of more than 4,000 bytes) and `budget_ups()` (a low-cost
 unit whose descriptor bends the class's rules as some devices do). `model_file()` exports a model as
 a static model file of the USB stand-in and script replayer (tests/sim/README.md)."""
+import json
 import math
+import os
 import re
 import threading
 import time
@@ -345,12 +347,13 @@ class HidUps:
     `outlet(n, on)`; `clock` (default time.monotonic; a ManualClock for tests that move time)."""
 
     def __init__(self, name, table, vendor, product, strings, release=0x0100, clock=None, restart_delay=10,
-                 input_queue=32, quirks=()):
+                 input_queue=32, quirks=(), state_file=None):
         self.name, self.vendor, self.product, self.release = name, vendor, product, release
         self.strings = dict(strings)
         self.clock = clock or time.monotonic
         self.restart_delay = restart_delay
         self.quirks = tuple(quirks)
+        self.state_file, self.state_stamp = state_file, None
         enc = Encoder(quirks)
         enc.walk(table, [])
         self.descriptor = bytes(enc.out)
@@ -442,13 +445,13 @@ class HidUps:
 
     # ---- what the test drives and reads ------------------------------------------------------
 
+    STATE_KEYS = ("on_battery", "charge", "runtime", "load", "overload", "internal_failure", "need_replacement")
+
     def set(self, **state):
-        """Changes the state (on_battery, charge, runtime, load, overload, internal_failure,
-        need_replacement); Input reports of changed fields are queued."""
+        """Changes the state (STATE_KEYS); Input reports of changed fields are queued."""
         with self.lock:
             for key, value in state.items():
-                if key not in ("on_battery", "charge", "runtime", "load", "overload", "internal_failure",
-                               "need_replacement"):
+                if key not in self.STATE_KEYS:
                     raise KeyError(key)
                 setattr(self, key, value)
             if not self.on_battery:
@@ -456,6 +459,26 @@ class HidUps:
                     self.switch(group, True)
                 self.awaiting_power.clear()
             self.tick()
+
+    def load_state(self):
+        """Applies the JSON state file, when one is given and it changed since last read: keys
+        of STATE_KEYS (others, such as those of other simulators sharing the file, are left),
+        and "outlets": {"2": false, ...}."""
+        if not self.state_file:
+            return
+        try:
+            st = os.stat(self.state_file)
+            stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+            if stamp == self.state_stamp:
+                return
+            with open(self.state_file) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            return
+        self.state_stamp = stamp
+        for n, on in dict(data.get("outlets", {})).items():
+            self.outlets[int(n)] = bool(on)
+        self.set(**{k: v for k, v in data.items() if k in self.STATE_KEYS})
 
     def outlet(self, n, on):
         with self.lock:
@@ -479,6 +502,7 @@ class HidUps:
 
     def pop_input(self):
         with self.lock:
+            self.load_state()
             self.tick()
             return self.inputs.pop(0) if self.inputs else None
 
@@ -565,6 +589,7 @@ class HidUps:
         rt, rq = setup[0], setup[1]
         value, index, length = (int.from_bytes(setup[i:i + 2], "little") for i in (2, 4, 6))
         with self.lock:
+            self.load_state()
             self.tick()
             answer = self.answer(rt, rq, value, index, length, bytes(data))
             if answer is not None and rt & 0x80:
@@ -693,9 +718,9 @@ def desktop_table():
     ], kind=0x01)
 
 
-def desktop_ups(clock=None):
+def desktop_ups(clock=None, state_file=None):
     return HidUps("sim_desktop", desktop_table(), vendor=0x0764, product=0x0501, release=0x0200, clock=clock,
-                  strings={1: "Simtek", 2: "Sim Desk 650", 3: "SD650A0001"})
+                  strings={1: "Simtek", 2: "Sim Desk 650", 3: "SD650A0001"}, state_file=state_file)
 
 
 def budget_table():
@@ -727,12 +752,12 @@ def budget_table():
     ], kind=0x01)
 
 
-def budget_ups(clock=None):
+def budget_ups(clock=None, state_file=None):
     """Its descriptor bends two rules of the class (QUIRKS), and its serial string is all zeros,
     as many low-cost units ship."""
     return HidUps("sim_budget", budget_table(), vendor=0x0D9F, product=0x0004, release=0x0001, clock=clock,
                   strings={1: "Budget Power", 2: "BP 800", 3: "000000000000"},
-                  quirks=("unsigned-bounds", "exponent-byte"))
+                  quirks=("unsigned-bounds", "exponent-byte"), state_file=state_file)
 
 
 def _converter_input(n, report):
@@ -910,9 +935,9 @@ RACK_STRINGS = {1: "Simtek", 2: "Sim Rack 3000", 3: "SR3K0000042", 4: "Sim Rack 
                 6: "Outlet 2", 7: "Outlet 3", 8: "SR3K-RT", 9: "FW 02.14", 10: "66071", 11: "PbAc", 12: "Simtek"}
 
 
-def rack_ups(clock=None):
+def rack_ups(clock=None, state_file=None):
     return HidUps("sim_rack", rack_table(), vendor=0x0463, product=0xFFFF, release=0x0100, clock=clock,
-                  strings=RACK_STRINGS)
+                  strings=RACK_STRINGS, state_file=state_file)
 
 
 MODELS = {"sim_budget": budget_ups, "sim_desktop": desktop_ups, "sim_rack": rack_ups}

@@ -325,6 +325,23 @@ def test_state_shows_in_the_fields(state, path, value):
     assert model.value(path) == value
 
 
+def test_state_file_drives_the_device_when_it_changes(tmp_path):
+    path = tmp_path / "ups_state.json"
+    model = rack_ups(state_file=str(path))
+    acp = "UPS.PowerSummary.PresentStatus.ACPresent"
+    status = model.field(acp)
+    assert model.unpack(status, get_feature(model, status.report)) == 1, "no file: the state stays"
+    path.write_text('{"on_battery": true, "charge": 60, "outlets": {"2": false}, "silent": false}')
+    assert model.unpack(status, get_feature(model, status.report)) == 0
+    assert model.value("UPS.PowerSummary.RemainingCapacity") == 60
+    assert model.value("UPS.OutletSystem.Outlet[2].PresentStatus.SwitchOnOff") == 0
+    assert model.pop_input()[0] == model.field(acp, INPUT).report
+    model.set(on_battery=False)  # the test's own change holds until the file changes again
+    assert model.value(acp) == 1
+    path.write_text("not json")
+    assert model.value(acp) == 1
+
+
 def test_model_file_export_holds_descriptor_strings_and_reports():
     model = desktop_ups()
     model.set(on_battery=True, charge=42)
