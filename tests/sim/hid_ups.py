@@ -560,6 +560,15 @@ class HidUps:
             else:
                 f.source = next((("state", fn) for pattern, fn in STATE_TABLE if re.fullmatch(pattern, f.path)), None)
 
+    def switchable(self, path):
+        """False for a countdown of an outlet whose `Switchable` setting is 0 (the main outlet of
+        a unit cannot be switched on its own: the device refuses its delays)."""
+        outlet = path.rsplit(".", 1)[0]
+        if outlet == "UPS.PowerSummary":
+            return True
+        setting = [f for f in self.by_path.get(outlet + ".Switchable", ()) if f.kind == FEATURE]
+        return not setting or setting[0].raw != 0
+
     def sync(self, queue=True):
         now = self.clock()
         for f in self.fields:
@@ -632,6 +641,8 @@ class HidUps:
             return None
         new = {}
         for f in fields:
+            if f.source and f.source[0] == "timer" and not self.switchable(f.path):
+                return None
             raw = self.unpack(f, data)
             if f.constant:
                 if raw != self.unpack(f, self.report(FEATURE, rid)):
@@ -786,7 +797,7 @@ def _outlet(n, report):
         F("OutletID", report, flags=CONST, value=n), F("FlowID", report, flags=CONST, value=4 if n > 1 else 1),
         F("iName", report, flags=CONST, value=4 + n),
         Coll("PresentStatus", [
-            F(["SwitchOnOff", "Switchable"], report + 1, size=1, lmax=1, input=True, value=1),
+            F(["SwitchOnOff", "Switchable"], report + 1, size=1, lmax=1, input=True, value=[1, int(n > 1)]),
             pad(report + 1, 6), pad(report + 1, 6, kind=INPUT)], kind=0x02),
         F("DelayBeforeShutdown", report + 2, size=16, **dict(MINUTES, flags=DATA_VOL, value=-1)) if n == 3 else
         F("DelayBeforeShutdown", report + 2, size=16, lmin=-1, lmax=32767, unit="s", flags=DATA_VOL, value=-1),
@@ -796,7 +807,7 @@ def _outlet(n, report):
         F("ActivePower", report + 5, size=16, lmax=0xFFFF, unit="W", exp=7),
         F("ApparentPower", report + 5, size=16, lmax=0xFFFF, unit="VA", exp=7),
         F("ECOControl", report + 6, size=2, lmax=2, flags=DATA, value=0, usage4=True), pad(report + 6, 6),
-        F("Switchable", report + 7, size=1, lmax=1, flags=switchable, value=1), pad(report + 7, 7),
+        F("Switchable", report + 7, size=1, lmax=1, flags=switchable, value=int(n > 1)), pad(report + 7, 7),
     ], kind=0x80 | n)
 
 

@@ -222,10 +222,14 @@ def test_set_report_stalls_like_a_device():
     assert set_feature(model, const_report, bytes(changed)) is None, "a constant field changed"
     assert set_feature(model, 2, get_feature(model, 2)) is None, "a report of constants only"
     assert get(model, 0x21, 0x09, 0x0103, length=4, data=get(model, 0xA1, 0x01, 0x0103)) is None, "Input report"
+    assert write(model, "UPS.OutletSystem.Outlet[1].DelayBeforeShutdown", 10) is None, "the main outlet"
     assert model.writes() == []
     assert write(model, "UPS.PowerSummary.RemainingCapacityLimit", 30) == b""
     assert model.value("UPS.PowerSummary.RemainingCapacityLimit") == 30
     assert len(model.writes()) == 1
+    assert write(model, "UPS.OutletSystem.Outlet[2].DelayBeforeShutdown", 10) == b""
+    assert write(model, "UPS.OutletSystem.Outlet[2].Switchable", 0) == b""
+    assert write(model, "UPS.OutletSystem.Outlet[2].DelayBeforeShutdown", -1) is None, "no longer switchable"
 
 
 # ---- behaviour ------------------------------------------------------------------------------
