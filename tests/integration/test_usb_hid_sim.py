@@ -68,7 +68,7 @@ def test_live_device_through_the_native_module(tmp_path):
     marker = model.field("UPS.PowerSummary.Voltage").report
     capacity = model.field("UPS.PowerSummary.RemainingCapacity")
     capacity_in = model.field("UPS.PowerSummary.RemainingCapacity", INPUT)
-    input1 = model.field("UPS.PowerConverter.Input[1].PresentStatus.Used", INPUT)
+    before = {rid: model.report(INPUT, rid) for rid in model.report_ids(INPUT)}
     written = bytearray(model.report("F", limit.report))
     written[1 + limit.offset // 8] = 30
     body = """
@@ -122,10 +122,11 @@ show("old", function () { return usb.send(d, %(capacity)s); });
     inputs = [bytes.fromhex(x) for x in json.loads(r["inputs"][2:])]
     assert inputs[0][0] == status.report and model.unpack(status, inputs[0]) == 0, "mains failure on the pipe"
     expected = {rid: model.report(INPUT, rid) for rid in model.report_ids(INPUT)}
-    assert {x[0] for x in inputs} == {status.report, capacity_in.report, input1.report}, "the changed reports"
+    changed = {rid for rid in expected if expected[rid] != before[rid]}
+    assert {status.report, capacity_in.report} < changed and {x[0] for x in inputs} == changed, "the changed reports"
     assert all(x == expected[x[0]] for x in inputs), "each as the device holds it now"
     assert model.unpack(capacity_in, expected[capacity_in.report]) == 97
-    assert len(inputs) == 3 and "-7 Operation timed out" in r["silent"], "one report per change"
+    assert len(inputs) == len(changed) and "-7 Operation timed out" in r["silent"], "one report per change"
     assert conductor.steps == ["mains", "unplug", "plug"]
     assert "-4 No such device" in r["gone"]
     assert r["absent"] == "= []"

@@ -135,6 +135,16 @@ def F(names, report, **kw):
     return Item(names, report, **kw)
 
 
+class Selector(Item):
+    """A HID Array main item (flags bit 1 clear): `count` slots of `size` bits, each holding the
+    usage ID, from `first` to `last` of `page` (Usage Minimum and Maximum), of a condition that
+    is on; a value outside that range (0) is an empty slot. Named `label` in the model's paths."""
+
+    def __init__(self, label, page, first, last, report, count, size=8, kind=INPUT):
+        Item.__init__(self, [], report, size=size, count=count, lmin=first, lmax=last, flags=0x00, kind=kind)
+        self.label, self.page, self.first, self.last = label, page, first, last
+
+
 def pad(report, size, kind=FEATURE):
     return Item([], report, size=size, count=1, flags=PADDING, kind=kind)
 
@@ -191,7 +201,7 @@ def _item(prefix, value, signed, allow_empty=False):
     raise ValueError("value %d does not fit an item" % value)
 
 
-TAG = {"page": 0x04, "lmin": 0x14, "lmax": 0x24, "pmin": 0x34, "pmax": 0x44, "exp": 0x54, "unit": 0x64,
+TAG = {"umin": 0x18, "umax": 0x28, "page": 0x04, "lmin": 0x14, "lmax": 0x24, "pmin": 0x34, "pmax": 0x44, "exp": 0x54, "unit": 0x64,
        "size": 0x74, "id": 0x84, "count": 0x94, "usage": 0x08, "collection": 0xA0, "end": 0xC0,
        FEATURE: 0xB0, INPUT: 0x80}
 
@@ -252,10 +262,14 @@ class Encoder:
         pages = {(USAGES[n] if isinstance(n, str) else n)[0] for n in it.names}
         for name in it.names:
             self.emit_usage(name, it.usage4 or len(pages) > 1)
+        selector = isinstance(it, Selector)
+        if selector:
+            self.emit_global("page", it.page)
+            self.out += _item(TAG["umin"], it.first, False) + _item(TAG["umax"], it.last, False)
         self.emit_global("id", it.report)
         self.emit_global("size", it.size)
         self.emit_global("count", it.count)
-        if it.names:
+        if it.names or selector:
             unsigned = "unsigned-bounds" in self.quirks and it.lmin >= 0
             self.emit_global("lmin", it.lmin, not unsigned, allow_empty=True)
             self.emit_global("lmax", it.lmax, not unsigned)
@@ -272,7 +286,9 @@ class Encoder:
         at = self.ends.get(key, 0)
         for i in range(it.count):
             name = it.names[min(i, len(it.names) - 1)] if it.names else None
-            if name is None:
+            if selector:
+                label = ".".join(path + [it.label])
+            elif name is None:
                 label = ""
             else:
                 label = name if isinstance(name, str) else "(0x%04x/0x%02x)" % name
@@ -553,12 +569,20 @@ class HidUps:
         for f in self.fields:
             group, what = self.group_of(f.path)
             m = re.match(r"^UPS\.OutletSystem\.Outlet(?:\[(\d+)\])?\.PresentStatus\.SwitchOnOff$", f.path)
-            if what:
+            if isinstance(f.item, Selector):
+                f.source = ("selector", f.item)
+            elif what:
                 f.source = ("timer", group, what)
             elif m:
                 f.source = ("outlet", int(m.group(1) or 1))
             else:
                 f.source = next((("state", fn) for pattern, fn in STATE_TABLE if re.fullmatch(pattern, f.path)), None)
+
+    def conditions(self):
+        """Usage IDs (Power Device page) of the conditions that are on, in usage order."""
+        table = ((0x62, self.internal_failure), (0x63, self.on_battery), (0x65, self.overload or self.load > 100),
+                 (0x69, self.on_battery and self.low_battery()), (0x72, 0 in self.awaiting_power))
+        return [usage for usage, on in table if on]
 
     def switchable(self, path):
         """False for a countdown of an outlet whose `Switchable` setting is 0 (the main outlet of
@@ -579,6 +603,11 @@ class HidUps:
                 f.raw = f.lmin if deadline is None else f.to_raw(max(0, math.ceil(deadline - now - 1e-9)))
             elif f.source[0] == "outlet":
                 f.raw = int(self.output_on and self.outlets.get(f.source[1], True))
+            elif f.source[0] == "selector":
+                slots = self.reports[(f.kind, f.report)]
+                on = [u for u in self.conditions() if f.item.first <= u <= f.item.last]
+                i = [x for x in slots if x.item is f.item].index(f)
+                f.raw = on[i] if i < len(on) else 0
             else:
                 f.raw = max(f.lmin, min(f.lmax, f.to_raw(f.source[1](self))))
         if queue:
@@ -848,6 +877,7 @@ def rack_table():
         Coll("PresentStatus", [
             F(status, 3, size=1, lmax=1, input=True), F(status2, 3, size=1, lmax=1, input=True),
             pad(3, 3), pad(3, 3, kind=INPUT)], kind=0x02),
+        Selector("Conditions", PAGE_POWER, 0x60, 0x73, 11, count=4),
         F("RemainingCapacity", 4, lmax=100, input=True),
         F("RunTimeToEmpty", 4, size=32, lmax=0x7FFFFFFF, unit="s", input=True),
         F("AverageTimeToFull", 4, size=16, lmax=0xFFFF, unit="s"),

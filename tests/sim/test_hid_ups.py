@@ -32,6 +32,7 @@ def decode(descriptor):
     g = {"page": 0, "id": 0, "size": None, "count": None, "lmin": None, "lmax": None, "pmin": 0, "pmax": 0,
          "unit": 0, "exp": 0, "ulmin": None, "ulmax": None}
     usages, path, fields, ends, sizes, usages4 = [], [], [], {}, set(), 0
+    span = None  # Usage Minimum and Maximum of the next main item
     at = 0
     while at < len(descriptor):
         prefix = descriptor[at]
@@ -49,6 +50,10 @@ def decode(descriptor):
         elif tag == 0x08:
             usages4 += n == 4
             usages.append((u >> 16, u & 0xFFFF) if n == 4 else (g["page"], u))
+        elif tag == 0x18:
+            span = (g["page"], u, None)
+        elif tag == 0x28:
+            span = span[:2] + (u,)
         elif tag in (0x14, 0x24, 0x34, 0x44):
             g[{0x14: "lmin", 0x24: "lmax", 0x34: "pmin", 0x44: "pmax"}[tag]] = s
             g[{0x14: "ulmin", 0x24: "ulmax"}.get(tag, "-")] = u
@@ -68,11 +73,13 @@ def decode(descriptor):
             for i in range(g["count"]):
                 usage = usages[min(i, len(usages) - 1)] if usages else None
                 name = ".".join(path + [names.get(usage, "%x/%x" % usage)]) if usage else ""
+                if span and not u & 2:  # an Array item: each field selects a usage of the span
+                    name = ".".join(path + ["%x/%x-%x" % span])
                 fields.append((kind, g["id"], offset, g["size"], name, g["lmin"], g["lmax"], g["pmin"],
                                g["pmax"], u, g["unit"], g["exp"], g["ulmin"], g["ulmax"]))
                 offset += g["size"]
             ends[(kind, g["id"])] = offset
-            usages = []
+            usages, span = [], None
     assert not path, "collections left open: %s" % path
     return {"fields": fields, "sizes": sizes, "usages4": usages4}
 
@@ -138,7 +145,8 @@ def test_the_models_have_the_variety_of_real_devices():
     assert any(f[7:9] != (0, 0) and f[7:9] != (f[5], f[6]) for f in fields), "a physical range apart"
     assert any(not f[4] and f[9] & 1 for f in fields), "constant padding"
     feature_ids = {f[1] for f in fields if f[0] == FEATURE}
-    assert {f[1] for f in fields if f[0] == INPUT} <= feature_ids, "Input reports share Feature IDs"
+    input_ids = {f[1] for f in fields if f[0] == INPUT}
+    assert len(input_ids & feature_ids) >= 5 and input_ids - feature_ids, "Input reports sharing Feature IDs, or not"
     pages = {p for p, _ in (f.item.names[0] if not isinstance(f.item.names[0], str) else (0, 0)
                             for f in large.fields if f.item.names)}
     assert 0xFFFF in pages
@@ -286,6 +294,18 @@ def test_a_delay_counted_in_minutes_on_the_wire_reads_back_the_time_left():
         clock.advance(60)
     assert seen == [2, 1, -1]
     assert model.value(path) == -60  # the physical value of raw -1: no countdown
+
+
+def test_an_array_item_lists_the_conditions_that_are_on():
+    model = rack_ups()
+    selector = [x for x in decode(model.descriptor)["fields"] if "/60-73" in x[4]]
+    assert len(selector) == 4 and all(x[0] == INPUT and x[9] & 2 == 0 for x in selector)
+    assert {x[5:7] for x in selector} == {(0x60, 0x73)}
+    rid = selector[0][1]
+    assert get(model, 0xA1, 0x01, 0x0100 | rid) == bytes([rid, 0, 0, 0, 0]), "none: empty slots"
+    model.set(overload=True, internal_failure=True)
+    assert get(model, 0xA1, 0x01, 0x0100 | rid) == bytes([rid, 0x62, 0x65, 0, 0])
+    assert bytes([rid, 0x62, 0x65, 0, 0]) in [model.pop_input() for _ in range(8)]
 
 
 def test_input_reports_follow_state_changes_only():
