@@ -383,6 +383,7 @@ class HidUps:
                 self.by_path.setdefault(f.path, []).append(f)
         self.lock = threading.RLock()
         self.requests = []
+        self.request_limit = 100000  # the most recent kept (long runs)
         self.inputs = []
         self.input_queue = input_queue
         self.on_battery, self.charge, self.runtime, self.load = False, 100, 2400, 30
@@ -519,7 +520,8 @@ class HidUps:
     def pop_input(self):
         with self.lock:
             self.load_state()
-            self.tick()
+            if self.timers:  # only countdowns change the device between requests
+                self.tick()
             return self.inputs.pop(0) if self.inputs else None
 
     # ---- time and countdowns -----------------------------------------------------------------
@@ -633,6 +635,7 @@ class HidUps:
             if answer is not None and rt & 0x80:
                 answer = answer[:length]
             self.requests.append(Request(rt, rq, value, index, length, bytes(data), answer))
+            del self.requests[:-self.request_limit]
             return answer
 
     def answer(self, rt, rq, value, index, length, data):
