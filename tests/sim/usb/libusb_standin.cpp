@@ -11,7 +11,20 @@
 // unplugged device fails every call with NO_DEVICE and comes back later under a new device
 // number with its kernel driver bound again. Every call that touches a device is appended to
 // the file named by RK2_USB_LOG (when set), one line each: "<call> <bus>/<address> <result>".
+//
+// A `live` device is answered by a process of the test over a Unix socket (tests/sim/usb_live.py):
+// one connection per exchange, one text line each way. The stand-in asks "state" whenever it
+// looks at the device ("present <plug number>" or "absent"; no server: absent); a new plug number
+// is a new attachment (new device number, kernel driver bound again, old handles dead). Control
+// transfers send "control <plug> <rt> <rq> <value> <index> <length> <hex data>" and interrupt
+// reads "interrupt <plug> <endpoint> <length> <timeout ms>"; answers are "data <hex>", "ok",
+// "stall", "report <hex>", "timeout" or "nodevice". Model lines (control, interrupt) given for a
+// live device still come first, so faults can be scripted on top of it.
 #include <libusb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +76,10 @@ struct SimDevice {
   Clock::time_point backAt;
   int generation = 0;  // one per attachment: handles of an earlier one are stale
   Bytes lastOut;
+  // live devices
+  std::string socketPath;  // empty: a scripted device
+  int livePlug = -1;       // the server's plug number of the present attachment; -1: never seen
+  Bytes liveDescriptor;    // its device descriptor, read at plug time
 };
 
 struct Bus {
@@ -99,6 +116,53 @@ bool parseHex(std::istringstream& in, Bytes* out) {
     out->push_back(static_cast<unsigned char>(v));
   }
   return true;
+}
+
+std::string hexOf(const unsigned char* data, size_t n) {
+  std::string out;
+  char pair[3];
+  for (size_t i = 0; i < n; i++) std::snprintf(pair, sizeof pair, "%02x", data[i]), out += pair;
+  return out;
+}
+
+// One exchange with a live device's server: sends `request` (a line), returns the answer line
+// without its end, or "" when there is no server or no answer within `waitMs`.
+std::string exchange(const std::string& path, const std::string& request, int waitMs) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return "";
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  std::string line = request + "\n";
+  for (size_t sent = 0; sent < line.size();) {
+    ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return "";
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buffer[4096];
+  while (answer.find('\n') == std::string::npos) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return "";
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  return answer.substr(0, answer.find('\n'));
+}
+
+// An answer "<word> [hex]" split; false when the hex part is malformed.
+bool splitAnswer(const std::string& answer, std::string* word, Bytes* data) {
+  std::istringstream in(answer);
+  in >> *word;
+  return parseHex(in, data);
 }
 
 bool parseNumber(const std::string& word, int* out) {
@@ -157,6 +221,13 @@ bool loadModel(const char* path, Bus* bus) {
       ok = (in >> b >> a >> v >> p) && parseNumber(b, &d->bus) && parseNumber(a, &d->address) &&
            parseNumber(v, &d->vendor) && parseNumber(p, &d->product);
       while (ok && in >> opt) ok = opt.rfind("class=", 0) == 0 && parseNumber(opt.substr(6), &d->interfaceClass);
+    } else if (key == "live") {
+      bus->devices.push_back(std::make_unique<SimDevice>());
+      d = bus->devices.back().get();
+      std::string b, a, v, p;
+      ok = (in >> b >> a >> v >> p >> d->socketPath) && parseNumber(b, &d->bus) && parseNumber(a, &d->address) &&
+           parseNumber(v, &d->vendor) && parseNumber(p, &d->product);
+      d->present = false;  // until its server says it is plugged in
     } else if (!d) {
       ok = false;
     } else if (key == "hid") {
@@ -211,10 +282,15 @@ bool loadModel(const char* path, Bus* bus) {
   return true;
 }
 
-// A device comes back (once its absence is over) under the next free address, its kernel driver
-// bound again. Under the bus mutex.
-void refresh(SimDevice* d) {
-  if (d->present || Clock::now() < d->backAt) return;
+void unplug(SimDevice* d, int ms) {
+  d->present = false;
+  d->claimed = false;
+  d->backAt = Clock::now() + std::chrono::milliseconds(ms);
+  logLine("unplug " + where(*d));
+}
+
+// A new attachment: the next free device number on its bus, its kernel driver bound again.
+void attach(SimDevice* d) {
   int highest = 0;
   for (auto& other : theBus->devices)
     if (other->bus == d->bus) highest = std::max(highest, other->address);
@@ -226,11 +302,47 @@ void refresh(SimDevice* d) {
   logLine("replug " + where(*d));
 }
 
-void unplug(SimDevice* d, int ms) {
-  d->present = false;
-  d->claimed = false;
-  d->backAt = Clock::now() + std::chrono::milliseconds(ms);
-  logLine("unplug " + where(*d));
+// A live device: asks its server whether it is plugged in; on a new plug, reads its device and
+// HID descriptors as the kernel does at enumeration.
+void refreshLive(SimDevice* d) {
+  std::string word;
+  Bytes none;
+  std::istringstream state(exchange(d->socketPath, "state", 2000));
+  int plug = -1;
+  std::string number;
+  if (!(state >> word) || word != "present" || !(state >> number) || !parseNumber(number, &plug)) {
+    if (d->present) unplug(d, 0);
+    return;
+  }
+  if (d->present && plug == d->livePlug) return;
+  Bytes device, hid;
+  std::string head = "control " + std::to_string(plug) + " ";
+  if (!splitAnswer(exchange(d->socketPath, head + "128 6 256 0 18", 2000), &word, &device) || word != "data" ||
+      device.size() != 18 ||
+      !splitAnswer(exchange(d->socketPath, head + "129 6 8448 0 9", 2000), &word, &hid) || word != "data") {
+    if (d->present) unplug(d, 0);
+    return;
+  }
+  bool seen = d->livePlug != -1;
+  d->livePlug = plug;
+  d->liveDescriptor = device;
+  d->extra = hid;
+  if (seen) {
+    attach(d);
+  } else {
+    d->present = true;
+    d->driverBound = d->kernelDriver;
+    d->claimed = false;
+    d->generation++;
+  }
+}
+
+// A device comes back (once its absence is over) under the next free address, its kernel driver
+// bound again. Under the bus mutex.
+void refresh(SimDevice* d) {
+  if (!d->socketPath.empty()) return refreshLive(d);
+  if (d->present || Clock::now() < d->backAt) return;
+  attach(d);
 }
 
 // Waits `ms` without the bus mutex.
@@ -247,6 +359,7 @@ Bytes utf16String(const std::string& text) {
 }
 
 Bytes deviceDescriptor(const SimDevice& d) {
+  if (d.liveDescriptor.size() == 18) return d.liveDescriptor;
   auto has = [&d](int i) {
     for (auto& s : d.strings)
       if (s.first == i) return i;
@@ -313,6 +426,48 @@ SimDevice* live(libusb_device_handle* h) {
   SimDevice* d = h->device->sim;
   refresh(d);
   return d->present && d->generation == h->device->generation ? d : nullptr;
+}
+
+// A control transfer answered by a live device's server, without the bus mutex while it waits.
+int liveControl(std::unique_lock<std::mutex>& lock, SimDevice* d, int rt, int rq, int value, int index,
+                unsigned char* data, uint16_t length, unsigned int timeout) {
+  bool in = (rt & 0x80) != 0;
+  std::string request = "control " + std::to_string(d->livePlug) + " " + std::to_string(rt) + " " +
+                        std::to_string(rq) + " " + std::to_string(value) + " " + std::to_string(index) + " " +
+                        std::to_string(length) + " " + (in ? "" : hexOf(data, length));
+  std::string path = d->socketPath;
+  lock.unlock();
+  std::string word;
+  Bytes answer;
+  bool ok = splitAnswer(exchange(path, request, static_cast<int>(std::min(timeout, 60000u)) + 2000), &word, &answer);
+  lock.lock();
+  if (!ok || word == "nodevice" || word.empty()) return LIBUSB_ERROR_NO_DEVICE;
+  if (word == "stall") return LIBUSB_ERROR_PIPE;
+  if (word == "ok" && !in) return length;
+  if (word != "data" || !in) return LIBUSB_ERROR_IO;
+  size_t n = std::min<size_t>(answer.size(), length);
+  if (n) std::memcpy(data, answer.data(), n);
+  return static_cast<int>(n);
+}
+
+// An interrupt read answered by a live device's server: its next Input report within the time-out.
+int liveInterrupt(std::unique_lock<std::mutex>& lock, SimDevice* d, int endpoint, unsigned char* data, int length,
+                  int* transferred, unsigned int timeout) {
+  std::string request = "interrupt " + std::to_string(d->livePlug) + " " + std::to_string(endpoint) + " " +
+                        std::to_string(length) + " " + std::to_string(timeout);
+  std::string path = d->socketPath;
+  lock.unlock();
+  std::string word;
+  Bytes report;
+  bool ok = splitAnswer(exchange(path, request, static_cast<int>(std::min(timeout, 600000u)) + 2000), &word, &report);
+  lock.lock();
+  if (!ok || word == "nodevice" || word.empty()) return LIBUSB_ERROR_NO_DEVICE;
+  if (word == "timeout") return LIBUSB_ERROR_TIMEOUT;
+  if (word != "report") return LIBUSB_ERROR_IO;
+  size_t n = std::min<size_t>(report.size(), static_cast<size_t>(length));
+  std::memcpy(data, report.data(), n);
+  *transferred = static_cast<int>(n);
+  return static_cast<int>(report.size()) > length ? LIBUSB_ERROR_OVERFLOW : 0;  // babble
 }
 
 }  // namespace
@@ -408,14 +563,20 @@ uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) { return dev->bus;
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) { return dev->address; }
 
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
-  Bytes b = deviceDescriptor(*dev->sim);
+  Bytes b;
+  {
+    std::lock_guard<std::mutex> lock(theBus->mutex);
+    b = deviceDescriptor(*dev->sim);
+  }
+  auto word = [&b](int at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); };
   std::memset(desc, 0, sizeof *desc);
   desc->bLength = 18;
   desc->bDescriptorType = LIBUSB_DT_DEVICE;
-  desc->bcdUSB = 0x0200;
-  desc->bMaxPacketSize0 = 8;
-  desc->idVendor = static_cast<uint16_t>(dev->sim->vendor);
-  desc->idProduct = static_cast<uint16_t>(dev->sim->product);
+  desc->bcdUSB = word(2);
+  desc->bMaxPacketSize0 = b[7];
+  desc->idVendor = word(8);
+  desc->idProduct = word(10);
+  desc->bcdDevice = word(12);
   desc->iManufacturer = b[14];
   desc->iProduct = b[15];
   desc->iSerialNumber = b[16];
@@ -425,7 +586,12 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, struct libusb_d
 
 int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t index, struct libusb_config_descriptor** config) {
   if (index != 0) return LIBUSB_ERROR_NOT_FOUND;
-  const SimDevice& d = *dev->sim;
+  SimDevice d;  // a copy: a live device's descriptors change when it is plugged again
+  {
+    std::lock_guard<std::mutex> lock(theBus->mutex);
+    d.extra = dev->sim->extra;
+    d.interfaceClass = dev->sim->interfaceClass;
+  }
   auto* ep = static_cast<libusb_endpoint_descriptor*>(std::calloc(1, sizeof(libusb_endpoint_descriptor)));
   auto* alt = static_cast<libusb_interface_descriptor*>(std::calloc(1, sizeof(libusb_interface_descriptor)));
   auto* intf = static_cast<libusb_interface*>(std::calloc(1, sizeof(libusb_interface)));
@@ -563,6 +729,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t rt, uin
       break;
     }
   Bytes answer;
+  if (!rule && !d->socketPath.empty()) return done(liveControl(lock, d, rt, rq, value, index, data, length, timeout));
   if (!rule) {
     if (!standardAnswer(*d, rt, rq, value, &answer)) return done(LIBUSB_ERROR_PIPE);  // a real device stalls
     if (!in) return done(LIBUSB_ERROR_PIPE);
@@ -610,6 +777,8 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* h, unsigned char
   if (!d) return done(LIBUSB_ERROR_NO_DEVICE);
   if (endpoint != 0x81) return done(LIBUSB_ERROR_NOT_FOUND);  // the interface has this endpoint only
   auto it = std::find_if(d->interrupts.begin(), d->interrupts.end(), [endpoint](auto& s) { return s.endpoint == endpoint; });
+  if (it == d->interrupts.end() && !d->socketPath.empty())
+    return done(liveInterrupt(lock, d, endpoint, data, length, transferred, timeout));
   if (it == d->interrupts.end()) {  // a silent endpoint: the whole time-out passes
     pause(lock, static_cast<int>(timeout));
     return done(live(h) ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE);
