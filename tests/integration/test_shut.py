@@ -403,3 +403,30 @@ out(done);
     assert results[0] is True, text
     assert results[1] == [0, 0], text
     assert len(ups.requests) == 24
+
+
+def test_a_notification_pending_at_open_is_taken_on_the_way(script_host, tmp_path):
+    model = TinyHid()
+    model.inputs.append(b"\x01\x0d\x00")
+    ups = ShutUps(model)
+    with SerialDevice(tmp_path) as device:
+        ups.serve(device)
+        results, text = run_script(script_host, open_body(device.port) + """
+out([rec.serialSetup.baudRate, hex(getDevice(rec)), (rec.inputReports || []).map(hex)]);
+""")
+    assert results[0] is True, text
+    assert results[1] == [19200, model.device_descriptor().hex(), ["010d00"]], text
+    assert ups.notifications_acked == [b"\x01\x0d\x00"]
+
+
+def test_the_new_speed_is_kept_when_only_the_third_synchronisation_answers(script_host, tmp_path):
+    sync = bytes([0x16])
+    with SerialDevice(tmp_path) as device:
+        device.play([expect(sync), send(sync), expect(b"\x1b\x07"), send(b"\x34"), expect(b"\x02\x34"),
+                     send(b"\x2a"), expect(sync), expect(sync, timeout=3), expect(sync, timeout=3), send(sync)])
+        results, text = run_script(script_host, open_body(device.port) + """
+out([rec.serialSetup.baudRate, has("Roll back")]);
+""")
+        device.wait()
+        assert device.line_rate() == 19200
+    assert results == [True, [19200, []]], text

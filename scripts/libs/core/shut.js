@@ -249,7 +249,8 @@ function SHUT() {}
 
   // ---- synchronisation and speed ---------------------------------------------------------------
 
-  // Up to SYNC_ATTEMPTS exchanges of SYNC; whether the device echoed one.
+  // Up to SYNC_ATTEMPTS exchanges of SYNC, ending at the first echo or at a failed write;
+  // whether the device echoed one.
   function synchronise(record) {
     for (var i = 0; i < SYNC_ATTEMPTS; i++) {
       if (!SHUT.sendToken(record, "SYNC")) return false;
@@ -334,7 +335,8 @@ function SHUT() {}
   P.scan = function (record) {
     debug("Scan", "SHUT: Send <SYNC>");
     for (var attempt = 0; attempt < SYNC_ATTEMPTS; attempt++) {
-      if (!synchronise(record)) continue;
+      if (!SHUT.sendToken(record, "SYNC")) break;
+      if (!SHUT.getToken(record, "SYNC")) continue;
       var d = this.send(record, {requestType: 0x80, request: 0x06, value: 0x0100, index: 0, length: 18});
       if (typeof d == "string" && d.length >= 12) {
         record.idVendor = binToNum(d, 8, 2, true);
