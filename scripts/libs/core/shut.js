@@ -91,6 +91,11 @@ function SHUT() {}
 
   function isNotify(type) { return (type & 0x7F) == T.NOTIFY; }
 
+  // Whether frame traces are wanted (their hexadecimal text is only made then).
+  function traced() {
+    return (Debug.enabled && Debug.verbose[MODULE] > 0) || typeof Debug.hooks[MODULE] == "function";
+  }
+
   // ---- tokens, frames, checksums -------------------------------------------------------------
 
   SHUT.getChecksum = function (data) {
@@ -139,7 +144,7 @@ function SHUT() {}
     var n = length & 0x0F, body = readBytes(record, n + 1);
     if (body === null) return {type: type, data: null, cause: S("{0} data bytes announced, fewer arrived", n)};
     var data = body.substring(0, n);
-    debug(MODULE, "< {0}", dumpBin(String.fromCharCode(type, length) + body));
+    if (traced()) debug(MODULE, "< {0}", dumpBin(String.fromCharCode(type, length) + body));
     if (SHUT.getChecksum(data) != (body.charCodeAt(n) & 0xFF)) return {type: type, data: null, bad: true};
     return {type: type, data: data};
   }
@@ -175,7 +180,7 @@ function SHUT() {}
         report += f.data;
         if (report.length > NOTIFY_BYTES) return fail(record, false, "notification longer than {0} bytes", NOTIFY_BYTES);
         if (f.type & T.LAST) {
-          debug(MODULE, "Notification {0}", dumpBin(report));
+          if (traced()) debug(MODULE, "Notification {0}", dumpBin(report));
           deliver(record, report);
           return true;
         }
@@ -194,7 +199,7 @@ function SHUT() {}
       var size = Math.min(FRAME_DATA, remaining), chunk = data.substr(position, size);
       var type = T.SEND | (remaining <= FRAME_DATA && lastFrame ? T.LAST : 0);
       var frame = SHUT.buildFrame(type, chunk);
-      debug(MODULE, "> {0}", dumpBin(frame));
+      if (traced()) debug(MODULE, "> {0}", dumpBin(frame));
       if (!writeBytes(record, frame)) {
         SHUT.sendToken(record, "SYNC");
         readByte(record);
