@@ -16,9 +16,13 @@
 //  3. A well-known alarm (RFC 1628 upsWellKnownAlarms N) is active when its scalar read
 //     ({0}.6.3.N.0) answers 1 or when a row of upsAlarmTable has it as upsAlarmDescr.
 //  4. Mains presence, output good and bypass in use derive from one reading of upsOutputSource.
-//  5. At most MAX_SESSIONS sessions of this class wait on agents at once: the checker postpones
-//     a session while that many run, so a room of slow or silent agents holds a bounded number
-//     of pool threads (each costs memory) instead of one per node.
+//  5. At most MAX_SESSIONS sessions of this class are started or running at once: the checker
+//     takes a seat for the node when it lets a session start (the scanner hands hundreds of
+//     due tasks to pool threads in one pass, before any of them runs) and postpones the task
+//     when every seat is taken; the session gives its seat back when it ends. A seat not given
+//     back within SEAT_MAX_MS (a task removed after its start was allowed) is taken back. So a
+//     room of slow or silent agents holds a bounded number of pool threads (each costs memory)
+//     instead of one per node.
 include("scripts/libs/core/snmp.js");
 
 NodeManager.driverList["rfc1628"] = (function () {
@@ -32,7 +36,10 @@ NodeManager.driverList["rfc1628"] = (function () {
   // Invariant 5. A summary takes a few ms on a healthy network (bench/snmp_scale_bench.py);
   // 64 at once serve thousands of UPSs per polling period while a few dozen agents time out.
   var MAX_SESSIONS = 64;
-  var running = 0;  // sessions in progress (script code runs one thread at a time: no lock)
+  // Seats (invariant 5): nodeID -> the time its seat was taken. Script code runs one thread at
+  // a time and nothing here blocks: no lock.
+  var seats = {}, seated = 0;
+  var SEAT_MAX_MS = 600000;  // longer than any session: 2 x 40 requests x timeOut (10 s) is 800 s
 
   // The failures of a request that end a session (invariant 1), as the Snmp class words them;
   // any other failure is an answer that the value is absent.
@@ -279,6 +286,49 @@ NodeManager.driverList["rfc1628"] = (function () {
          msg: S("SNMPv3 session to {0} uses {1}", node.data.hostName, weak.join(" and "))});
   }
 
+  // An agent that refuses the SNMPv3 credentials (wrong pass phrase, unknown user) is logged
+  // once per failing streak with the library's cause; a successful session ends the streak.
+  var AUTH_FAILURE = /Authentication failure|Unknown user name|Unknown security name/i;
+  function noticeSession(node, text) {
+    if (text === null) {
+      node.data.authFailureLogged = false;
+      return;
+    }
+    if (!AUTH_FAILURE.test(text) || node.data.authFailureLogged) return;
+    node.data.authFailureLogged = true;
+    var p = node.data.snmpAuthent || {};
+    log({module: "Snmp", level: 2, log: "/Log/Snmp/AuthenticationFailure",
+         msg: S("SNMP authentication failure with {0} (user '{1}'): {2}", node.data.hostName, p.name, text)});
+  }
+
+  function errorText(e) {
+    return String(e && e.message !== undefined ? e.message : e);
+  }
+
+  // ---- seats (invariant 5) --------------------------------------------------------------------
+
+  // Takes (or keeps) the seat of node id; false when every seat is taken. `always`: a session
+  // that runs without the checker's leave (called directly) is seated even beyond the bound.
+  function takeSeat(id, always) {
+    if (seats.hasOwnProperty(id)) return true;
+    if (seated >= MAX_SESSIONS && !always) {
+      var now = Clock.now();
+      for (var k in seats) {
+        if (now - seats[k] > SEAT_MAX_MS) leaveSeat(k);
+      }
+      if (seated >= MAX_SESSIONS) return false;
+    }
+    seats[id] = Clock.now();
+    seated++;
+    return true;
+  }
+
+  function leaveSeat(id) {
+    if (!seats.hasOwnProperty(id)) return;
+    delete seats[id];
+    seated--;
+  }
+
   // ---- the driver -----------------------------------------------------------------------------
 
   var driver = {
@@ -320,12 +370,13 @@ NodeManager.driverList["rfc1628"] = (function () {
     ],
 
     checker: function (task) {
-      var node = task.args[0];
-      if (running >= MAX_SESSIONS && (task.actionName == "getProductInfo" || task.actionName == "getSummary")) return false;
-      if (!node || !node.state) return true;
-      if (task.actionName == "getProductInfo") return node.state.reset === true;
-      if (task.actionName == "getSummary") return node.state.reset === false && node.state.managed === true;
-      return true;
+      var node = task.args[0], session = task.actionName == "getProductInfo" || task.actionName == "getSummary";
+      var allowed = true;
+      if (node && node.state) {
+        if (task.actionName == "getProductInfo") allowed = node.state.reset === true;
+        else if (task.actionName == "getSummary") allowed = node.state.reset === false && node.state.managed === true;
+      }
+      return allowed && (!session || !node || takeSeat(node.nodeID));
     },
 
     init: function (node) {
@@ -391,26 +442,26 @@ NodeManager.driverList["rfc1628"] = (function () {
     },
 
     getProductInfo: function (node) {
-      running++;
+      takeSeat(node.nodeID, true);
       try {
         driver.productSession(node);
       } finally {
-        running--;
+        leaveSeat(node.nodeID);
       }
     },
 
     getSummary: function (node) {
-      running++;
+      takeSeat(node.nodeID, true);
       try {
         driver.summarySession(node);
       } finally {
-        running--;
+        leaveSeat(node.nodeID);
       }
     },
 
-    // The number of sessions in progress (invariant 5).
+    // The number of sessions started or running (invariant 5).
     sessionsRunning: function () {
-      return running;
+      return seated;
     },
 
     productSession: function (node) {
@@ -429,12 +480,14 @@ NodeManager.driverList["rfc1628"] = (function () {
         if (!empty(model)) {
           NodeManager.set(node, "System.Description", model);
           success = true;
+          noticeSession(node, null);
         } else {
           debug(node.nodeID, "Error reading device model");
         }
       } catch (e) {
         debug(node.nodeID, "Cannot retrieve product info. Dump: {0}", e && e.message);
-        node.data.lastError = {error: String(e && e.message !== undefined ? e.message : e), action: "getProductInfo"};
+        node.data.lastError = {error: errorText(e), action: "getProductInfo"};
+        noticeSession(node, errorText(e));
       } finally {
         if (snmp) snmp.close();
       }
@@ -456,10 +509,12 @@ NodeManager.driverList["rfc1628"] = (function () {
           if (value !== undefined) NodeManager.set(node, name, value);
         }
         success = true;
+        noticeSession(node, null);
         node.state.summaries = (node.state.summaries || 0) + 1;  // completed summaries (benchmarks)
       } catch (e) {
         debug(node.nodeID, "Cannot retrieve summary. Dump: {0}", e && e.message);
-        node.data.lastError = {error: String(e && e.message !== undefined ? e.message : e), action: "getSummary"};
+        node.data.lastError = {error: errorText(e), action: "getSummary"};
+        noticeSession(node, errorText(e));
       } finally {
         if (snmp) snmp.close();
       }

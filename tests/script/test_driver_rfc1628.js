@@ -251,6 +251,9 @@ test("init: tags, protocols, tasks and checker", function () {
   assertTrue(!c({args: [node], actionName: "getProductInfo"}) && c({args: [node], actionName: "getSummary"}));
   node.state.managed = false;
   assertFalse(c({args: [node], actionName: "getSummary"}));
+  node.state.managed = true;
+  assertTrue(summary(node));
+  assertEqual(D.sessionsRunning(), 0, "the session gives back the seat its start took");
 });
 
 test("with getOIDs the summary reads its OIDs in one call; a time-out there fails the session", function () {
@@ -317,14 +320,15 @@ test("sessions beyond the bound are postponed by the checker, and the count come
   }
   assertEqual(inside[0], [1, true], "one session running, the bound not reached");
   assertEqual(D.sessionsRunning(), 0);
-  // 64 sessions waiting on agents: a 65th is postponed
+  // 64 sessions waiting on agents: a 65th node's session is postponed
   var depth = 0, seen;
+  var other = {args: [upsNode()], actionName: "getSummary"};
   Snmp.prototype.getOID = function (oid) {
     if (depth < 63) {
       depth++;
       D.getSummary(upsNode());
     } else if (seen === undefined) {
-      seen = [D.sessionsRunning(), D.checker(task), D.checker({args: [node], actionName: "other"})];
+      seen = [D.sessionsRunning(), D.checker(other), D.checker({args: [other.args[0]], actionName: "other"})];
     }
     return saved.call(this, oid);
   };
@@ -338,4 +342,32 @@ test("sessions beyond the bound are postponed by the checker, and the count come
   }
   assertEqual(seen, [64, false, true]);
   assertEqual(D.sessionsRunning(), 0, "every session gave its place back");
+});
+
+test("the checker's leave holds a seat until the session ends: one scan starting many tasks stays bounded", function () {
+  var nodes = [], i;
+  for (i = 0; i < 66; i++) nodes.push(upsNode());
+  function due(n) { return {args: [n], actionName: "getSummary"}; }
+  var allowed = [];
+  for (i = 0; i < 66; i++) allowed.push(D.checker(due(nodes[i])));
+  assertEqual(allowed.filter(function (a) { return a; }).length, 64, "64 starts allowed before any runs");
+  assertEqual(allowed.slice(64), [false, false]);
+  assertEqual(D.sessionsRunning(), 64);
+  assertTrue(D.checker(due(nodes[3])), "a start allowed again (its hand-off failed) keeps its seat");
+  assertEqual(D.sessionsRunning(), 64);
+  assertTrue(summary(nodes[0]), "the session of a seated node runs");
+  assertEqual(D.sessionsRunning(), 63, "and gives its seat back");
+  assertTrue(D.checker(due(nodes[64])));
+  assertFalse(D.checker(due(nodes[65])));
+  // seats whose task never ran (removed after its start was allowed) are taken back in time
+  Clock.useTestTime();
+  try {
+    Clock.advance(600001);
+    assertTrue(D.checker(due(nodes[65])));
+    assertEqual(D.sessionsRunning(), 1);
+  } finally {
+    Clock.useRealTime();
+  }
+  D.getSummary(nodes[65]);
+  assertEqual(D.sessionsRunning(), 0);
 });
