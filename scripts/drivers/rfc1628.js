@@ -1,6 +1,7 @@
 // rfc1628.js: the driver of UPSs whose network agent implements the standard UPS MIB (IETF RFC
 // 1628, subtree 1.3.6.1.2.1.33) over SNMPv1, v2c or SNMPv3, through the Snmp class
-// (scripts/libs/core/snmp.js). Two sessions: product information (upsIdentModel) until it
+// (scripts/libs/core/snmp.js). Two sessions: product information (upsIdentModel, and a probe
+// of the device's web server through the Socket class, scripts/libs/core/socket.js) until it
 // succeeds, then the summary every polling period, which evaluates OBJECT_ROWS in order.
 // Read only: no commands, no shut-off, alarms are seen at the next poll.
 //
@@ -22,8 +23,15 @@
 //     when every seat is taken; the session gives its seat back when it ends. A seat not given
 //     back within SEAT_MAX_MS (a task removed after its start was allowed) is taken back. So a
 //     room of slow or silent agents holds a bounded number of pool threads (each costs memory)
-//     instead of one per node.
+//     instead of one per node. A task postponed for want of a seat waits in line (one place
+//     per node, in the order refused); a seat given back goes to the first in line, whose task
+//     is made due at once, so the bound costs no polling period (the scheduler alone would
+//     try again only after its checker delay of seconds).
+//  6. The web-server probe of product information ends within WEB_PROBE.limitMs whatever the
+//     device does (silent, slow, endless or garbled answer), and only an HTTP status line with
+//     status 200 stores System.URL; its failures change nothing else.
 include("scripts/libs/core/snmp.js");
+include("scripts/libs/core/socket.js");
 
 NodeManager.driverList["rfc1628"] = (function () {
   var SYSOID = ".1.3.6.1.2.1.33.1";
@@ -39,6 +47,7 @@ NodeManager.driverList["rfc1628"] = (function () {
   // Seats (invariant 5): nodeID -> the time its seat was taken. Script code runs one thread at
   // a time and nothing here blocks: no lock.
   var seats = {}, seated = 0;
+  var line = [], inLine = {};  // {id, task} postponed for want of a seat, first refused first
   var SEAT_MAX_MS = 600000;  // longer than any session: 2 x 40 requests x timeOut (10 s) is 800 s
 
   // The failures of a request that end a session (invariant 1), as the Snmp class words them;
@@ -258,6 +267,35 @@ NodeManager.driverList["rfc1628"] = (function () {
     return active;
   }
 
+  // ---- the web-server probe (invariant 6) -----------------------------------------------------
+
+  // A device answers on its own network; these bounds keep a silent or slow card from holding
+  // the session: connect and each read wait at most timeoutS, the whole probe limitMs.
+  var WEB_PROBE = {port: 80, timeoutS: 2, limitMs: 5000, headMax: 1024};
+
+  // True when an HTTP GET of "/" on host's port 80 answers status 200.
+  function webServerAnswers(host) {
+    var sock = null, head = "", started = Clock.now();
+    try {
+      sock = new Socket("tcp");
+      sock.setTimeout(WEB_PROBE.timeoutS);  // before connect: it bounds the connection too
+      sock.connect(host, WEB_PROBE.port);
+      var request = "GET / HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+      if (sock.send(request) != request.length) return false;
+      while (head.indexOf("\n") < 0 && head.length < WEB_PROBE.headMax && Clock.now() - started < WEB_PROBE.limitMs) {
+        var chunk = sock.recv(WEB_PROBE.headMax);
+        if (chunk === "") break;
+        head += chunk;
+      }
+      return /^HTTP\/\d\.\d 200( |\r?\n)/.test(head);
+    } catch (e) {
+      debug("Snmp", "Web server probe of {0}: {1}", host, errorText(e));
+      return false;
+    } finally {
+      if (sock) sock.close();
+    }
+  }
+
   // ---- settings and parameters ----------------------------------------------------------------
 
   function setting(path, fallback) {
@@ -316,6 +354,7 @@ NodeManager.driverList["rfc1628"] = (function () {
       for (var k in seats) {
         if (now - seats[k] > SEAT_MAX_MS) leaveSeat(k);
       }
+      if (seats.hasOwnProperty(id)) return true;  // handed over by a seat taken back
       if (seated >= MAX_SESSIONS) return false;
     }
     seats[id] = Clock.now();
@@ -327,6 +366,37 @@ NodeManager.driverList["rfc1628"] = (function () {
     if (!seats.hasOwnProperty(id)) return;
     delete seats[id];
     seated--;
+    while (seated < MAX_SESSIONS && line.length) {
+      var next = line.shift();
+      delete inLine[next.id];
+      var node = next.task.args && next.task.args[0];
+      if (seats.hasOwnProperty(next.id) || !node || node.retired) continue;
+      seats[next.id] = Clock.now();  // the seat is handed over: its checker finds it taken
+      seated++;
+      makeDue(next.task);
+    }
+  }
+
+  function waitInLine(id, task) {
+    if (inLine.hasOwnProperty(id)) {
+      inLine[id].task = task;
+      return;
+    }
+    inLine[id] = {id: id, task: task};
+    line.push(inLine[id]);
+  }
+
+  // The postponed task is due now, and its list is scanned at once. A record whose lock cannot
+  // be had at once (its scanner is busy with it) keeps its date: the seat waits for it.
+  function makeDue(task) {
+    var list = task.args && task.args[0] && task.args[0].taskList;
+    if (!list || !task.stateMutex || !task.stateMutex.lock(0)) return;
+    try {
+      if (task.state == TaskScheduler.READY && task.date > Clock.now()) task.date = Clock.now();
+    } finally {
+      task.stateMutex.unlock();
+    }
+    list.wake();
   }
 
   // ---- the driver -----------------------------------------------------------------------------
@@ -376,7 +446,10 @@ NodeManager.driverList["rfc1628"] = (function () {
         if (task.actionName == "getProductInfo") allowed = node.state.reset === true;
         else if (task.actionName == "getSummary") allowed = node.state.reset === false && node.state.managed === true;
       }
-      return allowed && (!session || !node || takeSeat(node.nodeID));
+      if (!allowed || !session || !node) return allowed;
+      if (takeSeat(node.nodeID)) return true;
+      waitInLine(node.nodeID, task);
+      return false;
     },
 
     init: function (node) {
@@ -491,6 +564,7 @@ NodeManager.driverList["rfc1628"] = (function () {
       } finally {
         if (snmp) snmp.close();
       }
+      if (webServerAnswers(node.data.hostName)) NodeManager.set(node, "System.URL", "http://" + node.data.ipAddress);
       node.state.reset = !success;
       NodeManager.setManagedState(node);
       NodeManager.checkCommunicationState(node, "BASE", success);
