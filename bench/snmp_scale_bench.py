@@ -123,7 +123,7 @@ def run_case(exe, work, n, seconds, per_sim):
         inst = nba.harness.Installation(root, exe=exe)
         inst.config({"scan": {"firstScan": False, "autoScan": False}, "acquisition": {"initDispatch": 20},
                      "snmp": {"requestPort": port}})
-        inst.probe(interval=5000)
+        inst.probe(interval=15000)  # a view of 2,000 nodes is 4 MB of JSON: not the agent's own work
         inst.seed([("%s/ups%d" % (host, i), "rfc1628",
                     {"System.Protocol.Enabled": "SNMPv1", "System.Network.SNMP.CommunityName": "ups%d" % i})
                    for host, group in zip(hosts, groups) for i in group])
@@ -135,7 +135,7 @@ def run_case(exe, work, n, seconds, per_sim):
                 break
             time.sleep(2)
         settled = time.monotonic() - agent.started
-        time.sleep(6)
+        time.sleep(16)
         sim_cpu = lambda: [proc_cpu(sim.proc.pid) for sim in sims]  # noqa: E731
         s0, c0, sc0, w0 = summaries(inst), agent.cpu_seconds(), sim_cpu(), time.monotonic()
         rss_max, threads_max = 0, 0
@@ -144,7 +144,7 @@ def run_case(exe, work, n, seconds, per_sim):
             st = agent.status()
             rss_max = max(rss_max, int(st["VmRSS"]))
             threads_max = max(threads_max, int(st["Threads"]))
-        time.sleep(6)  # the probe's next snapshot
+        time.sleep(16)  # the probe's next snapshot
         s1, c1, sc1, w1 = summaries(inst), agent.cpu_seconds(), sim_cpu(), time.monotonic()
         expected = int(seconds // PERIOD)
         got = [min(expected, s1.get(k, 0) - s0.get(k, 0)) for k in s0]
