@@ -1,6 +1,7 @@
 // rfc1628.js: the driver of UPSs whose network agent implements the standard UPS MIB (IETF RFC
 // 1628, subtree 1.3.6.1.2.1.33) over SNMPv1, v2c or SNMPv3, through the Snmp class
-// (scripts/libs/core/snmp.js). Two sessions: product information (upsIdentModel) until it
+// (scripts/libs/core/snmp.js). Two sessions: product information (upsIdentModel, and a probe
+// of the device's web server through the Socket class, scripts/libs/core/socket.js) until it
 // succeeds, then the summary every polling period, which evaluates OBJECT_ROWS in order.
 // Read only: no commands, no shut-off, alarms are seen at the next poll.
 //
@@ -16,10 +17,21 @@
 //  3. A well-known alarm (RFC 1628 upsWellKnownAlarms N) is active when its scalar read
 //     ({0}.6.3.N.0) answers 1 or when a row of upsAlarmTable has it as upsAlarmDescr.
 //  4. Mains presence, output good and bypass in use derive from one reading of upsOutputSource.
-//  5. At most MAX_SESSIONS sessions of this class wait on agents at once: the checker postpones
-//     a session while that many run, so a room of slow or silent agents holds a bounded number
-//     of pool threads (each costs memory) instead of one per node.
+//  5. At most MAX_SESSIONS sessions of this class are started or running at once: the checker
+//     takes a seat for the node when it lets a session start (the scanner hands hundreds of
+//     due tasks to pool threads in one pass, before any of them runs) and postpones the task
+//     when every seat is taken; the session gives its seat back when it ends. A seat not given
+//     back within SEAT_MAX_MS (a task removed after its start was allowed) is taken back. So a
+//     room of slow or silent agents holds a bounded number of pool threads (each costs memory)
+//     instead of one per node. A task postponed for want of a seat waits in line (one place
+//     per node, in the order refused); a seat given back goes to the first in line, whose task
+//     is made due at once, so the bound costs no polling period (the scheduler alone would
+//     try again only after its checker delay of seconds).
+//  6. The web-server probe of product information ends within WEB_PROBE.limitMs whatever the
+//     device does (silent, slow, endless or garbled answer), and only an HTTP status line with
+//     status 200 stores System.URL; its failures change nothing else.
 include("scripts/libs/core/snmp.js");
+include("scripts/libs/core/socket.js");
 
 NodeManager.driverList["rfc1628"] = (function () {
   var SYSOID = ".1.3.6.1.2.1.33.1";
@@ -32,7 +44,11 @@ NodeManager.driverList["rfc1628"] = (function () {
   // Invariant 5. A summary takes a few ms on a healthy network (bench/snmp_scale_bench.py);
   // 64 at once serve thousands of UPSs per polling period while a few dozen agents time out.
   var MAX_SESSIONS = 64;
-  var running = 0;  // sessions in progress (script code runs one thread at a time: no lock)
+  // Seats (invariant 5): nodeID -> the time its seat was taken. Script code runs one thread at
+  // a time and nothing here blocks: no lock.
+  var seats = {}, seated = 0;
+  var line = [], inLine = {};  // {id, task} postponed for want of a seat, first refused first
+  var SEAT_MAX_MS = 600000;  // longer than any session: 2 x 40 requests x timeOut (10 s) is 800 s
 
   // The failures of a request that end a session (invariant 1), as the Snmp class words them;
   // any other failure is an answer that the value is absent.
@@ -251,6 +267,35 @@ NodeManager.driverList["rfc1628"] = (function () {
     return active;
   }
 
+  // ---- the web-server probe (invariant 6) -----------------------------------------------------
+
+  // A device answers on its own network; these bounds keep a silent or slow card from holding
+  // the session: connect and each read wait at most timeoutS, the whole probe limitMs.
+  var WEB_PROBE = {port: 80, timeoutS: 2, limitMs: 5000, headMax: 1024};
+
+  // True when an HTTP GET of "/" on host's port 80 answers status 200.
+  function webServerAnswers(host) {
+    var sock = null, head = "", started = Clock.now();
+    try {
+      sock = new Socket("tcp");
+      sock.setTimeout(WEB_PROBE.timeoutS);  // before connect: it bounds the connection too
+      sock.connect(host, WEB_PROBE.port);
+      var request = "GET / HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+      if (sock.send(request) != request.length) return false;
+      while (head.indexOf("\n") < 0 && head.length < WEB_PROBE.headMax && Clock.now() - started < WEB_PROBE.limitMs) {
+        var chunk = sock.recv(WEB_PROBE.headMax);
+        if (chunk === "") break;
+        head += chunk;
+      }
+      return /^HTTP\/\d\.\d 200( |\r?\n)/.test(head);
+    } catch (e) {
+      debug("Snmp", "Web server probe of {0}: {1}", host, errorText(e));
+      return false;
+    } finally {
+      if (sock) sock.close();
+    }
+  }
+
   // ---- settings and parameters ----------------------------------------------------------------
 
   function setting(path, fallback) {
@@ -277,6 +322,81 @@ NodeManager.driverList["rfc1628"] = (function () {
     weakNoticed[node.nodeID] = true;
     log({module: "Snmp", level: 1, log: "/Log/Snmp/WeakSecurity",
          msg: S("SNMPv3 session to {0} uses {1}", node.data.hostName, weak.join(" and "))});
+  }
+
+  // An agent that refuses the SNMPv3 credentials (wrong pass phrase, unknown user) is logged
+  // once per failing streak with the library's cause; a successful session ends the streak.
+  var AUTH_FAILURE = /Authentication failure|Unknown user name|Unknown security name/i;
+  function noticeSession(node, text) {
+    if (text === null) {
+      node.data.authFailureLogged = false;
+      return;
+    }
+    if (!AUTH_FAILURE.test(text) || node.data.authFailureLogged) return;
+    node.data.authFailureLogged = true;
+    var p = node.data.snmpAuthent || {};
+    log({module: "Snmp", level: 2, log: "/Log/Snmp/AuthenticationFailure",
+         msg: S("SNMP authentication failure with {0} (user '{1}'): {2}", node.data.hostName, p.name, text)});
+  }
+
+  function errorText(e) {
+    return String(e && e.message !== undefined ? e.message : e);
+  }
+
+  // ---- seats (invariant 5) --------------------------------------------------------------------
+
+  // Takes (or keeps) the seat of node id; false when every seat is taken. `always`: a session
+  // that runs without the checker's leave (called directly) is seated even beyond the bound.
+  function takeSeat(id, always) {
+    if (seats.hasOwnProperty(id)) return true;
+    if (seated >= MAX_SESSIONS && !always) {
+      var now = Clock.now();
+      for (var k in seats) {
+        if (now - seats[k] > SEAT_MAX_MS) leaveSeat(k);
+      }
+      if (seats.hasOwnProperty(id)) return true;  // handed over by a seat taken back
+      if (seated >= MAX_SESSIONS) return false;
+    }
+    seats[id] = Clock.now();
+    seated++;
+    return true;
+  }
+
+  function leaveSeat(id) {
+    if (!seats.hasOwnProperty(id)) return;
+    delete seats[id];
+    seated--;
+    while (seated < MAX_SESSIONS && line.length) {
+      var next = line.shift();
+      delete inLine[next.id];
+      var node = next.task.args && next.task.args[0];
+      if (seats.hasOwnProperty(next.id) || !node || node.retired) continue;
+      seats[next.id] = Clock.now();  // the seat is handed over: its checker finds it taken
+      seated++;
+      makeDue(next.task);
+    }
+  }
+
+  function waitInLine(id, task) {
+    if (inLine.hasOwnProperty(id)) {
+      inLine[id].task = task;
+      return;
+    }
+    inLine[id] = {id: id, task: task};
+    line.push(inLine[id]);
+  }
+
+  // The postponed task is due now, and its list is scanned at once. A record whose lock cannot
+  // be had at once (its scanner is busy with it) keeps its date: the seat waits for it.
+  function makeDue(task) {
+    var list = task.args && task.args[0] && task.args[0].taskList;
+    if (!list || !task.stateMutex || !task.stateMutex.lock(0)) return;
+    try {
+      if (task.state == TaskScheduler.READY && task.date > Clock.now()) task.date = Clock.now();
+    } finally {
+      task.stateMutex.unlock();
+    }
+    list.wake();
   }
 
   // ---- the driver -----------------------------------------------------------------------------
@@ -320,12 +440,16 @@ NodeManager.driverList["rfc1628"] = (function () {
     ],
 
     checker: function (task) {
-      var node = task.args[0];
-      if (running >= MAX_SESSIONS && (task.actionName == "getProductInfo" || task.actionName == "getSummary")) return false;
-      if (!node || !node.state) return true;
-      if (task.actionName == "getProductInfo") return node.state.reset === true;
-      if (task.actionName == "getSummary") return node.state.reset === false && node.state.managed === true;
-      return true;
+      var node = task.args[0], session = task.actionName == "getProductInfo" || task.actionName == "getSummary";
+      var allowed = true;
+      if (node && node.state) {
+        if (task.actionName == "getProductInfo") allowed = node.state.reset === true;
+        else if (task.actionName == "getSummary") allowed = node.state.reset === false && node.state.managed === true;
+      }
+      if (!allowed || !session || !node) return allowed;
+      if (takeSeat(node.nodeID)) return true;
+      waitInLine(node.nodeID, task);
+      return false;
     },
 
     init: function (node) {
@@ -391,26 +515,26 @@ NodeManager.driverList["rfc1628"] = (function () {
     },
 
     getProductInfo: function (node) {
-      running++;
+      takeSeat(node.nodeID, true);
       try {
         driver.productSession(node);
       } finally {
-        running--;
+        leaveSeat(node.nodeID);
       }
     },
 
     getSummary: function (node) {
-      running++;
+      takeSeat(node.nodeID, true);
       try {
         driver.summarySession(node);
       } finally {
-        running--;
+        leaveSeat(node.nodeID);
       }
     },
 
-    // The number of sessions in progress (invariant 5).
+    // The number of sessions started or running (invariant 5).
     sessionsRunning: function () {
-      return running;
+      return seated;
     },
 
     productSession: function (node) {
@@ -429,15 +553,18 @@ NodeManager.driverList["rfc1628"] = (function () {
         if (!empty(model)) {
           NodeManager.set(node, "System.Description", model);
           success = true;
+          noticeSession(node, null);
         } else {
           debug(node.nodeID, "Error reading device model");
         }
       } catch (e) {
         debug(node.nodeID, "Cannot retrieve product info. Dump: {0}", e && e.message);
-        node.data.lastError = {error: String(e && e.message !== undefined ? e.message : e), action: "getProductInfo"};
+        node.data.lastError = {error: errorText(e), action: "getProductInfo"};
+        noticeSession(node, errorText(e));
       } finally {
         if (snmp) snmp.close();
       }
+      if (webServerAnswers(node.data.hostName)) NodeManager.set(node, "System.URL", "http://" + node.data.ipAddress);
       node.state.reset = !success;
       NodeManager.setManagedState(node);
       NodeManager.checkCommunicationState(node, "BASE", success);
@@ -456,10 +583,12 @@ NodeManager.driverList["rfc1628"] = (function () {
           if (value !== undefined) NodeManager.set(node, name, value);
         }
         success = true;
+        noticeSession(node, null);
         node.state.summaries = (node.state.summaries || 0) + 1;  // completed summaries (benchmarks)
       } catch (e) {
         debug(node.nodeID, "Cannot retrieve summary. Dump: {0}", e && e.message);
-        node.data.lastError = {error: String(e && e.message !== undefined ? e.message : e), action: "getSummary"};
+        node.data.lastError = {error: errorText(e), action: "getSummary"};
+        noticeSession(node, errorText(e));
       } finally {
         if (snmp) snmp.close();
       }

@@ -10,6 +10,9 @@
 //  2. A session reports exactly once (checkCommunicationState), at its end, after releasing
 //     the exchange lock.
 //  3. shutoff returns true only when the UPS accepted the command (result 0x31 or 0x37).
+//  4. The scan that product information asks for when the device record is missing runs on a
+//     task of the node manager, never inside the node's session: the node's lock is not held
+//     while every port is probed. At most one such scan per node is asked for or running.
 include("scripts/libs/xcp_layer.js");
 
 NodeManager.driverList["ups_xcp"] = (function () {
@@ -367,6 +370,31 @@ NodeManager.driverList["ups_xcp"] = (function () {
     return ok;
   }
 
+  // Invariant 4. The scan for node's missing device: false when no scan is asked for or
+  // running and the last one (if any) has ended (the session then reports its failure); true
+  // while one is running or when one was just asked for (a manager task, without the node's
+  // lock: probing every port takes many seconds).
+  function askForScan(node) {
+    var scan = node.data.rescan;
+    if (scan && scan.running) return true;
+    if (scan) {
+      delete node.data.rescan;  // ended: the session that sees it reports, the next one asks again
+      return false;
+    }
+    if (!(typeof ScanManager == "object" && ScanManager && typeof ScanManager.scanSerial == "function")) return false;
+    scan = node.data.rescan = {running: true};
+    var added = NodeManager.addTask({name: S("Scan for '{0}'", node.nodeID), delay: 0, action: function () {
+      try {
+        if (settingOn("scan.usbScan", true)) ScanManager.scanSerial({mode: "USB"});
+        if (settingOn("scan.serialScan", true)) ScanManager.scanSerial({mode: "SERIAL"});
+      } finally {
+        scan.running = false;
+      }
+    }});
+    if (!added) delete node.data.rescan;
+    return !!added;
+  }
+
   function settingOn(path, fallback) {
     try {
       if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") return String(mainCfg.get(path, fallback)) == "true";
@@ -415,20 +443,16 @@ NodeManager.driverList["ups_xcp"] = (function () {
       NodeManager.set(node, "System.Switchable", 1);
       var record = findRecord(node);
       if (!record) {
-        // Ask discovery, then look again: reporting failure after a scan that found the device
-        // would reset the node, which drops the record again, for ever.
         node.data.device = undefined;
-        if (typeof ScanManager == "object" && ScanManager && typeof ScanManager.scanSerial == "function") {
-          if (settingOn("scan.usbScan", true)) ScanManager.scanSerial({mode: "USB"});
-          if (settingOn("scan.serialScan", true)) ScanManager.scanSerial({mode: "SERIAL"});
-        }
-        record = findRecord(node);
-      }
-      if (!record) {
+        // Discovery looks for the device on a task of its own (invariant 4); this session
+        // reports nothing until that scan has ended, so a scan that finds the device is taken
+        // by the next session instead of a failure report that would reset the node.
+        if (askForScan(node)) return false;
         NodeManager.checkCommunicationState(node, "BASE", false);
         return false;
       }
       node.data.device = record;
+      delete node.data.rescan;
       node.data.endpoint = true;
       NodeManager.set(node, "System.Mode", record.mode);
       var ok = false;

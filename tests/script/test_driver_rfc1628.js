@@ -30,6 +30,29 @@ Snmp.prototype.walk = function (root, max) {
   return out;
 };
 
+// The scripted web servers (defined before the driver too): FakeWeb.answers (host -> the bytes
+// it answers, a function(call number) giving each read, or absent: connection refused);
+// FakeWeb.connected lists "host:port timeout" of each connection, FakeWeb.sent the requests.
+var FakeWeb = {answers: {}, connected: [], sent: []};
+function Socket(type) { this.type = type; }
+Socket.prototype.setTimeout = function (s) { this.timeout = s; return true; };
+Socket.prototype.connect = function (host, port) {
+  FakeWeb.connected.push(host + ":" + port + " " + this.timeout);
+  if (!Object.prototype.hasOwnProperty.call(FakeWeb.answers, host)) throw new Error("Socket.connect: connect error on '" + host + "'");
+  this.answer = FakeWeb.answers[host];
+  this.reads = 0;
+  return true;
+};
+Socket.prototype.send = function (data) { FakeWeb.sent.push(data); return data.length; };
+Socket.prototype.recv = function (size) {
+  var a = this.answer;
+  if (typeof a == "function") return a(this.reads++);
+  var out = a.substring(this.reads, this.reads + Math.min(size, 7));  // answers come in pieces
+  this.reads += out.length;
+  return out;
+};
+Socket.prototype.close = function () { return true; };
+
 include("scripts/drivers/rfc1628.js");
 var D = NM.driverList["rfc1628"];
 var U = ".1.3.6.1.2.1.33.1";
@@ -251,6 +274,9 @@ test("init: tags, protocols, tasks and checker", function () {
   assertTrue(!c({args: [node], actionName: "getProductInfo"}) && c({args: [node], actionName: "getSummary"}));
   node.state.managed = false;
   assertFalse(c({args: [node], actionName: "getSummary"}));
+  node.state.managed = true;
+  assertTrue(summary(node));
+  assertEqual(D.sessionsRunning(), 0, "the session gives back the seat its start took");
 });
 
 test("with getOIDs the summary reads its OIDs in one call; a time-out there fails the session", function () {
@@ -317,14 +343,15 @@ test("sessions beyond the bound are postponed by the checker, and the count come
   }
   assertEqual(inside[0], [1, true], "one session running, the bound not reached");
   assertEqual(D.sessionsRunning(), 0);
-  // 64 sessions waiting on agents: a 65th is postponed
+  // 64 sessions waiting on agents: a 65th node's session is postponed
   var depth = 0, seen;
+  var other = {args: [upsNode()], actionName: "getSummary"};
   Snmp.prototype.getOID = function (oid) {
     if (depth < 63) {
       depth++;
       D.getSummary(upsNode());
     } else if (seen === undefined) {
-      seen = [D.sessionsRunning(), D.checker(task), D.checker({args: [node], actionName: "other"})];
+      seen = [D.sessionsRunning(), D.checker(other), D.checker({args: [other.args[0]], actionName: "other"})];
     }
     return saved.call(this, oid);
   };
@@ -337,5 +364,83 @@ test("sessions beyond the bound are postponed by the checker, and the count come
     NM.checkCommunicationState = check;
   }
   assertEqual(seen, [64, false, true]);
-  assertEqual(D.sessionsRunning(), 0, "every session gave its place back");
+  assertEqual(D.sessionsRunning(), 1, "every session gave its seat back, the first to the postponed node");
+  assertTrue(D.checker(other));
+  D.getSummary(other.args[0]);
+  assertEqual(D.sessionsRunning(), 0);
+});
+
+test("the checker's leave holds a seat until the session ends; a seat given back goes to the first in line at once", function () {
+  var nodes = [], i;
+  for (i = 0; i < 66; i++) nodes.push(upsNode());
+  function due(n) {  // the node's own task record, as the scheduler hands it to the checker
+    return n.taskList.taskList.filter(function (t) { return t.actionName == "getSummary"; })[0];
+  }
+  var allowed = [];
+  for (i = 0; i < 66; i++) allowed.push(D.checker(due(nodes[i])));
+  assertEqual(allowed.filter(function (a) { return a; }).length, 64, "64 starts allowed before any runs");
+  assertEqual(allowed.slice(64), [false, false]);
+  assertEqual(D.sessionsRunning(), 64);
+  assertTrue(D.checker(due(nodes[3])), "a start allowed again (its hand-off failed) keeps its seat");
+  assertEqual(D.sessionsRunning(), 64);
+  var postponed = due(nodes[64]), woken = 0, list = nodes[64].taskList, wake = list.wake;
+  postponed.date = Clock.now() + 5000;  // as the scheduler postpones a refused task
+  list.wake = function () { woken++; return wake.apply(this, arguments); };
+  assertTrue(summary(nodes[0]), "the session of a seated node runs");
+  assertEqual(D.sessionsRunning(), 64, "its seat went to the first in line");
+  assertTrue(postponed.date <= Clock.now() && woken == 1, "whose task is due at once, its list scanned");
+  assertTrue(D.checker(postponed));
+  assertFalse(D.checker(due(nodes[65])));
+  // seats whose task never ran (removed after its start was allowed) are taken back in time
+  Clock.useTestTime();
+  try {
+    Clock.advance(600001);
+    assertTrue(D.checker(due(nodes[65])));
+    assertEqual(D.sessionsRunning(), 1);
+  } finally {
+    Clock.useRealTime();
+  }
+  D.getSummary(nodes[65]);
+  assertEqual(D.sessionsRunning(), 0);
+});
+
+test("product information probes the web server: only a status 200 stores System.URL, in bounded time", function () {
+  var CASES = [  // [what the device's port 80 does, System.URL expected]
+    ["HTTP/1.1 200 OK\r\nServer: card\r\n\r\n<html>", "http://HOST"],
+    ["HTTP/1.0 200\r\n\r\n", "http://HOST"],
+    ["HTTP/1.1 401 Unauthorized\r\n\r\n", undefined],
+    ["HTTP/1.1 2000 OK\r\n", undefined],
+    ["\u0000\u00ff garbage 200 OK\r\n", undefined],
+    ["", undefined],  // accepts, then closes without a word
+    [undefined, undefined],  // nothing listens
+    [function () { return "x"; }, undefined],  // an endless line: bounded by its length
+    [function (n) { Clock.advance(1000); return n == 0 ? "HTTP/1.1 20" : n > 20 ? "0 OK\r\n" : " "; }, undefined]  // too slow
+  ];
+  Clock.useTestTime();
+  try {
+    for (var i = 0; i < CASES.length; i++) {
+      var node = upsNode();
+      node.state.reset = true;
+      FakeWeb.answers = {};
+      FakeWeb.connected = [];
+      FakeWeb.sent = [];
+      if (CASES[i][0] !== undefined) FakeWeb.answers[node.nodeID] = CASES[i][0];
+      var started = Clock.now(), reported = [], check = NM.checkCommunicationState;
+      NM.checkCommunicationState = function (n, flags, ok) { reported.push([flags, ok]); };
+      try {
+        D.getProductInfo(node);
+      } finally {
+        NM.checkCommunicationState = check;
+      }
+      var expected = CASES[i][1] && CASES[i][1].replace("HOST", node.nodeID);
+      assertEqual(node.status["System.URL"], expected, "case " + i);
+      assertEqual(reported, [["BASE", true]], "case " + i + ": the session succeeds whatever the web server does");
+      assertEqual(FakeWeb.connected, [node.nodeID + ":80 2"], "case " + i + ": port 80, a time-out before connecting");
+      if (CASES[i][0] !== undefined)
+        assertEqual(FakeWeb.sent, ["GET / HTTP/1.0\r\nHost: " + node.nodeID + "\r\nConnection: close\r\n\r\n"]);
+      assertTrue(Clock.now() - started <= 6000, "case " + i + ": within the probe's limit");
+    }
+  } finally {
+    Clock.useRealTime();
+  }
 });

@@ -179,13 +179,81 @@ test("a missing record asks discovery for scans; a reset drops the record and cl
       assertFalse(u.record.connected, "layer closed");
       assertEqual(Object.keys(NM.serialLink.deviceList), [], "record dropped from discovery");
       u.node.state.reset = true;
-      assertFalse(DRV.getProductInfo(u.node));
-      assertEqual(asked, ["USB", "SERIAL"]);
-      // The scan finds the device again: the same session takes it (no failure report that
-      // would reset the node and drop the record once more).
-      rescan = true;
+      var reports = [], check = NM.checkCommunicationState;
+      NM.checkCommunicationState = function (n, flag, ok) { reports.push([flag, ok]); };
+      try {
+        assertFalse(DRV.getProductInfo(u.node));
+        assertEqual(asked, [], "the session does not scan itself");
+        var scans = scanTasks(u);
+        assertEqual(scans.length, 1, "it asks the node manager for one scan task");
+        assertFalse(DRV.getProductInfo(u.node));
+        assertEqual(scanTasks(u).length, 1, "no second scan while one is asked for");
+        assertEqual(reports, [], "no failure report before the scan has ended");
+        scans[0].action();
+        assertEqual(asked, ["USB", "SERIAL"]);
+        // The scan found nothing: the next session reports the failure, the one after asks again.
+        assertFalse(DRV.getProductInfo(u.node));
+        assertEqual(reports, [["BASE", false]]);
+        assertFalse(DRV.getProductInfo(u.node));
+        scans = scanTasks(u);
+        assertEqual(scans.length, 2);
+        // This scan finds the device again: the next session takes it (no failure report that
+        // would reset the node and drop the record once more).
+        rescan = true;
+        scans[1].action();
+      } finally {
+        NM.checkCommunicationState = check;
+      }
+      assertEqual(reports, [["BASE", false]]);
       assertTrue(DRV.getProductInfo(u.node), "found again by the scan it asked for");
       assertEqual(u.node.data.device, u.record);
+    } finally {
+      delete global.ScanManager;
+    }
+  });
+});
+
+function scanTasks(u) {
+  return NM.taskList.taskList.filter(function (t) { return t.name == "Scan for '" + u.node.nodeID + "'"; });
+}
+
+test("the scan asked for runs on a task of its own: the node's lock and sessions stay free meanwhile", function () {
+  withSeams(function () {
+    var u = setup({}), started = new Queue(4), release = new Queue(4), asked = [];
+    global.ScanManager = {scanSerial: function (req) {
+      asked.push(req.mode);
+      started.push(req.mode, 0);
+      release.pop(10000);  // probing every port: many seconds
+      if (req.mode == "SERIAL") NM.serialLink.deviceList[u.record.fileName] = u.record;
+    }};
+    try {
+      poll(u);
+      DRV.resetCommunication(u.node);
+      u.node.state.reset = true;
+      assertTrue(u.node.lock.lock(0));
+      try {
+        assertFalse(DRV.getProductInfo(u.node), "the session ends at once");  // as its task: under the node lock
+      } finally {
+        u.node.lock.unlock();
+      }
+      NM.taskList.runTaskList(Clock.now());  // the scan task goes to a pool thread
+      assertEqual(started.pop(5000), "USB", "the scan is running");
+      var t0 = Date.now();
+      assertTrue(u.node.lock.lock(1000), "the node's lock is free during the scan");
+      try {
+        assertFalse(DRV.getProductInfo(u.node), "another session of the node runs meanwhile");
+      } finally {
+        u.node.lock.unlock();
+      }
+      assertTrue(Date.now() - t0 < 1000, "without waiting for the scan");
+      assertEqual(asked, ["USB"]);
+      release.push(true, 0);
+      assertEqual(started.pop(5000), "SERIAL");
+      release.push(true, 0);
+      var deadline = Date.now() + 5000;
+      while (u.node.data.rescan && u.node.data.rescan.running && Date.now() < deadline) System.sleep(10);
+      assertTrue(DRV.getProductInfo(u.node), "the next session takes the device the scan found");
+      assertEqual(u.node.data.rescan, undefined);
     } finally {
       delete global.ScanManager;
     }

@@ -1,0 +1,175 @@
+"""test_snmp_snmpd.py: SNMPv3 user-based security against Net-SNMP's own agent (Debian snmpd),
+which checks digests and decrypts as real network cards do (snmpsim answers a wrong digest
+with a report Net-SNMP cannot even parse). Each test starts a private snmpd on 127.0.0.1 on a
+free port, with its own configuration, v3 users and persistent directory in a temporary
+directory (never the system service), serving upsIdentModel and upsOutputSource. Checked: the
+module at security levels 1 and 2 with MD5/SHA and DES/AES (right pass phrases answer, a wrong
+authentication pass phrase or user gives the library's cause, a wrong privacy pass phrase times
+out because the agent drops what it cannot decrypt), and the rfc1628 driver through the real
+agent: wrong credentials give the cause in the node's last error and one system-log entry,
+right ones make the node."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from harness import wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from sim.ups_mib import free_udp_port  # noqa: E402
+
+MODEL_OID = ".1.3.6.1.2.1.33.1.1.2.0"
+AUTH_FAILURE = "Authentication failure (incorrect password, community or key)"
+USERS = [  # name, auth, auth pass phrase, priv, priv pass phrase, security level
+    ("shaauth", "SHA", "sha-secret-1", None, None, 1),
+    ("md5auth", "MD5", "md5-secret-1", None, None, 1),
+    ("shaaes", "SHA", "sha-secret-1", "AES", "aes-secret-1", 2),
+    ("md5des", "MD5", "md5-secret-1", "DES", "des-secret-1", 2),
+]
+
+
+class Snmpd:
+    """snmpd in the foreground on 127.0.0.1:<free port>, configured from `USERS` only."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="snmpd-")
+        self.port = free_udp_port()
+        conf = os.path.join(self.dir, "snmpd.conf")
+        with open(conf, "w") as f:
+            f.write("agentaddress udp:127.0.0.1:%d\n" % self.port)
+            for name, auth, akey, priv, pkey, level in USERS:
+                f.write('createUser %s %s "%s"%s\n' % (name, auth, akey, ' %s "%s"' % (priv, pkey) if priv else ""))
+                f.write("rouser %s %s\n" % (name, "priv" if level == 2 else "auth"))
+            f.write('override %s octet_str "SNMPD 3000"\n' % MODEL_OID)
+            f.write("override .1.3.6.1.2.1.33.1.4.1.0 integer 3\n")
+        # -C: no other configuration file; persistent data (the users' keys) stay in self.dir.
+        self.proc = subprocess.Popen(["snmpd", "-f", "-Lf", os.path.join(self.dir, "snmpd.log"), "-C", "-c", conf,
+                                      "--persistentDir=" + self.dir, "-p", os.path.join(self.dir, "snmpd.pid")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        name, auth, akey = USERS[0][:3]
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            r = subprocess.run(["snmpget", "-v3", "-l", "authNoPriv", "-u", name, "-a", auth, "-A", akey, "-t", "0.5",
+                                "-r", "0", "-On", self.address, MODEL_OID], capture_output=True)
+            if r.returncode == 0:
+                return
+            assert self.proc.poll() is None, "snmpd ended"
+            time.sleep(0.2)
+        raise RuntimeError("snmpd not ready")
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def snmpd():
+    d = Snmpd()
+    yield d
+    d.stop()
+
+
+def params(user, auth_pass=None, priv_pass=None, name=None):
+    n, auth, akey, priv, pkey, level = user
+    p = {"name": name or n, "secLevel": level, "authMethod": auth, "authPasswd": auth_pass or akey,
+         "timeout": 1000, "retries": 0}
+    if priv:
+        p.update(privMethod=priv, privPasswd=priv_pass or pkey)
+    return p
+
+
+def test_module_levels_1_and_2_right_and_wrong_credentials(script_host, snmpd):
+    cases = []  # (params, expected value or error prefix)
+    for user in USERS:
+        cases.append((params(user), {"ok": "SNMPD 3000"}))
+        cases.append((params(user, auth_pass="wrong-secret"), {"error": AUTH_FAILURE}))
+        if user[3]:
+            cases.append((params(user, priv_pass="wrong-secret"), {"error": "Timeout - "}))
+    cases.append((params(USERS[0], name="nosuchuser"), {"error": "Unknown user name"}))
+    body = r"""
+include("scripts/libs/core/snmp.js");
+var cases = %s;
+for (var i = 0; i < cases.length; i++) {
+  // The library keeps the keys of the first session of a user name and engine for the whole
+  // process: each case starts from an empty user list, as a fresh agent would.
+  Snmp.clearUSMUserList();
+  var s = new Snmp(), r;
+  cases[i].ipAddress = "%s";
+  try { s.open(cases[i]); r = {ok: s.getOID("%s").value}; } catch (e) { r = {error: String(e.message)}; }
+  s.close();
+  System.print("R " + JSON.stringify(r));
+}
+""" % (json.dumps([c[0] for c in cases]), snmpd.address, MODEL_OID)
+    (script_host / "t.js").write_text(body)
+    r = subprocess.run(["./rk2", "t.js"], cwd=script_host, capture_output=True, timeout=120)
+    got = [json.loads(line[2:]) for line in r.stdout.decode().splitlines() if line.startswith("R ")]
+    assert len(got) == len(cases), r.stdout + r.stderr
+    for (p, expected), result in zip(cases, got):
+        if "ok" in expected:
+            assert result == expected, (p, result)
+        elif expected["error"] == AUTH_FAILURE:
+            # the module's "Status error - <library error> <system error> <text>"
+            assert result.get("error", "").startswith("Status error - ") and AUTH_FAILURE in result["error"], \
+                (p, result)
+        else:
+            assert expected["error"] in result.get("error", ""), (p, result)
+
+
+def auth_failures(inst):
+    try:
+        return inst.rows("SELECT module, level, event FROM logs WHERE instr(event, '/Log/Snmp/AuthenticationFailure') > 0")
+    except Exception:  # the database is not there yet
+        return []
+
+
+@pytest.mark.parametrize("user", [USERS[0], USERS[2], USERS[3]], ids=lambda u: u[0])
+def test_driver_wrong_password_logged_once_then_right_one_works(installation, snmpd, user):
+    n, auth, akey, priv, pkey, level = user
+    node = {"System.Protocol.Enabled": "SNMPv3", "System.Network.SNMP.UserName": n,
+            "System.Network.SNMP.SecurityLevel": level, "System.Network.SNMP.AuthenticationMethod": auth,
+            "System.Network.SNMP.AuthenticationPassword": "wrong-secret"}
+    if priv:
+        node.update({"System.Network.SNMP.PrivacyMethod": priv, "System.Network.SNMP.PrivacyPassword": pkey})
+    installation.config({
+        "acquisition": {"pollingRate": 1000, "initDispatch": 10, "comLostGracePeriod": 2, "resetInterval": 1,
+                        "watchdogInterval": 500, "flushInterval": 500},
+        "scan": {"firstScan": False, "autoScan": False},
+        "snmp": {"requestPort": snmpd.port, "timeout": 500}})
+    installation.probe(interval=100)
+    installation.seed([("127.0.0.1", "rfc1628", node)])
+
+    def view():
+        snap = installation.snapshot()
+        return snap["nodes"].get("127.0.0.1") if snap else None
+
+    installation.start()
+    wait_for(lambda: view() and view()["lastError"], "a failed session", timeout=30)
+    assert AUTH_FAILURE in view()["lastError"], view()["lastError"]
+    wait_for(lambda: len(auth_failures(installation)) == 1, "the system-log entry", timeout=30)
+    time.sleep(3)  # several more failed sessions (one every few seconds): still one entry
+    rows = auth_failures(installation)
+    assert len(rows) == 1, rows
+    module, lvl, event = rows[0]
+    assert module == "Snmp" and lvl == 2
+    assert AUTH_FAILURE in event and "'%s'" % n in event and "wrong-secret" not in event, event
+    installation.stop()
+
+    installation.seed([("127.0.0.1", "rfc1628", dict(node, **{"System.Network.SNMP.AuthenticationPassword": akey}))])
+    installation.start()
+    wait_for(lambda: view() and view()["status"].get("System.Description") == "SNMPD 3000", "identity", timeout=30)
+    wait_for(lambda: view()["status"].get("UPS.PowerSummary.PresentStatus.ACPresent") == 1, "a summary", timeout=30)
+    assert view()["status"]["System.Protocol.Used"] == "SNMPv3"
+    installation.stop()
