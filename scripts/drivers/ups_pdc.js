@@ -18,8 +18,10 @@
 //  4. Immediate notification: a device the node has open has at most one reader (record.reader),
 //     a pool thread that waits READ_MS at most at a time for an Input report (the USB interrupt
 //     endpoint, or the SHUT line between requests) and feeds the report's fields through
-//     NodeManager.set. It holds no lock while it waits (the module gives the engine away during
-//     the read) and makes no control transfer, so it never enters an exchange; stopping it
+//     NodeManager.set. On USB it holds no lock while it waits (the module gives the engine away
+//     during the read) and makes no control transfer, so it never enters an exchange; on SHUT
+//     it listens on the line only between exchanges, under the exchange lock taken without
+//     waiting, SHUT_LISTEN_MS at a time (a running exchange reads notifications itself); stopping it
 //     (close, reset, agent stop) waits at most STOP_WAIT_MS, and a device gone (unplugged)
 //     ends it by itself.
 include("scripts/libs/hid_layer.js");
@@ -37,6 +39,8 @@ NodeManager.driverList["ups_pdc"] = (function () {
   var READER_ERRORS = 5;        // failed reads in a row that end a reader
   var READ_PAUSE_MS = 100;      // pause after a failed or busy read
   var INTERRUPT_IN = 0x81;
+  var SHUT_LISTEN_MS = 200;     // one wait for notifications on a SHUT line between exchanges
+  var SHUT_GAP_MS = 20;         // the device left free after it
   var USB_RC = {TIMEOUT: -7, NO_DEVICE: -4};
 
   // ---- tables ---------------------------------------------------------------------------------
@@ -339,9 +343,20 @@ NodeManager.driverList["ups_pdc"] = (function () {
       return 1;
     },
     // The link reads and acknowledges notifications wherever it waits and hands them to
-    // record.onInputReport (set by startReader); between requests listen() waits for them.
+    // record.onInputReport (set by startReader). While no exchange runs, listen() waits for
+    // them on the line, holding the exchange lock for SHUT_LISTEN_MS at most and then leaving
+    // the device free a moment; while one runs, its requests read them.
     SHUT: function (reader) {
-      var n = reader.record.connection.listen(reader.record, READ_MS);
+      var record = reader.record;
+      if (!record.exchangeMutex) record.exchangeMutex = new Mutex();
+      if (!record.exchangeMutex.lock(0)) return 0;
+      var n;
+      try {
+        n = record.connection.listen(record, SHUT_LISTEN_MS);
+      } finally {
+        record.exchangeMutex.unlock();
+      }
+      System.sleep(SHUT_GAP_MS);
       return n > 0 ? n : 0;
     }
   };
