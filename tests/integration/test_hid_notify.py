@@ -1,8 +1,9 @@
 """test_hid_notify.py: HID UPSs through the whole agent (tests/integration/hid_agent.py: live USB
 devices of the simulated models, nodes made by the hid_seed.js hook): mains failure reaches the
 node through the interrupt endpoint's Input report while the device's Feature reports still say
-otherwise; a device that flags every field Non Volatile (sim_budget) is followed by polling;
-unplugging ends the reader by itself, and the agent stops cleanly."""
+otherwise, and likewise through a SHUT notification on the serial bench; a device that flags
+every field Non Volatile (sim_budget) is followed by polling; unplugging ends the reader by
+itself, and the agent stops cleanly."""
 import os
 import sys
 import time
@@ -56,3 +57,21 @@ def test_mains_failure_by_interrupt_a_non_volatile_device_by_polling_and_a_clean
         assert h.inst.agent.find_line(r"Input report reader of 'SD650A0001' ended", 15), h.inst.agent.output()[-4000:]
         out = h.inst.stop(timeout=30)
         assert "did not end within" not in out
+
+
+def test_mains_failure_by_shut_notification(tmp_path):
+    from sim.serial_device import SerialDevice
+    from sim.shut_ups import ShutUps
+    ups = Frozen(desktop_ups())
+    with SerialDevice(tmp_path, paced=True) as device:
+        link = ShutUps(ups, max_speed=4)
+        link.serve(device)
+        with HidAgent(tmp_path, [], shut_ports=[device.port]) as h:
+            assert h.wait_status("SD650A0001", AC, 1, 90), h.inst.agent.output()[-4000:]
+            ups.frozen = True
+            t0 = time.time() * 1000
+            ups.model.set(on_battery=True)
+            assert h.event_date("SD650A0001", AC, 0, t0 - 1000, timeout=15) is not None, h.inst.agent.output()[-4000:]
+            assert link.notifications_acked, "the device had its notification acknowledged"
+            out = h.inst.stop(timeout=30)
+            assert "did not end within" not in out
