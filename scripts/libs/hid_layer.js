@@ -28,11 +28,11 @@ function HIDLayer(device) {
   this.timeout = 700;
   this.maxReportLength = 1;
   this.session = 0;
+  this.volatileSeen = false;  // some Feature field has the Volatile bit (invariant 4)
   this.objectList = {};
   this.reportList = {};
   this.reportLengths = {};
   this.objectCount = 0;
-  this.volatileSeen = false;
 }
 
 (function () {
@@ -337,12 +337,12 @@ function HIDLayer(device) {
   };
 
   HIDLayer.prototype.resetLists = function () {
+    this.volatileSeen = false;
     this.objectList = {};
     this.reportList = {};
     this.reportLengths = {};
     this.objectCount = 0;
     this.maxReportLength = 1;
-    this.volatileSeen = false;
   };
 
   // Unsigned little-endian value of `n` data bytes at `pos`.
