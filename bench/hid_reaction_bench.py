@@ -17,6 +17,7 @@ paced pseudo-terminal; the nodes are made by the tests' hid_seed.js hook as the 
 usage: bench/hid_reaction_bench.py [--build DIR] [--switches N] [--seconds S] [--only usb,poll,shut,cost]"""
 import argparse
 import os
+import random
 import statistics
 import sys
 import tempfile
@@ -52,11 +53,13 @@ def desktops(n):
     return models
 
 
-def reaction(h, model, node, switches, settle):
+def reaction(h, model, node, switches, settle, jitter=0.0):
+    """`settle` s between switches, plus a random part up to `jitter` s (so that the switches
+    do not keep one phase of the polling period)."""
     from hid_agent import AC
     if not h.wait_status(node, AC, 1, 120):
         raise SystemExit("the UPS did not come up:\n" + h.inst.agent.output()[-3000:])
-    delays, missed = [], 0
+    delays, missed, rng = [], 0, random.Random(7)
     for _ in range(switches):
         t0 = time.time() * 1000
         model.set(on_battery=True)
@@ -67,7 +70,7 @@ def reaction(h, model, node, switches, settle):
             delays.append(d - t0)
         model.set(on_battery=False)
         h.event_date(node, AC, 1, t0, timeout=20)
-        time.sleep(settle)
+        time.sleep(settle + rng.uniform(0, jitter))
     return delays, missed
 
 
@@ -134,7 +137,7 @@ def main():
             model = desktops(1)[0]
             with HidAgent(work, [NoInput(model)]) as h:
                 show("Reaction, USB polling only, %d switches" % a.switches,
-                     *reaction(h, model, "SDBENCH000", a.switches, 0.3), "tracking figure; summary every 6 s")
+                     *reaction(h, model, "SDBENCH000", a.switches, 0.3, 6.0), "tracking figure; summary every 6 s")
         if "shut" in parts:
             from sim.serial_device import SerialDevice
             from sim.shut_ups import ShutUps
