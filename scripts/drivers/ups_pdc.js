@@ -373,8 +373,12 @@ NodeManager.driverList["ups_pdc"] = (function () {
         // is not repeated at once.
         if (got <= 0 && !reader.stopped && Clock.now() - started < READ_PAUSE_MS) System.sleep(READ_PAUSE_MS);
       }
-      if (!reader.stopped)
+      if (!reader.stopped) {
+        // A device that keeps refusing its interrupt endpoint is not asked again by every
+        // summary; product information (a new start of the node's device) asks again.
+        if (errors >= READER_ERRORS) reader.record.readerRefused = true;
         error(driver.id, "Input report reader of '{0}' ended: {1}", reader.node.nodeID, reader.lastError || "device gone");
+      }
     } catch (e) {
       error(driver.id, "Input report reader of '{0}' failed: {1}", reader.node.nodeID, describeError(e));
     } finally {
@@ -386,9 +390,12 @@ NodeManager.driverList["ups_pdc"] = (function () {
   }
 
   // Starts the reader of the node's device unless one runs for this node (invariant 4); true
-  // when one runs.
-  function startReader(node, record) {
+  // when one runs. `again`: a restart by a summary, not made for a device that refused its
+  // endpoint.
+  function startReader(node, record, again) {
     if (!record || !record.hidLayer || !record.connected || !WAITS.hasOwnProperty(record.mode)) return false;
+    if (again && record.readerRefused) return false;
+    record.readerRefused = false;
     var running = record.reader;
     if (running && running.node === node && running.running) return true;
     if (running) stopReader(record);
@@ -518,7 +525,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
       NodeManager.set(node, "System.Location", settingText("sysInfo.location"));
       ok = ok && got > 0;
       // A reader that ended (its device failed for a while) starts again once the device answers.
-      if (ok) startReader(node, node.data.device);
+      if (ok) startReader(node, node.data.device, true);
       NodeManager.checkCommunicationState(node, "DATA", ok);
       return ok;
     },

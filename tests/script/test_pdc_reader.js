@@ -69,6 +69,18 @@ test("USB: Input reports from the interrupt endpoint reach the node; a device go
   });
 });
 
+test("a device that keeps refusing its interrupt endpoint: the reader ends, a summary does not start it again", function () {
+  withSeams(function () {
+    var u = usbNode(["io", "io", "io", "io", "io"]), reader = u.record.reader;
+    assertTrue(waitFor(function () { return !reader.running; }), "five failed reads in a row end it");
+    assertTrue(DRV.getSummary(u.node));
+    assertEqual(u.record.reader, null, "not asked again by every summary");
+    assertTrue(DRV.getProductInfo(u.node));
+    assertTrue(u.record.reader && u.record.reader.running, "product information asks again");
+    DRV.close(u.node);
+  });
+});
+
 test("close and a communication reset stop a waiting reader", function () {
   withSeams(function () {
     var stops = [["close", function (n) { DRV.close(n); }], ["resetCommunication", function (n) { DRV.resetCommunication(n); }]];
