@@ -15,7 +15,17 @@
 //     write they made was accepted.
 //  3. A session reports exactly once (checkCommunicationState), at its end, after releasing the
 //     exchange lock.
+//  4. Immediate notification: a device the node has open has at most one reader (record.reader),
+//     a pool thread that waits READ_MS at most at a time for an Input report (the USB interrupt
+//     endpoint, or the SHUT line between requests) and feeds the report's fields through
+//     NodeManager.set. On USB it holds no lock while it waits (the module gives the engine away
+//     during the read) and makes no control transfer, so it never enters an exchange; on SHUT
+//     it listens on the line only between exchanges, under the exchange lock taken without
+//     waiting, SHUT_LISTEN_MS at a time (a running exchange reads notifications itself); stopping it
+//     (close, reset, agent stop) waits at most STOP_WAIT_MS, and a device gone (unplugged)
+//     ends it by itself.
 include("scripts/libs/hid_layer.js");
+include("scripts/libs/core/thread.js");
 
 NodeManager.driverList["ups_pdc"] = (function () {
   var PS = "UPS.PowerSummary.", PC = "UPS.PowerConverter.", OUT = "UPS.OutletSystem.Outlet[";
@@ -24,6 +34,14 @@ NodeManager.driverList["ups_pdc"] = (function () {
   var SHUTOFF_LOG = "/Log/Shutoff/Failure";
   var SUMMARY_MAX_ERRORS = 3;
   var RESTART_CHECK_MS = 5000;
+  var READ_MS = 500;            // one wait of the reader for an Input report
+  var STOP_WAIT_MS = 3000;      // how long stopping a reader waits for it to end
+  var READER_ERRORS = 5;        // failed reads in a row that end a reader
+  var READ_PAUSE_MS = 100;      // pause after a failed or busy read
+  var INTERRUPT_IN = 0x81;
+  var SHUT_LISTEN_MS = 200;     // one wait for notifications on a SHUT line between exchanges
+  var SHUT_GAP_MS = 20;         // the device left free after it
+  var USB_RC = {TIMEOUT: -7, NO_DEVICE: -4};
 
   // ---- tables ---------------------------------------------------------------------------------
 
@@ -292,6 +310,126 @@ NodeManager.driverList["ups_pdc"] = (function () {
     return record;
   }
 
+
+  // ---- immediate notification -----------------------------------------------------------------
+
+  // Feeds the fields of one Input report to the node; how many there were.
+  function applyInput(node, layer, report) {
+    var fields = layer.decodeInput(report);
+    for (var i = 0; i < fields.length; i++) NodeManager.set(node, fields[i].path, fields[i].value);
+    return fields.length;
+  }
+
+  // The libusb code at the end of a USB module error ("...\n-7 Operation timed out"), or null.
+  function usbCode(e) {
+    var m = /\n(-?\d+) [^\n]*$/.exec(String(e && e.message !== undefined ? e.message : e));
+    return m ? Number(m[1]) : null;
+  }
+
+  // One wait for Input reports: the number delivered (a report read here is applied at once),
+  // or -1 for a failed read, -2 for a device gone.
+  var WAITS = {
+    HID_USB: function (reader) {
+      var record = reader.record, report;
+      try {
+        report = record.connection.getAnswer(record, {endPoint: INTERRUPT_IN, length: reader.length, timeout: READ_MS});
+      } catch (e) {
+        var code = usbCode(e);
+        if (code == USB_RC.TIMEOUT) return 0;
+        reader.lastError = describeError(e);
+        return code == USB_RC.NO_DEVICE ? -2 : -1;
+      }
+      if (!reader.stopped) applyInput(reader.node, record.hidLayer, report);
+      return 1;
+    },
+    // The link reads and acknowledges notifications wherever it waits and hands them to
+    // record.onInputReport (set by startReader). While no exchange runs, listen() waits for
+    // them on the line, holding the exchange lock for SHUT_LISTEN_MS at most and then leaving
+    // the device free a moment; while one runs, its requests read them.
+    SHUT: function (reader) {
+      var record = reader.record;
+      if (!record.exchangeMutex) record.exchangeMutex = new Mutex();
+      if (!record.exchangeMutex.lock(0)) return 0;
+      var n;
+      try {
+        n = record.connection.listen(record, SHUT_LISTEN_MS);
+      } finally {
+        record.exchangeMutex.unlock();
+      }
+      System.sleep(SHUT_GAP_MS);
+      return n > 0 ? n : 0;
+    }
+  };
+
+  function readerLoop(reader) {
+    var wait = WAITS[reader.mode], errors = 0;
+    try {
+      while (!reader.stopped && !NodeManager.stopped) {
+        var started = Clock.now(), got = wait(reader);
+        if (got == -2) break;
+        errors = got == -1 ? errors + 1 : 0;
+        if (errors >= READER_ERRORS) break;
+        // A wait that ended early without a report (a read refused, the line busy with a request)
+        // is not repeated at once.
+        if (got <= 0 && !reader.stopped && Clock.now() - started < READ_PAUSE_MS) System.sleep(READ_PAUSE_MS);
+      }
+      if (!reader.stopped) {
+        // A device that keeps refusing its interrupt endpoint is not asked again by every
+        // summary; product information (a new start of the node's device) asks again.
+        if (errors >= READER_ERRORS) reader.record.readerRefused = true;
+        error(driver.id, "Input report reader of '{0}' ended: {1}", reader.node.nodeID, reader.lastError || "device gone");
+      }
+    } catch (e) {
+      error(driver.id, "Input report reader of '{0}' failed: {1}", reader.node.nodeID, describeError(e));
+    } finally {
+      reader.running = false;
+      if (reader.record.reader === reader) reader.record.reader = null;
+      if (reader.record.onInputReport === reader.onInput) delete reader.record.onInputReport;
+      reader.done.push(true, 0);
+    }
+  }
+
+  // Starts the reader of the node's device unless one runs for this node (invariant 4); true
+  // when one runs. `again`: a restart by a summary, not made for a device that refused its
+  // endpoint.
+  function startReader(node, record, again) {
+    if (!record || !record.hidLayer || !record.connected || !WAITS.hasOwnProperty(record.mode)) return false;
+    if (again && record.readerRefused) return false;
+    record.readerRefused = false;
+    var running = record.reader;
+    if (running && running.node === node && running.running) return true;
+    if (running) stopReader(record);
+    var hasWait = record.mode == "SHUT" ? typeof record.connection.listen == "function"
+                                        : typeof record.connection.getAnswer == "function";
+    if (!hasWait || !record.hidLayer.objectCount) return false;
+    var reader = {node: node, record: record, mode: record.mode, running: true, stopped: false, done: new Queue(1),
+                  length: Math.max(8, record.hidLayer.maxReportLength)};
+    reader.onInput = function (report) {
+      if (!reader.stopped) applyInput(node, record.hidLayer, report);
+    };
+    if (record.mode == "SHUT") record.onInputReport = reader.onInput;
+    record.reader = reader;
+    if (!ThreadPool.run(readerLoop, reader)) {
+      record.reader = null;
+      if (record.onInputReport === reader.onInput) delete record.onInputReport;
+      return false;
+    }
+    return true;
+  }
+
+  // Stops the reader of `record` (if any) and waits for it to end, STOP_WAIT_MS at most; false
+  // when it did not end in time.
+  function stopReader(record) {
+    var reader = record && record.reader;
+    if (!reader) return true;
+    reader.stopped = true;
+    record.reader = null;
+    if (record.onInputReport === reader.onInput) delete record.onInputReport;
+    if (!reader.running || reader.done.pop(STOP_WAIT_MS) !== undefined) return true;
+    error(driver.id, "Input report reader of '{0}' did not end within {1} ms", reader.node.nodeID, STOP_WAIT_MS);
+    return false;
+  }
+
   // ---- the driver -----------------------------------------------------------------------------
 
   var driver = {
@@ -301,6 +439,9 @@ NodeManager.driverList["ups_pdc"] = (function () {
     adapterList: ADAPTERS,
     // How long a write waits for a running exchange with the device (ms).
     writeWaitMs: WRITE_WAIT_MS,
+    // The reader of Input reports (immediate notification), for tests and benchmarks.
+    startReader: startReader,
+    stopReader: stopReader,
     taskList: [
       {actionName: "getProductInfo", delay: 1000, interval: 10000},
       {actionName: "getSummary", delay: 2000, interval: 6000},
@@ -326,10 +467,12 @@ NodeManager.driverList["ups_pdc"] = (function () {
     },
 
     getProductInfo: function (node) {
+      var previous = node.data.device;
       node.data.device = undefined;
       var caps = setCapabilities(node), ok = false, record = null;
       try {
         record = findRecord(node) || scanFor(node);
+        if (previous && previous !== record) stopReader(previous);
         if (record) {
           node.data.device = record;
           NodeManager.set(node, "System.Mode", record.mode);
@@ -343,6 +486,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
         ok = false;
       }
       if (!ok && record && record.mode == "HID_USB") driver.resetCommunication(node);
+      if (ok) startReader(node, record);
       NodeManager.setManagedState(node);
       NodeManager.checkCommunicationState(node, "BASE", ok);
       return ok;
@@ -380,6 +524,8 @@ NodeManager.driverList["ups_pdc"] = (function () {
       NodeManager.set(node, "System.Contact", settingText("sysInfo.contact"));
       NodeManager.set(node, "System.Location", settingText("sysInfo.location"));
       ok = ok && got > 0;
+      // A reader that ended (its device failed for a while) starts again once the device answers.
+      if (ok) startReader(node, node.data.device, true);
       NodeManager.checkCommunicationState(node, "DATA", ok);
       return ok;
     },
@@ -451,6 +597,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
 
     resetCommunication: function (node) {
       var record = node.data && node.data.device;
+      stopReader(record);
       if (record && record.hidLayer) exchange(record, WRITE_WAIT_MS, function () { record.hidLayer.close(); });
       var usbMode = record ? record.mode == "HID_USB" : true;
       var link = NodeManager[usbMode ? "usbLink" : "serialLink"], list = link && link.deviceList;
@@ -460,6 +607,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
 
     close: function (node) {
       var record = node.data && node.data.device;
+      stopReader(record);
       if (record && record.hidLayer) exchange(record, WRITE_WAIT_MS, function () { record.hidLayer.close(); });
     }
   };

@@ -15,6 +15,9 @@
 //     value made of missing bytes.
 //  3. Writes send whole reports (report ID in the value field, interface in the index field)
 //     made from a fresh read of the report, so that the other fields keep the device's values.
+//  4. A Feature field is read once (kept for later sessions) only when it lacks the Volatile bit
+//     on a device whose descriptor gives that bit to at least one Feature field: many devices
+//     flag every field Non Volatile, and their fields are read in every session.
 include("scripts/libs/utils.js");
 include("scripts/libs/hid_usages.js");
 
@@ -25,6 +28,7 @@ function HIDLayer(device) {
   this.timeout = 700;
   this.maxReportLength = 1;
   this.session = 0;
+  this.volatileSeen = false;  // some Feature field has the Volatile bit (invariant 4)
   this.objectList = {};
   this.reportList = {};
   this.reportLengths = {};
@@ -333,6 +337,7 @@ function HIDLayer(device) {
   };
 
   HIDLayer.prototype.resetLists = function () {
+    this.volatileSeen = false;
     this.objectList = {};
     this.reportList = {};
     this.reportLengths = {};
@@ -428,12 +433,19 @@ function HIDLayer(device) {
         pos += 1 + n;
       }
       if (st.path.length) throw bad(st.path.length + " collection(s) not closed");
+      if (!this.volatileSeen) this.readEveryField();
     } catch (e) {
       this.resetLists();
       if (String(message(e)).indexOf("bad descriptor:") === 0) throw e;
       throw bad(message(e));
     }
     return this.objectList;
+  };
+
+  // A descriptor that flags no Feature field Volatile says nothing about which fields change:
+  // every field is read in every session (invariant 4).
+  HIDLayer.prototype.readEveryField = function () {
+    for (var path in this.objectList) if (this.objectList.hasOwnProperty(path)) this.objectList[path].constant = false;
   };
 
   HIDLayer.prototype.parseItem = function (st, code, v, n, pos) {
@@ -482,6 +494,7 @@ function HIDLayer(device) {
       throw bad("report " + key + " of " + reportBytes + " bytes (more than " + HIDLayer.LIMITS.reportBytes + ")");
     this.reportLengths[key] = Math.max(this.reportLengths[key] || 0, reportBytes);
     this.maxReportLength = Math.max(this.maxReportLength, reportBytes);
+    if (letter == "F" && (flags & 0x80)) this.volatileSeen = true;
     var format = null, base = st.path.join(".").replace(/\.\.+/g, ".").replace(/^\.|\.$/g, "");
     for (var k = 0; k < fields;) {
       var u = st.takeUsage();
@@ -594,6 +607,12 @@ function HIDLayer(device) {
 
   function reportNumber(key) { return Number(key.substring(1)); }
 
+  function sameList(a, b) {
+    if (!a || a.length != b.length) return false;
+    for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
   // Reads report `key` and decodes all its objects into `value` (string objects: the strings).
   HIDLayer.prototype.readReport = function (key) {
     var report = this.getReport(reportNumber(key));
@@ -604,7 +623,9 @@ function HIDLayer(device) {
       if (!o.path) continue;
       var values = [], isString = o.path.indexOf(".i") >= 0;
       for (var i = 0; i < o.count; i++) values.push(this.extract(report, o, i));
-      if (isString) {
+      if (isString && o.value && sameList(o.iValue, values)) {
+        values = o.value;   // the same string indices: the texts read before
+      } else if (isString) {
         o.iValue = values;
         var texts = [];
         for (var s = 0; s < values.length; s++) {
@@ -617,6 +638,30 @@ function HIDLayer(device) {
       o.session = this.session;
     }
     return report;
+  };
+
+  // The named fields of Input report `report` (as the interrupt endpoint or a SHUT notification
+  // gives it, report ID byte first unless the device numbers no report): [{path, value}] with
+  // each field's first element, in report order; [] for a report the descriptor does not
+  // describe. A Feature object of the same path takes the value as well, so that cached fields
+  // follow the device.
+  HIDLayer.prototype.decodeInput = function (report) {
+    if (typeof report != "string" || !report.length) return [];
+    if (this.reportList.I000) report = "\x00" + report;
+    var list = this.reportList["I" + pad3(u8(report, 0))] || [], out = [];
+    for (var j = 0; j < list.length; j++) {
+      var o = list[j];
+      if (!o.path) continue;
+      var v = this.extract(report, o, 0);
+      if (v === null) continue;
+      out.push({path: o.path, value: v});
+      var twin = this.objectList.hasOwnProperty(o.path) ? this.objectList[o.path] : null;
+      if (twin && twin.value && o.path.indexOf(".i") < 0) {
+        twin.value = twin.value.slice(0);
+        twin.value[0] = v;
+      }
+    }
+    return out;
   };
 
   function pick(o, index) {

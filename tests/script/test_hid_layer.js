@@ -422,3 +422,63 @@ test("a device without report IDs: reports carry no ID byte either way", functio
   assertEqual(t.layer.set("UPS.Voltage", 220, 1), 220);
   assertEqual([hidHex(t.fake.writes[0].bytes), t.fake.writes[0].length, t.fake.writes[0].id], ["e6dc", 2, 0]);
 });
+
+// The low-cost model flags every Feature field Non Volatile (fixture sim_budget): report 1 string
+// indices and Rechargeable, 3 status bits, 4 charge and runtime (both also Input reports).
+function budget(reports) {
+  var t = layerOn({descriptor: hidFixture("sim_budget"), strings: {1: "Budget Power", 2: "BP 800", 3: "000000000000"},
+                   reports: reports || {1: H("01 02 01 03 01"), 3: H("03 03"), 4: H("04 64 08 07")}});
+  t.layer.open();
+  t.layer.startSession();
+  return t;
+}
+
+function stringReads(t) {
+  return t.fake.requests.filter(function (r) { return r.requestType == 0x80 && (r.value >> 8) == 3; }).length;
+}
+
+test("a descriptor without any Volatile Feature field: every field is read in every session", function () {
+  var t = budget(), PS = "UPS.PowerSummary.";
+  assertEqual(Object.keys(t.layer.objectList).filter(function (p) { return t.layer.objectList[p].constant; }), []);
+  var rows = [
+    // [report 3 of the device, ACPresent, Discharging, report 4, RemainingCapacity]
+    ["03 03", 1, 0, "04 64 08 07", 100],
+    ["03 04", 0, 1, "04 5a 08 07", 90],
+    ["03 01", 1, 0, "04 5b 08 07", 91]
+  ];
+  var strings = -1;
+  for (var i = 0; i < rows.length; i++) {
+    t.fake.model.reports[3] = H(rows[i][0]);
+    t.fake.model.reports[4] = H(rows[i][3]);
+    t.layer.startSession();
+    assertEqual([t.layer.get(PS + "PresentStatus.ACPresent"), t.layer.get(PS + "PresentStatus.Discharging"),
+                 t.layer.get(PS + "RemainingCapacity"), t.layer.get(PS + "iName")], [rows[i][1], rows[i][2], rows[i][4], "BP 800"],
+                "session " + i);
+    if (strings < 0) strings = stringReads(t);
+  }
+  assertEqual(reportReads(t).filter(function (id) { return id == 1; }).length, 3, "the string report is read again too");
+  assertEqual(stringReads(t), strings, "but unchanged string indices are not asked again");
+});
+
+test("decodeInput: the named fields of an Input report, and their Feature twins follow", function () {
+  var t = budget(), PS = "UPS.PowerSummary.";
+  t.layer.getAll();
+  var cases = [
+    // [Input report, [[path, value] ...] expected (first ones)]
+    ["03 05", [[PS + "PresentStatus.ACPresent", 1], [PS + "PresentStatus.Charging", 0], [PS + "PresentStatus.Discharging", 1]]],
+    ["04 32 10 0e", [[PS + "RemainingCapacity", 50], [PS + "RunTimeToEmpty", 3600]]],
+    ["04 32", [[PS + "RemainingCapacity", 50]]],   // short: only the whole fields
+    ["09 01", []],                                 // a report the descriptor does not describe
+    ["", []]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var got = t.layer.decodeInput(H(cases[i][0])).map(function (f) { return [f.path, f.value]; });
+    assertEqual(got.slice(0, cases[i][1].length), cases[i][1], "case " + i);
+  }
+  assertEqual(t.layer.decodeInput(H("03 05")).length, 8);
+  assertEqual([t.layer.get(PS + "PresentStatus.ACPresent"), t.layer.get(PS + "PresentStatus.Discharging"),
+               t.layer.get(PS + "RemainingCapacity")], [1, 1, 50], "the cached Feature values follow");
+  var bare = layerOn({descriptor: H("05 84 09 04 a1 01 09 30 15 00 26 ff 00 75 08 95 01 81 02 c0")});
+  bare.layer.parseReportDescriptor(bare.fake.model.descriptor);
+  assertEqual(bare.layer.decodeInput(H("e6")), [{path: "UPS.Voltage", value: 230}], "no report IDs: no ID byte");
+});

@@ -210,7 +210,10 @@ TAG = {"umin": 0x18, "umax": 0x28, "page": 0x04, "lmin": 0x14, "lmax": 0x24, "pm
 #   "unsigned-bounds"  logical bounds written unsigned in the fewest bytes (255 as the one byte
 #                      0xFF, which the class reads as -1; 65535 as 0xFFFF)
 #   "exponent-byte"    the unit exponent as a whole signed byte (-1 as 0xFF, not the nibble 0x0F)
-QUIRKS = ("unsigned-bounds", "exponent-byte")
+#   "non-volatile"     every named Feature field flagged 0x02 (Data, Variable, Absolute, Non
+#                      Volatile), constants and changing measures alike; the device still
+#                      refuses writes to its read-only fields
+QUIRKS = ("unsigned-bounds", "exponent-byte", "non-volatile")
 
 
 class Encoder:
@@ -281,7 +284,10 @@ class Encoder:
                 self.emit_global("exp", _signed_nibble(it.exp & 0x0F), True, allow_empty=True)
             else:
                 self.emit_global("exp", it.exp & 0x0F, False, allow_empty=True)
-        self.out += _item(TAG[it.kind], it.flags, False)
+        flags = it.flags
+        if "non-volatile" in self.quirks and it.kind == FEATURE and it.names and not selector:
+            flags = 0x02
+        self.out += _item(TAG[it.kind], flags, False)
         key = (it.kind, it.report)
         at = self.ends.get(key, 0)
         for i in range(it.count):
@@ -796,11 +802,12 @@ def budget_table():
 
 
 def budget_ups(clock=None, state_file=None):
-    """Its descriptor bends two rules of the class (QUIRKS), and its serial string is all zeros,
-    as many low-cost units ship."""
+    """Its descriptor bends rules of the class (QUIRKS: bounds, exponent, and every Feature
+    field flagged Non Volatile), and its serial string is all zeros, as many low-cost units
+    ship."""
     return HidUps("sim_budget", budget_table(), vendor=0x0D9F, product=0x0004, release=0x0001, clock=clock,
                   strings={1: "Budget Power", 2: "BP 800", 3: "000000000000"},
-                  quirks=("unsigned-bounds", "exponent-byte"), state_file=state_file)
+                  quirks=("unsigned-bounds", "exponent-byte", "non-volatile"), state_file=state_file)
 
 
 def _converter_input(n, report):

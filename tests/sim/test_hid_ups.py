@@ -205,6 +205,8 @@ def test_a_budget_descriptor_bends_the_rules_as_some_devices_do():
     assert by_path["UPS.PowerConverter.Input.Frequency"][11] == 0xFF, "Unit Exponent -1 as a whole byte"
     assert by_path["UPS.PowerSummary.DelayBeforeShutdown"][5:7] == (-1, 32767), "signed bounds stay signed"
     assert "UPS.PowerSummary.iProduct" not in by_path and "UPS.PowerSummary.iName" in by_path
+    assert {x[9] for p, x in by_path.items() if p} == {0x02}, "every Feature field Data, Variable, Non Volatile"
+    assert write(model, "UPS.PowerSummary.DesignCapacity", 90) is None, "read-only all the same"
     assert write(model, "UPS.PowerSummary.RemainingCapacityLimit", 200) == b"", "the device knows its bounds"
     assert model.value("UPS.PowerSummary.RemainingCapacityLimit") == 200
     string = get(model, 0x80, 0x06, 0x0303, 0x0409, 255)
