@@ -4,8 +4,8 @@ runs, next to a keyboard of a UPS maker's vendor identifier, and a UPS speaking 
 serial bench (tests/sim/shut_ups.py). Each is found by the local scan and becomes an ups_pdc
 node with every Feature object of its descriptor; mains failure, low battery, overload and a
 switched-off outlet raise and clear their events with their levels; shut-off of the whole UPS
-and of a load segment reaches the device as report writes; unplugged, the node falls into
-communication lost and recovers when the device is back. The keyboard is given back to its
+and of a load segment reaches the device as report writes; silent or unplugged, the node falls
+into communication lost and recovers when the device answers or is back. The keyboard is given back to its
 kernel driver and makes no node."""
 import json
 import os
@@ -212,6 +212,14 @@ def test_usb_ups_plugged_in_while_running_supervised_shut_off_unplugged_and_back
         wait_node(installation, node_id, lambda n: 0 < (n["status"].get(PS + "DelayBeforeReboot") or -1) <= 120, 30,
                   "the whole-UPS countdown on the node")
 
+        # Silent (every request stalls, as a hung firmware does): communication lost; answering
+        # again: recovered.
+        model.control = lambda setup, data=b"": None
+        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost while silent")
+        del model.control
+        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1 and
+                  n["state"].get("reset") is False, 60, "recovered after silence")
+
         # Unplugged: communication lost; plugged in again (a new device number): found again.
         live.unplug()
         wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost after unplugging")
@@ -253,6 +261,12 @@ def test_shut_ups_found_on_its_port_supervised_unplugged_and_back(installation, 
         assert call(installation, node_id, "shutoff", {"shutdownDuration": 120, "loadSegment": 1}) is True
         assert written(model, PS + "DelayBeforeShutdown", before) == [120]
         assert written(model, PS + "DelayBeforeStartup", before) == [130]
+        # Refusing every frame: communication lost; answering again: recovered.
+        ups.nok_always = True
+        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost while refusing")
+        ups.nok_always = False
+        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1, 90,
+                  "recovered after refusing")
         device.unplug()
         wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost after unplugging")
         # Back after a restart of the UPS, which starts at 2400 baud again (a unit that keeps the
