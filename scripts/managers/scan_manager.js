@@ -57,6 +57,8 @@ var ScanManager = (function () {
 
   // Default period of the USB watch (ms): one enumeration, compared with the last one.
   var USB_WATCH_MS = 2000;
+  // A USB UPS that did not open (busy, not answering) is tried again by the watch after this.
+  var USB_RETRY_MS = 30000;
 
   var SM = {
     serialLock: {},
@@ -84,6 +86,7 @@ var ScanManager = (function () {
   SM.init = function () {
     SM.serialLock = {USB: new Mutex(), SERIAL: new Mutex()};
     SM.usbSeen = null;
+    SM.usbRetryAt = 0;
     var period = Number(setting("scan.usbWatchInterval", USB_WATCH_MS));
     if (period > 0 && USB && typeof NodeManager == "object" && NodeManager && typeof NodeManager.addTask == "function")
       NodeManager.addTask({name: "Watch USB", delay: period, interval: period, action: function () { SM.watchUsb(); }});
@@ -277,7 +280,10 @@ var ScanManager = (function () {
       if (kind == "XCP") {
         var id = openXcp(mode, record);
         report.push(S("{0}: {1}", key, id ? "XCP device " + id : "no answer"));
-        if (!id) continue;
+        if (!id) {
+          retryLater(mode);
+          continue;
+        }
         known[key] = record;
         NodeManager.createNode(id, "ups_xcp");
         created.push(id);
@@ -291,7 +297,10 @@ var ScanManager = (function () {
         continue;
       }
       report.push(S("{0}: {1}", key, hid ? "HID device " + hid.id : "no answer"));
-      if (!hid) continue;
+      if (!hid) {
+        retryLater(mode);
+        continue;
+      }
       known[key] = record;
       if (hidNode(hid.id, record)) created.push(hid.id);
     }
@@ -312,11 +321,16 @@ var ScanManager = (function () {
     return created;
   }
 
+  function retryLater(mode) {
+    if (mode == "USB") SM.usbRetryAt = Clock.now() + USB_RETRY_MS;
+  }
+
   function hex4(n) { return ("000" + Number(n || 0).toString(16).toUpperCase()).slice(-4); }
 
   // The USB watch: one enumeration; a USB scan when the candidate devices (XCP, HID of the
-  // table or the setting) differ from those of the last look, or while a known device is
-  // marked missing (its second pass, invariant 2). Costs one enumeration per period.
+  // table or the setting) differ from those of the last look, while a known device is marked
+  // missing (its second pass, invariant 2), or USB_RETRY_MS after a candidate did not open.
+  // Costs one enumeration per period.
   SM.watchUsb = function () {
     if (!USB || !isOn("scan.usbScan", true)) return false;
     var link = linkOf("USB"), devices, keys = [], extra = SM.usbDeviceSetting();
@@ -331,8 +345,10 @@ var ScanManager = (function () {
     keys.sort();
     var seen = keys.join(","), missing = false;
     for (var k in link.deviceList) if (link.deviceList[k] && link.deviceList[k].missing) missing = true;
-    if (seen === SM.usbSeen && !missing) return false;
+    var retry = SM.usbRetryAt > 0 && Clock.now() >= SM.usbRetryAt;
+    if (seen === SM.usbSeen && !missing && !retry) return false;
     SM.usbSeen = seen;
+    SM.usbRetryAt = 0;
     return SM.scanSerial({mode: "USB"});
   };
 

@@ -160,6 +160,19 @@ test("the USB watch scans when a candidate device comes or goes, and only then",
   ScanManager.watchUsb();
   assertEqual(Object.keys(NodeManager.usbLink.deviceList), []);
   assertFalse(ScanManager.watchUsb(), "settled");
+  // A UPS that does not open (its kernel driver will not let go) is tried again later, not at
+  // every look.
+  var sticky = hidDevice(9, "0x051D", "0x0002", ups, "PLUG3");
+  loadBus("watch-sticky", sticky.map(function (l) { return l == "kernel-driver" ? "kernel-driver sticky" : l; }));
+  assertTrue(ScanManager.watchUsb(), "plugged in: a scan");
+  assertEqual(Object.keys(NodeManager.nodeList), ["PLUG1"], "not opened");
+  assertTrue(ScanManager.usbRetryAt > Clock.now() + 20000, "a retry planned");
+  assertFalse(ScanManager.watchUsb(), "no retry before its time");
+  loadBus("watch-released", sticky);
+  ScanManager.usbRetryAt = Clock.now() - 1;
+  assertTrue(ScanManager.watchUsb(), "the retry");
+  assertEqual(Object.keys(NodeManager.nodeList).sort(), ["PLUG1", "PLUG3"]);
+  assertEqual(ScanManager.usbRetryAt, 0);
   settingValues = {"scan.usbScan": false};
   loadBus("watch-ups2", hidDevice(8, "0x051D", "0x0002", ups, "PLUG2"));
   assertFalse(ScanManager.watchUsb(), "USB scan off: no look");
