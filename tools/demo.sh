@@ -3,10 +3,11 @@
 # in a fresh temporary installation directory. That directory gets the recording bin/shutdown.sh
 # (and the stand-in sudo first on PATH) of tests/integration/standin/, so that nothing the agent
 # does can shut the machine down.
-# A simulated XCP UPS (tools/xcp_ups_sim.py) runs on a pseudo-terminal, and the installation's
-# configuration points the local scan at it (scan.serialPorts): within seconds the console shows
-# the UPS found, identified and supervised. Its state file makes it lose mains power and come
-# back (see the README).
+# A simulated XCP UPS (tools/xcp_ups_sim.py) and a simulated HID UPS speaking SHUT
+# (tools/shut_ups_sim.py) run on pseudo-terminals, and the installation's configuration points
+# the local scan at them (scan.serialPorts): within seconds the console shows both UPSs found,
+# identified and supervised. Their shared state file makes them lose mains power and come back
+# (see the README).
 # Extra arguments go to rk2 instead of the default "-start -debug"; Ctrl-C stops the agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,15 +22,18 @@ cp tests/integration/standin/shutdown.sh "$dir/bin/shutdown.sh"
 cp tests/integration/standin/sudo "$dir/stand-in/sudo"
 chmod 755 "$dir/bin/shutdown.sh" "$dir/stand-in/sudo"
 export PATH="$dir/stand-in:$PATH"
-# The simulated UPS, stopped with the demo.
+# The simulated UPSs, stopped with the demo.
 mkdir -p "$dir/ups" "$dir/configs"
 /usr/bin/python3 tools/xcp_ups_sim.py "$dir/ups" &
 sim=$!
-trap 'kill $sim 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [ -e "$dir/ups/ttyXCP0" ] && break; sleep 0.1; done
-echo "cfg = {scan: {serialPorts: [\"$dir/ups/ttyXCP0\"], serialRange: \"\", usbScan: false, udpScan: false}};" \
-  > "$dir/configs/config.js"
+/usr/bin/python3 tools/shut_ups_sim.py "$dir/ups" &
+shut=$!
+trap 'kill $sim $shut 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -e "$dir/ups/ttyXCP0" ] && [ -e "$dir/ups/ttySHUT0" ] && break; sleep 0.1; done
+echo "cfg = {scan: {serialPorts: [\"$dir/ups/ttyXCP0\", \"$dir/ups/ttySHUT0\"], serialRange: \"\", usbScan: false," \
+  "udpScan: false}};" > "$dir/configs/config.js"
 echo "Installation directory: $dir (shutdown requests are recorded in $dir/shutdown.record)"
-echo "Simulated UPS on $dir/ups/ttyXCP0; its state: $dir/ups/ups_state.json (see the README)"
+echo "Simulated UPSs on $dir/ups/ttyXCP0 (XCP) and $dir/ups/ttySHUT0 (SHUT);" \
+  "their state: $dir/ups/ups_state.json (see the README)"
 [ $# -gt 0 ] || set -- -start -debug
 cd "$dir" && ./rk2 "$@"

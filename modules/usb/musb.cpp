@@ -91,22 +91,27 @@ void debugLine(JSContext* cx, const std::string& text) {
 
 // ---- open devices -----------------------------------------------------------------------------
 
-// One open libusb handle with interface 0 claimed (or not yet, during open()).
+// One open libusb handle with interface 0 claimed (or not yet, during open()). A kernel driver
+// detached to claim the interface is attached again when the handle closes, so that a device
+// given back (not a UPS after all, or the agent stopping) works for the system as before.
 class OpenDevice {
  public:
   explicit OpenDevice(libusb_device_handle* handle) : handle_(handle) {}
   ~OpenDevice() {
     if (claimed_) libusb_release_interface(handle_, kInterface);  // NO_DEVICE when unplugged
+    if (detached_) libusb_attach_kernel_driver(handle_, kInterface);
     libusb_close(handle_);
   }
   OpenDevice(const OpenDevice&) = delete;
   OpenDevice& operator=(const OpenDevice&) = delete;
   libusb_device_handle* get() const { return handle_; }
   void setClaimed() { claimed_ = true; }
+  void setDetached() { detached_ = true; }
 
  private:
   libusb_device_handle* handle_;
   bool claimed_ = false;
+  bool detached_ = false;
 };
 
 // The open devices by token. Process-wide: a description opened through one USB object may be
@@ -380,11 +385,13 @@ struct Opening {
   std::string problem;  // a malformed class descriptor list
 };
 
-// Claims interface 0, detaching a kernel driver and retrying up to kClaimRounds times.
-int claim(libusb_device_handle* handle) {
+// Claims interface 0, detaching a kernel driver and retrying up to kClaimRounds times; a
+// detached driver is noted on `device` (attached again at close).
+int claim(OpenDevice& device) {
+  libusb_device_handle* handle = device.get();
   int rc = libusb_claim_interface(handle, kInterface);
   for (int round = 0; rc != 0 && round < kClaimRounds; round++) {
-    libusb_detach_kernel_driver(handle, kInterface);  // its failure shows in the next claim
+    if (libusb_detach_kernel_driver(handle, kInterface) == 0) device.setDetached();  // a failure shows in the next claim
     rc = libusb_claim_interface(handle, kInterface);
   }
   return rc;
@@ -402,7 +409,7 @@ Opening openDevice(const Scan& scan, const std::string& dirName, const std::stri
       return result;
     }
     auto device = std::make_shared<OpenDevice>(raw);
-    result.rc = claim(raw);
+    result.rc = claim(*device);
     if (result.rc != 0) {
       result.outcome = Opening::kClaimFailed;
       return result;  // the handle closes here

@@ -145,7 +145,13 @@ cfg = {
     serialRange: "1-8",
     // Ports probed before the range (paths such as /dev/ttyACM0 or /dev/serial/by-id/...).
     serialPorts: [],
-    serialProtocols: "SHUT,XCP"
+    serialProtocols: "SHUT,XCP",
+    // Further USB HID UPSs to open, as "vendor:product" in hexadecimal (lsusb's form, e.g.
+    // "0665:5161"), beyond the makers the agent knows.
+    usbDevices: [],
+    // Period of the USB watch in ms (0: off): one enumeration; a UPS plugged in, or back after
+    // a reset of the bus, is found within a few seconds.
+    usbWatchInterval: 2000
   },
   xcp: {
     // The code UPSs of the XCP family expect before a control command (4 bytes, hexadecimal).

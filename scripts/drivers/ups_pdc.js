@@ -3,7 +3,10 @@
 // report descriptor is stored under its HID path (the HID layer, scripts/libs/hid_layer.js, on
 // the device record discovery made). Reads a summary often and the whole object list at the
 // polling rate, writes settings, switches the whole UPS or one load segment off with a delay and
-// switches outlets back on.
+// switches outlets back on. Recovery: a failed session may reset the communication (the record
+// is closed and dropped, and product information finds the device again through discovery);
+// discovery's USB watch hands a device that came back under a new address to its node at once
+// (deviceFound).
 //
 // Invariants.
 //  1. Every exchange with one device (a session, a write) is serialised on the device record's
@@ -593,6 +596,20 @@ NodeManager.driverList["ups_pdc"] = (function () {
 
     setObject: function (node, object, value) {
       return write(node, object, value);
+    },
+
+    // Discovery found the node's device on a record the node does not use (the device came back
+    // under a new address after an unplug or a reset of the bus, or was found again after a
+    // communication reset): unless the node still works with its record, it leaves that record
+    // and identifies the device again at once, instead of at its next product information task.
+    deviceFound: function (node, record) {
+      if (!node.data || !node.state || !record || node.data.device === record) return false;
+      var old = node.data.device;
+      if (old && old.connected && !old.missing && node.state.reset !== true) return false;
+      if (old && old.hidLayer) exchange(old, WRITE_WAIT_MS, function () { old.hidLayer.close(); });
+      node.data.device = undefined;
+      node.state.reset = true;
+      return driver.getProductInfo(node);
     },
 
     resetCommunication: function (node) {

@@ -33,6 +33,7 @@ function HIDLayer(device) {
   this.reportList = {};
   this.reportLengths = {};
   this.objectCount = 0;
+  this.applications = [];
 }
 
 (function () {
@@ -343,6 +344,7 @@ function HIDLayer(device) {
     this.reportLengths = {};
     this.objectCount = 0;
     this.maxReportLength = 1;
+    this.applications = [];  // the top-level collections: {page, usage, type}
   };
 
   // Unsigned little-endian value of `n` data bytes at `pos`.
@@ -454,6 +456,7 @@ function HIDLayer(device) {
     } else if (code == IT.COLLECTION) {
       if (st.path.length >= HIDLayer.LIMITS.depth) throw bad("collections nested deeper than " + HIDLayer.LIMITS.depth);
       var u = st.takeUsage();
+      if (!st.path.length) this.applications.push({page: u ? u.page : 0, usage: u ? u.usage : 0, type: v});
       st.path.push(u ? HIDLayer.usageName(u.page, u.usage) + collectionIndex(v) : "");
     } else if (code == IT.END_COLLECTION) {
       if (!st.path.length) throw bad("end of collection without collection at byte " + pos);

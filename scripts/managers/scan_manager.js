@@ -1,9 +1,11 @@
 // scan_manager.js: ScanManager, discovery. This edition holds the local scan: USB devices and
-// serial ports are enumerated, UPSs speaking XCP are opened with the XCP layer and become
-// `ups_xcp` nodes named by their identifier. Owns the per-mode locks (serialLock), the shared
-// links (NodeManager.serialLink, usbLink, xcpSerialLink, xcpUsbLink) and their device maps
-// (deviceList, keyed by directory and file name). Network discovery and the HID branch of the
-// local scan are not part of this file yet: their requests are logged and ignored.
+// serial ports are enumerated; UPSs speaking XCP are opened with the XCP layer and become
+// `ups_xcp` nodes, UPSs of the HID Power Device class (USB, or the SHUT serial link) are opened
+// with the HID layer and become `ups_pdc` nodes, both named by their identifier. Owns the
+// per-mode locks (serialLock), the shared links (NodeManager.serialLink, usbLink, shutLink,
+// xcpSerialLink, xcpUsbLink) and their device maps (deviceList, keyed by directory and file
+// name), and the USB watch that finds devices plugged in (or back) while the agent runs.
+// Network discovery is not part of this file yet: its requests are logged and ignored.
 //
 // Invariants.
 //  1. At most one local scan per mode runs at a time: the mode's lock is tried without waiting
@@ -12,17 +14,51 @@
 //     disappears is kept (marked) on the first scan that misses it and closed on the second,
 //     so that one missed enumeration does not drop a working UPS.
 //  3. Nothing here writes to a port that the scan did not find in the configured lists
-//     (scan.serialPorts, then scan.serialRange).
+//     (scan.serialPorts, then scan.serialRange), and no USB device is opened unless its
+//     identity is in HID_USB_IDS, XCP_USB_IDS or the setting scan.usbDevices.
+//  4. A USB HID device is kept only when its report descriptor's top-level application
+//     collection is a Power Device UPS or power supply; any other is closed at once (the USB
+//     module gives it back to its kernel driver) and not opened again while it stays plugged.
 include("scripts/libs/core/serial.js");
 include("scripts/libs/core/usb.js");
 include("scripts/libs/core/xcp_serial.js");
 include("scripts/libs/core/xcp_usb.js");
+include("scripts/libs/core/shut.js");
+include("scripts/libs/hid_layer.js");
 
 var ScanManager = (function () {
   var MODULE = "Scan";
 
   // USB identities of XCP UPSs: vendor -> products.
   var XCP_USB_IDS = {0x0592: [0x0000, 0x0002, 0x0004], 0x06DA: [0x0002]};
+
+  // USB identities of HID Power Device UPSs: [key, vendor, products]; null products: any
+  // product of the vendor (makers of UPSs whose products are not listed one by one; their other
+  // HID devices are sorted out by the report descriptor, invariant 4).
+  var HID_USB_IDS = [
+    ["TRV", 0x0463, [0x0001, 0xFFFF]],
+    ["TQ_TQ", 0x03F0, [0x0001, 0x1FE0, 0x1FE1, 0x1FE2, 0x1FE3, 0x1FE5]],
+    ["TQ_TRV", 0x03F0, [0x1FE6, 0x1FE7, 0x1FE8]],
+    ["APC", 0x051D, null],
+    ["CYBERPOWER", 0x0764, null],
+    ["TRIPPLITE", 0x09AE, null],
+    ["BELKIN", 0x050D, null],
+    ["LIEBERT", 0x10AF, null],
+    ["POWERCOM", 0x0D9F, null],
+    ["DELTA", 0x05DD, null],
+    ["DELL", 0x047C, null],
+    ["LEGRAND", 0x1CB0, null],
+    ["POWERVAR", 0x4234, null]
+  ];
+
+  // Top-level application collections accepted (page 0x84, Power Device): usage -> name.
+  var POWER_DEVICE_PAGE = 0x84, POWER_DEVICE_USAGES = {0x04: "UPS", 0x05: "PowerSupply"};
+  var APPLICATION = 0x01;
+
+  // Default period of the USB watch (ms): one enumeration, compared with the last one.
+  var USB_WATCH_MS = 2000;
+  // A USB UPS that did not open (busy, not answering) is tried again by the watch after this.
+  var USB_RETRY_MS = 30000;
 
   var SM = {
     serialLock: {},
@@ -49,6 +85,11 @@ var ScanManager = (function () {
 
   SM.init = function () {
     SM.serialLock = {USB: new Mutex(), SERIAL: new Mutex()};
+    SM.usbSeen = null;
+    SM.usbRetryAt = 0;
+    var period = Number(setting("scan.usbWatchInterval", USB_WATCH_MS));
+    if (period > 0 && USB && typeof NodeManager == "object" && NodeManager && typeof NodeManager.addTask == "function")
+      NodeManager.addTask({name: "Watch USB", delay: period, interval: period, action: function () { SM.watchUsb(); }});
   };
 
   // Requests through the node manager's "scan" hook; only the local scans exist here.
@@ -95,6 +136,44 @@ var ScanManager = (function () {
     return !!products && products.indexOf(device.idProduct) >= 0;
   }
 
+  // The pairs of the setting scan.usbDevices: a list (or comma-separated text) of "VVVV:PPPP"
+  // in hexadecimal, as lsusb shows them; entries that are not such a pair are logged and left.
+  SM.usbDeviceSetting = function () {
+    var list = setting("scan.usbDevices", []), pairs = [];
+    if (typeof list == "string") list = list.split(",");
+    for (var i = 0; list && i < list.length; i++) {
+      var text = String(list[i]).replace(/^\s+|\s+$/g, "");
+      var m = /^(?:0x)?([0-9a-f]{1,4}):(?:0x)?([0-9a-f]{1,4})$/i.exec(text);
+      if (m) pairs.push([parseInt(m[1], 16), parseInt(m[2], 16)]);
+      else if (text) error(MODULE, "scan.usbDevices: '{0}' is not a vendor:product pair in hexadecimal", text);
+    }
+    return pairs;
+  };
+
+  // True when a USB device declares HID and its identity is in the table or the setting.
+  SM.isHidUsb = function (device, extra) {
+    if (!device || !device.hid || isXcpUsb(device)) return false;
+    for (var i = 0; i < HID_USB_IDS.length; i++) {
+      var row = HID_USB_IDS[i];
+      if (row[1] == device.idVendor && (!row[2] || row[2].indexOf(device.idProduct) >= 0)) return true;
+    }
+    extra = extra || SM.usbDeviceSetting();
+    for (var j = 0; j < extra.length; j++)
+      if (extra[j][0] == device.idVendor && extra[j][1] == device.idProduct) return true;
+    return false;
+  };
+
+  // The name of the first top-level application collection that is a Power Device UPS or power
+  // supply, or null (layer.applications, filled by the parser).
+  SM.powerDevice = function (applications) {
+    for (var i = 0; applications && i < applications.length; i++) {
+      var a = applications[i];
+      if (a.type == APPLICATION && a.page == POWER_DEVICE_PAGE && POWER_DEVICE_USAGES.hasOwnProperty(a.usage))
+        return POWER_DEVICE_USAGES[a.usage];
+    }
+    return null;
+  };
+
   // The link of a mode, made once: {deviceList, ...}.
   function linkOf(mode) {
     if (mode == "USB") {
@@ -130,29 +209,100 @@ var ScanManager = (function () {
     return null;
   }
 
+  // Opens a HID device (USB mode "HID_USB", or serial "SHUT") with the HID layer and reads its
+  // report descriptor: {id} for a Power Device, {rejected: cause} for another device (closed,
+  // invariant 4), or null when it does not answer (closed; tried again at the next scan).
+  function openHid(mode, device) {
+    if (mode == "USB") {
+      device.connection = NodeManager.usbLink;
+      device.mode = "HID_USB";
+    } else {
+      if (!NodeManager.shutLink) NodeManager.shutLink = new SHUT();
+      device.connection = NodeManager.shutLink;
+      device.mode = "SHUT";
+    }
+    var layer = device.hidLayer || new HIDLayer(device);
+    layer.mode = device.mode;
+    var cause = null;
+    try {
+      if (!layer.open()) cause = "no answer";
+      else if (!layer.objectCount && !layer.initObjectList() && !layer.applications.length) cause = "no report descriptor";
+    } catch (e) {
+      cause = describeError(e);
+    }
+    if (!cause && SM.powerDevice(layer.applications)) return {id: device.id};
+    layer.close();
+    if (cause) return null;
+    var a = layer.applications[0];
+    return {rejected: a ? S("not a power device (application collection 0x{0}/0x{1})",
+                            a.page.toString(16), a.usage.toString(16)) : "not a power device"};
+  }
+
   function nodeAlive(id) { return !!(id && NodeManager.nodeList && NodeManager.nodeList[id]); }
+
+  // A HID UPS found: its node created or updated; a live node that was using another record
+  // (the device came back under a new address, or was found again after a reset) is handed the
+  // new one by its driver, under the node's lock. True when the node was created.
+  function hidNode(id, record) {
+    var existed = nodeAlive(id), status = {"System.SerialNumber": id};
+    if (record.manufacturer) status["System.iManufacturer"] = record.manufacturer;
+    var node = NodeManager.createNode(id, "ups_pdc", status);
+    if (existed && node && node.driver && typeof node.driver.deviceFound == "function" &&
+        !(node.data && node.data.device === record)) {
+      NodeManager.addNodeTask({node: node, name: "Device found", delay: 0,
+                               action: function (n, args) { n.driver.deviceFound(n, args.record); }, args: {record: record}});
+    }
+    return !existed;
+  }
+
+  // The kind of an enumerated device: "XCP", "HID" or null (left alone).
+  function kindOf(mode, device, extra) {
+    if (mode == "USB") return isXcpUsb(device) ? "XCP" : SM.isHidUsb(device, extra) ? "HID" : null;
+    return device.mode == "XCP_SERIAL" ? "XCP" : device.mode == "SHUT" ? "HID" : null;
+  }
 
   // One pass over the enumerated devices of a mode; the identifiers of the nodes made.
   function scanPass(mode, report) {
     var link = linkOf(mode), known = link.deviceList, seen = {}, created = [];
-    var devices = enumerate(mode, link) || [];
+    var devices = enumerate(mode, link) || [], extra = mode == "USB" ? SM.usbDeviceSetting() : [];
     for (var i = 0; i < devices.length; i++) {
       var found = devices[i], key = keyOf(found);
       seen[key] = true;
       var record = known[key];
       if (record) record.missing = false;
-      if (record && nodeAlive(record.id) && record.xcpLayer) continue;
-      var xcp = mode == "USB" ? isXcpUsb(found) : found.mode == "XCP_SERIAL";
-      if (!xcp) continue;  // HID devices come with the HID layer
+      if (record && record.rejected) continue;  // invariant 4
+      if (record && nodeAlive(record.id) && (record.xcpLayer || record.hidLayer)) continue;
+      var kind = kindOf(mode, found, extra);
+      if (!kind) continue;
       record = record || found;
       if (mode == "USB" && record !== found)
         for (var k in found) if (Object.prototype.hasOwnProperty.call(found, k)) record[k] = found[k];
-      var id = openXcp(mode, record);
-      report.push(S("{0}: {1}", key, id ? "XCP device " + id : "no answer"));
-      if (!id) continue;
+      if (kind == "XCP") {
+        var id = openXcp(mode, record);
+        report.push(S("{0}: {1}", key, id ? "XCP device " + id : "no answer"));
+        if (!id) {
+          retryLater(mode);
+          continue;
+        }
+        known[key] = record;
+        NodeManager.createNode(id, "ups_xcp");
+        created.push(id);
+        continue;
+      }
+      var hid = openHid(mode, record);
+      if (hid && hid.rejected) {
+        report.push(S("{0}: {1}", key, hid.rejected));
+        debug(MODULE, "{0}: HID device {1}:{2} released: {3}", key, hex4(found.idVendor), hex4(found.idProduct), hid.rejected);
+        known[key] = {dirName: found.dirName, fileName: found.fileName, rejected: true, connected: false};
+        continue;
+      }
+      report.push(S("{0}: {1}", key, hid ? "HID device " + hid.id : "no answer"));
+      if (!hid) {
+        retryLater(mode);
+        continue;
+      }
       known[key] = record;
-      NodeManager.createNode(id, "ups_xcp");
-      created.push(id);
+      if (hidNode(hid.id, record)) created.push(hid.id);
     }
     // Removal in two passes (invariant 2).
     for (var old in known) {
@@ -164,10 +314,43 @@ var ScanManager = (function () {
         r.missing = true;
       } else if (r.xcpLayer) {
         r.xcpLayer.close();
+      } else if (r.hidLayer) {
+        r.hidLayer.close();
       }
     }
     return created;
   }
+
+  function retryLater(mode) {
+    if (mode == "USB") SM.usbRetryAt = Clock.now() + USB_RETRY_MS;
+  }
+
+  function hex4(n) { return ("000" + Number(n || 0).toString(16).toUpperCase()).slice(-4); }
+
+  // The USB watch: one enumeration; a USB scan when the candidate devices (XCP, HID of the
+  // table or the setting) differ from those of the last look, while a known device is marked
+  // missing (its second pass, invariant 2), or USB_RETRY_MS after a candidate did not open.
+  // Costs one enumeration per period.
+  SM.watchUsb = function () {
+    if (!USB || !isOn("scan.usbScan", true)) return false;
+    var link = linkOf("USB"), devices, keys = [], extra = SM.usbDeviceSetting();
+    try {
+      devices = link.enumerate() || [];
+    } catch (e) {
+      debug(MODULE, "USB watch: enumeration failed: {0}", describeError(e));
+      return false;
+    }
+    for (var i = 0; i < devices.length; i++)
+      if (kindOf("USB", devices[i], extra)) keys.push(keyOf(devices[i]) + "=" + hex4(devices[i].idVendor) + hex4(devices[i].idProduct));
+    keys.sort();
+    var seen = keys.join(","), missing = false;
+    for (var k in link.deviceList) if (link.deviceList[k] && link.deviceList[k].missing) missing = true;
+    var retry = SM.usbRetryAt > 0 && Clock.now() >= SM.usbRetryAt;
+    if (seen === SM.usbSeen && !missing && !retry) return false;
+    SM.usbSeen = seen;
+    SM.usbRetryAt = 0;
+    return SM.scanSerial({mode: "USB"});
+  };
 
   // The local scan of one mode ("USB" or "SERIAL"); false when another scan of the mode runs.
   SM.scanSerial = function (cfg) {

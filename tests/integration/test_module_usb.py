@@ -118,21 +118,30 @@ show("install", function () { return [USB.install(), USB.uninstall()]; });
     assert r == {"list": "= []", "open": "= false", "install": "= [true,true]"}
 
 
-@pytest.mark.parametrize("driver, result, claims, detaches", [
-    # (kernel-driver line, open's result, claims made, detaches made)
-    ("", "= true", 1, 0),
-    ("kernel-driver", "= true", 2, 1),                                 # claimed after one detach
-    ("kernel-driver sticky", "! USB.open: can't claim USB device", 4, 3),  # 3 rounds, then the error
+@pytest.mark.parametrize("driver, result, claims, detaches, attaches", [
+    # (kernel-driver line, open's result, claims made, detaches made, results of the attach
+    # of the detached driver when the handle closes)
+    ("", "= true", 1, 0, []),
+    ("kernel-driver", "= true", 2, 1, ["0"]),                          # claimed after one detach
+    ("kernel-driver sticky", "! USB.open: can't claim USB device", 4, 3,  # 3 rounds, then the error
+     ["LIBUSB_ERROR_BUSY"]),                                           # (still bound: nothing to attach)
 ])
-def test_open_claims_interface_0_detaching_a_kernel_driver_for_at_most_three_rounds(usb, driver, result, claims, detaches):
+def test_open_claims_interface_0_detaching_a_kernel_driver_for_at_most_three_rounds(usb, driver, result, claims, detaches,
+                                                                                      attaches):
     r = usb.run("device 1 4 0x0463 0xffff\nhid 0x0123\n" + driver + "\n", """
 var d = usb.enumerate()[0];
 show("open", function () { return usb.open(d); });
 show("handle", function () { return [d.handle == "0x0" ? "none" : /^0x[0-9a-f]+$/.test(d.handle) ? "token" : d.handle]; });
+show("close", function () { return usb.close(d); });
 """)
     assert r["open"] == result
     assert len(usb.calls("claim")) == claims
     assert len(usb.calls("detach")) == detaches
+    # the kernel driver detached for the claim is given the device back after the release
+    assert [line.split(" ")[2] for line in usb.calls("attach")] == attaches
+    if attaches:
+        log = usb.log()
+        assert log.index(usb.calls("attach")[0]) > log.index(usb.calls("claim")[-1])
     if result == "= true":
         assert r["handle"] == '= ["token"]'
     else:  # the failed handle is closed, not leaked, and the description names none

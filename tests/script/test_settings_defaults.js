@@ -99,6 +99,8 @@ SD.leaves = {
   "scan.serialRange": "1-8",
   "scan.serialPorts": [],
   "scan.serialProtocols": "SHUT,XCP",
+  "scan.usbDevices": [],
+  "scan.usbWatchInterval": 2000,
   "xcp.authorizationCode": "CF69E8D5",
   "xcp.alarmPeriod": 500,
   "systray.soundAlarm": false,

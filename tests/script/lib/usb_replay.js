@@ -177,6 +177,9 @@ var UsbReplay = (function () {
     if (!h) return;
     delete state.handles[token];
     if (live(h) && h.claimed) h.device.claimedBy = null;
+    // The module attaches again the kernel driver it detached for the claim.
+    if (live(h) && h.detached && h.device.kernelDriver && !h.device.driverBound && !h.device.claimedBy)
+      h.device.driverBound = true;
   }
 
   function claim(d, token) {
@@ -300,8 +303,9 @@ var UsbReplay = (function () {
     for (var i = 0; i < list.length; i++) {
       var d = list[i];
       if (!d.present || pad3(d.bus) != String(device.dirName) || pad3(d.address) != String(device.fileName)) continue;
-      var token = "0x" + (0x5000 + (++state.serial)).toString(16), rc = claim(d, token);
+      var token = "0x" + (0x5000 + (++state.serial)).toString(16), rc = claim(d, token), detached = false;
       for (var round = 0; rc !== 0 && round < 3; round++) {
+        if (d.driverBound) detached = true;
         if (d.driverBound && !d.sticky) d.driverBound = false;
         rc = claim(d, token);
       }
@@ -309,7 +313,7 @@ var UsbReplay = (function () {
         defineHandle(device, "0x0");
         throw new Error("USB.open: can't claim USB device");
       }
-      state.handles[token] = {device: d, generation: d.generation, claimed: true};
+      state.handles[token] = {device: d, generation: d.generation, claimed: true, detached: detached};
       defineHandle(device, token);
       device.reportDescriptorSize = reportDescriptorSize(d.extra);
       return true;
@@ -361,6 +365,13 @@ var UsbReplay = (function () {
     load: function (path) {
       state.devices = parse(File.get(path) || "");
       state.handles = {};
+    },
+    // Whether the kernel driver holds device BUS/ADDRESS now (null: no such device).
+    driverBound: function (bus, address) {
+      var list = devices();
+      for (var i = 0; i < list.length; i++)
+        if (list[i].bus == bus && list[i].address == address) return !!list[i].driverBound;
+      return null;
     }
   };
 })();

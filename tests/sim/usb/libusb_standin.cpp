@@ -709,6 +709,18 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int number)
   return rc;
 }
 
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int number) {
+  std::lock_guard<std::mutex> lock(theBus->mutex);
+  SimDevice* d = live(h);
+  int rc = 0;
+  if (!d) rc = LIBUSB_ERROR_NO_DEVICE;
+  else if (number != 0 || !d->kernelDriver) rc = LIBUSB_ERROR_NOT_FOUND;
+  else if (d->driverBound || d->claimed) rc = LIBUSB_ERROR_BUSY;
+  else d->driverBound = true;
+  logLine("attach " + where(*h->device->sim) + " " + (rc ? libusb_error_name(rc) : "0"));
+  return rc;
+}
+
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t rt, uint8_t rq, uint16_t value,
                                         uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout) {
   std::unique_lock<std::mutex> lock(theBus->mutex);
