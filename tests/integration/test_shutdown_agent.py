@@ -227,6 +227,48 @@ def test_xcp_failed_os_shutdown_is_logged_falls_back_and_is_retried(installation
     installation.stop()
 
 
+def test_xcp_device_countdown_on_mains_launches_before_the_ups_cuts(installation, xcp):
+    src = xcp(outlets=2, shutdownDuration=30)
+    src.start()
+    announced = time.monotonic()
+    # The UPS's own countdown (both outlets off in 45 s), mains present: the computer must start
+    # its 30 s shutdown 15 s from now (one evaluation later at most).
+    src.ups.pending_off[1] = src.ups.pending_off[2] = announced + 45
+    record, seen = wait_record(installation, timeout=40)
+    assert record == [["-shutdown", "-force"]]
+    assert 15 - 1 <= seen - announced <= 15 + LAUNCH_BOUND_S, "launched %.1f s after the announce" % (seen - announced)
+    assert "Shutdown criterion: 'delayBeforeShutdownDate'" in wait_logs(installation, "/Log/Shutdown/Executed")[0][2]
+    installation.stop()
+
+
+# Busy script work on pool threads: each holds the engine 20 ms at a stretch, then lets it go.
+BUSY_POOL = """
+var BusyPool = {stop: false};
+for (var b = 0; b < 6; b++) {
+  ThreadPool.run(function () {
+    while (!BusyPool.stop) {
+      var t0 = Date.now(), x = 0;
+      while (Date.now() - t0 < 20) x += Math.sqrt(x + 1);
+      System.sleep(0);
+    }
+  }, null);
+}
+"""
+
+
+def test_xcp_launch_on_time_with_the_pool_saturated(installation, xcp):
+    src = xcp(shutdownTimer=15, shutoffControl=0)
+    with open(installation.path("probe/agent_probe.js"), "a") as f:
+        f.write(BUSY_POOL)
+    src.start()
+    failure = time.monotonic()
+    src.ups.on_battery = True
+    record, seen = wait_record(installation, timeout=45)
+    assert record == [["-shutdown", "-force"]]
+    assert 15 - 1 <= seen - failure <= 15 + LAUNCH_BOUND_S, "launched %.1f s after the failure" % (seen - failure)
+    installation.stop()
+
+
 def test_snmp_low_battery_launches_the_os_shutdown(installation, tmp_path):
     sim = SnmpSim(tmp_path, {"ups": SCENARIOS["online"]()}, v3_recording="ups")
     sim.start()

@@ -634,3 +634,60 @@ test("power links: an application is listed under the outlet of its segment, and
     assertEqual(uneval(PowerLinkManager.getPowerLink("app-1").inputLinks), "[]", "links of a deleted node dropped");
   });
 });
+
+test("setShutdownConfig: the aggregated configuration of the device's clients, pushed only when it changed", function () {
+  withManager(function () {
+    var pushed = [], ups = source({});
+    ups.driver = {id: "sdtest", setShutdownConfig: function (node, record) {
+      pushed.push(record);
+      node.data.shutdownConfig = record;
+      return true;
+    }};
+    var apps = [["app-a", 2, 200, 100], ["app-b", 1, 60, 300]];
+    for (var i = 0; i < apps.length; i++) {
+      var app = NM.createNode(apps[i][0], "sdtest");
+      app.status["System.Tag"] = "APP";
+      app.status["System.PowerSource"] = ups.nodeID;
+      app.status["System.OutletGroup"] = apps[i][1];
+      app.status["System.ShutdownDuration"] = apps[i][2];
+      app.status["System.ShutdownTimer"] = apps[i][3];
+    }
+    SM.powerSource = ups;
+    SM.config = {shutdownDuration: 120, shutdownTimer: -1, loadSegment: 1, shutoffControl: 1, shutdownType: "shutdown"};
+    assertTrue(SM.setShutdownConfig(ups, SM.config));
+    var r = pushed[0];
+    assertEqual(r.shutdownDuration, 200, "raised to the longest client");
+    assertEqual(r.clientCount, 3, "two applications and this computer");
+    assertEqual(r.clientList["app-a"], 2);
+    assertEqual(r.clientList["app-b"], 1);
+    assertEqual(uneval(r.loadSegmentList[1]), uneval({shutdownTimer: 300, shutdownDuration: 120}));
+    assertEqual(uneval(r.loadSegmentList[2]), uneval({shutdownTimer: 100, shutdownDuration: 200}));
+    assertEqual(ups.status["System.ClientCount"], 3);
+    assertFalse(SM.setShutdownConfig(ups, SM.config), "nothing changed: nothing pushed");
+    assertEqual(pushed.length, 1);
+    SM.shutdownEnabled = false;
+    SM.setShutdownConfig(ups, {});
+    assertEqual(pushed.length, 2, "without this computer the record changed");
+    assertEqual(pushed[1].clientCount, 2);
+  });
+});
+
+test("shutoffControl with the alarm relay: every marked segment gets the relay's time, clients are told first", function () {
+  withManager(function () {
+    var ups = SM.powerSource = source({});
+    var sent = [];
+    SM.seams.relay = {
+      active: function () { return true; },
+      clientList: {a: {loadSegment: 2, shutoffControl: 0}, b: {loadSegment: 2, shutoffControl: 1}, c: {loadSegment: 3}},
+      sendClients: function (record) { sent.push([record.object, record.value, record.level]); },
+      computeLoadSegmentRunTimeToShutoff: function (node, segment) { return {1: 320, 2: 260, 3: 50}[segment]; }
+    };
+    SM.config = {shutoffControl: 1, loadSegment: 1, shutdownDuration: 120};
+    SM.shutoffControl();
+    var tasks = ups.taskList.taskList.filter(function (t) { return /-> shutoff$/.test(t.name); });
+    var orders = tasks.map(function (t) { return [t.args[1].loadSegment, t.args[1].shutdownDuration]; });
+    assertEqual(uneval(orders), uneval([[1, 320], [2, 260]]), "segment 3 asked by nobody");
+    assertEqual(uneval(sent), uneval([["UPS.PowerSummary.DelayBeforeShutdown", 320, 3],
+                                      ["UPS.OutletSystem.Outlet[2].DelayBeforeShutdown", 260, 3]]));
+  });
+});
