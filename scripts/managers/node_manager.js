@@ -1209,6 +1209,8 @@ var NodeManager = (function () {
       var retry = setting("restoreRetry");
       NM.addTask({name: RESTORE_TASK, delay: retry, interval: retry, action: function () { NM.restoreNodes(); }});
     }
+    // A stop that came during the restore has already stopped the listeners: none starts now.
+    if (NM.stopped) return;
     callHook("start", []);
 
     NM.addTask({name: "Purge Event List", delay: 30000, interval: 30000, maxTime: 120000, action: NM.purgeEventList});

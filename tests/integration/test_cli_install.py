@@ -25,7 +25,9 @@ def _repack(extra, drop=()):
     """The packaged agent with the members of the groups `drop` left out and `extra` members
     appended to its package."""
     exe, members = afs.read_package(open(PACKAGED, "rb").read())
-    members = [(n, e, c) for n, e, c in members if e.get("module") not in drop] + [(n, {"module": g, "time": 1}, c) for n, g, c in extra]
+    replaced = {n for n, _, _ in extra}  # an extra member takes the place of a shipped one of its name
+    members = [(n, e, c) for n, e, c in members if e.get("module") not in drop and n not in replaced] + \
+        [(n, {"module": g, "time": 1}, c) for n, g, c in extra]
     entries, streams = [], []
     for name, entry, content in members:
         packed = zlib.compress(content)

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""shutdown_latency_bench.py: decision latency of the protective chain through the real agent,
+per protocol: from the simulator's state change (mains failure with a criterion already met:
+low battery) to the recorded bin/shutdown.sh call (the harness's recorder), over `runs` runs
+(median and maximum). Between runs mains comes back and the bench waits for the countdown to
+clear, so that every run is a new rising edge of the launch condition.
+
+- XCP: a serial XCP UPS on a pseudo-terminal (tests/sim/xcp_ups.py, 9600 baud, paced).
+- SNMP: snmpsim serving the UPS-MIB recordings (tests/sim/ups_mib.py), polled every second.
+- HID: left for the HID driver (ups_pdc); reported as not measured.
+
+Goal per protocol: the node's reaction time (XCP: the 0.5 s alarm period; SNMP: the 1 s
+polling period of this bench) + 5 s (check period) + 5 s (the wait before the request).
+
+usage: bench/shutdown_latency_bench.py [--build DIR] [--runs N] [--protocols xcp,snmp]"""
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests"))
+sys.path.insert(0, os.path.join(here, "..", "tests", "integration"))
+
+COUNTDOWN = "Local.RunTimeToShutdown"
+SHUTDOWN = {"loadSegment": 1, "shutdownDuration": 30, "shutdownTimer": -1, "shutdownDelay": 0, "shutoffControl": 0,
+            "shutdownType": "shutdown", "shutdownScript": "", "shutdownCriteria": ["#ShutdownReached"]}
+
+
+def wait(pred, what, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.02)
+    raise SystemExit("timed out waiting for " + what)
+
+
+def status_of(inst, node_id):
+    snap = inst.snapshot()
+    node = snap["nodes"].get(node_id) if snap else None
+    return node["status"] if node else {}
+
+
+def measure(inst, node_id, fail, restore, runs):
+    """Seconds from fail() to each new shutdown.sh record."""
+    wait(lambda: "PWS" in str(status_of(inst, node_id).get("System.Tag")) and
+         status_of(inst, node_id).get("System.PresentStatus.Protected") == 1, "power source checked", 120)
+    out = []
+    for _ in range(runs):
+        before = len(inst.shutdown_record())
+        t0 = time.monotonic()
+        fail()
+        wait(lambda: len(inst.shutdown_record()) > before, "the shutdown.sh call", 60)
+        out.append(time.monotonic() - t0)
+        restore()
+        wait(lambda: status_of(inst, node_id).get(COUNTDOWN) == -1, "the countdown cleared", 60)
+    return out
+
+
+def xcp(build, work, runs):
+    from harness import Installation
+    from sim.serial_device import SerialDevice
+    from sim.xcp_ups import XcpUps
+    ups = XcpUps()
+    os.makedirs(os.path.join(work, "dev"), exist_ok=True)
+    dev = SerialDevice(os.path.join(work, "dev"), name="ttyL0", rate=9600, paced=True)
+    dev.serve(ups.respond)
+    inst = Installation(os.path.join(work, "xcp"))
+    inst.config({"scan": {"firstScan": True, "udpScan": False, "usbScan": False, "serialRange": "",
+                          "serialPorts": [dev.port]},
+                 "shutdownSettings": dict(SHUTDOWN, powerSource=ups.serial)})
+    inst.probe(interval=20)
+    inst.start()
+    try:
+        def fail():
+            ups.on_battery, ups.charge = True, 10
+
+        def restore():
+            ups.on_battery, ups.charge = False, 100
+        return measure(inst, ups.serial, fail, restore, runs), 0.5
+    finally:
+        inst.stop()
+        dev.close()
+
+
+def snmp(build, work, runs):
+    from harness import Installation
+    from sim.ups_mib import SCENARIOS, SnmpSim
+    sim = SnmpSim(work, {"ups": SCENARIOS["online"]()}, v3_recording="ups")
+    sim.start()
+    inst = Installation(os.path.join(work, "snmp"))
+    inst.config({"acquisition": {"pollingRate": 1000, "initDispatch": 10},
+                 "scan": {"firstScan": False, "autoScan": False},
+                 "snmp": {"requestPort": sim.port, "timeout": 500},
+                 "shutdownSettings": dict(SHUTDOWN, powerSource="127.0.0.1")})
+    inst.probe(interval=20)
+    inst.seed([("127.0.0.1", "rfc1628", {"System.Protocol.Enabled": "SNMPv1", "System.Network.SNMP.CommunityName": "ups",
+                                         "System.Tag": "DEV,SDN,UPS"})])
+    inst.start()
+    try:
+        def serve(name):
+            def f():
+                sim.recordings["ups"] = SCENARIOS[name]()
+                sim.start_again()
+            return f
+        return measure(inst, "127.0.0.1", serve("lowbattery"), serve("online"), runs), 1.0
+    finally:
+        inst.stop()
+        sim.stop()
+        sim.__exit__()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(here, "..", "build"))
+    ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("--protocols", default="xcp,snmp")
+    a = ap.parse_args()
+    os.environ.setdefault("RK2_BINARY_DIR", os.path.abspath(a.build))
+    os.environ.setdefault("RK2_SOURCE_DIR", os.path.join(here, ".."))
+    for name in a.protocols.split(","):
+        with tempfile.TemporaryDirectory(prefix="rk2_sd_latency_") as work:
+            times, reaction = {"xcp": xcp, "snmp": snmp}[name](a.build, work, a.runs)
+            goal = reaction + 5 + 5
+            print("%-5s runs %d: median %.2f s, max %.2f s (goal: within %.1f s = reaction %.1f + check 5 + wait 5)%s" %
+                  (name, len(times), statistics.median(times), max(times), goal, reaction,
+                   "" if max(times) <= goal else "  ** above the goal"))
+    print("hid   not measured: the HID driver (ups_pdc) is not in this tree yet")
+
+
+if __name__ == "__main__":
+    main()
