@@ -7,8 +7,9 @@
 # and never keeps the host itself from shutting down.
 #
 # Every platform command is looked up under SD_TOOLS_ROOT (empty: the real root). sudo resets
-# the environment, so the agent's runs always use the real commands; tests set it to a
-# directory of recording stand-ins so that nothing can power the machine off.
+# the environment, and the agent removes it when it runs the script as root itself, so the
+# agent's runs always use the real commands; tests set it to a directory of recording
+# stand-ins so that nothing can power the machine off.
 set -x
 
 SD_TYPE="shutdown"

@@ -606,6 +606,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
       if (!node.data || !node.state || !record || node.data.device === record) return false;
       var old = node.data.device;
       if (old && old.connected && !old.missing && node.state.reset !== true) return false;
+      stopReader(old);
       if (old && old.hidLayer) exchange(old, WRITE_WAIT_MS, function () { old.hidLayer.close(); });
       node.data.device = undefined;
       node.state.reset = true;

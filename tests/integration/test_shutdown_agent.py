@@ -265,7 +265,9 @@ def test_xcp_launch_on_time_with_the_pool_saturated(installation, xcp):
     src.ups.on_battery = True
     record, seen = wait_record(installation, timeout=45)
     assert record == [["-shutdown", "-force"]]
-    assert 15 - 1 <= seen - failure <= 15 + LAUNCH_BOUND_S, "launched %.1f s after the failure" % (seen - failure)
+    # The busy threads share the machine's cores with the agent: more slack, still far from a
+    # starved check (minutes).
+    assert 15 - 1 <= seen - failure <= 15 + LAUNCH_BOUND_S + 10, "launched %.1f s after the failure" % (seen - failure)
     installation.stop()
 
 

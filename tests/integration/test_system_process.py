@@ -86,6 +86,12 @@ echo "shutdown refused: no permission" >&2
 exit 1
 """
 
+# Tells what SD_TOOLS_ROOT (where bin/shutdown.sh looks its platform commands up) it was given.
+TOOLS_ROOT_PROBE = """#!/bin/sh
+echo "tools root: [${SD_TOOLS_ROOT:-}]" >&2
+exit 1
+"""
+
 
 def run_shutdown(install, params, as_root):
     """Runs System.shutdown(params) in the Installation `install`; as_root None keeps the real
@@ -130,7 +136,12 @@ def test_shutdown_failures_return_false_and_log_the_cause(tmp_path):
     cases = [
         # (installation directory, script, as root, params, expected log text)
         ("failing", FAILING, True, "-h now",
-         "System.shutdown: '{dir}/bin/shutdown.sh -h now' failed with status 1: shutdown refused: no permission"),
+         "System.shutdown: '/usr/bin/env -u SD_TOOLS_ROOT {dir}/bin/shutdown.sh -h now' failed with status 1: "
+         "shutdown refused: no permission"),
+        # Run as root, the script never sees a test's stand-in directory from the agent's environment.
+        ("tools-root", TOOLS_ROOT_PROBE, True, "-h",
+         "System.shutdown: '/usr/bin/env -u SD_TOOLS_ROOT {dir}/bin/shutdown.sh -h' failed with status 1: "
+         "tools root: []"),
         ("failing-sudo", FAILING, False, "-h",
          "System.shutdown: '/usr/bin/env sudo -n {dir}/bin/shutdown.sh -h' failed with status 1: "
          "shutdown refused: no permission"),
@@ -140,6 +151,7 @@ def test_shutdown_failures_return_false_and_log_the_cause(tmp_path):
     for name, script, as_root, params, expected in cases:
         # script: None keeps the recorder, "" removes bin/shutdown.sh, text replaces it
         install = Installation(tmp_path / name, exe=TEST_EXE)
+        install.env = dict(install.env, SD_TOOLS_ROOT=str(tmp_path / "stand-in-tools"))
         if script == "":
             (install.root / "bin" / "shutdown.sh").unlink()
         elif script is not None:

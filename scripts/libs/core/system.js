@@ -306,7 +306,7 @@ if (!System.os) System.os = System.getSysName();
   };
 
   // Runs the installation's bin/shutdown.sh with the words of `params` as its arguments: as is
-  // when running as root, else through "sudo -n" found on PATH (by /usr/bin/env). No shell sees
+  // (without SD_TOOLS_ROOT) when running as root, else through "sudo -n" found on PATH (by /usr/bin/env). No shell sees
   // any of it, and the script's path is one argument whatever it holds (blanks included).
   // Waits for the script; true only when it ended with status 0, else the cause is logged and
   // the result is false.
@@ -323,6 +323,9 @@ if (!System.os) System.os = System.getSysName();
       error("System", "System.shutdown: refused, too many parameters: '{0}'", params);
       return false;
     }
+    // bin/shutdown.sh looks its platform commands up under SD_TOOLS_ROOT (a test's stand-ins);
+    // sudo drops it from the environment, and so does the agent when it runs the script itself.
+    if (command[0] === script) command = ["/usr/bin/env", "-u", "SD_TOOLS_ROOT"].concat(command);
     var r;
     try {
       r = System.exec(command, null, System.EXEC_WAIT, System.EXEC_SILENT, System.EXEC_USE_EXECV);
