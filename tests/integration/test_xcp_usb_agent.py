@@ -1,6 +1,7 @@
 """test_xcp_usb_agent.py: the simulated XCP UPS on USB (tests/sim/xcp_usb_ups.py, served live to
-the stand-in libusb) through the real agent and the shipped USB module in a fresh installation:
-the first-start USB scan finds it by its vendor and product, it becomes an ups_xcp node with its
+the stand-in libusb) through the shipped USB module: the transport and the layer for each
+vendor's frame request (identity, strings, an answer of several blocks in one read); and through
+the real agent in a fresh installation: the first-start USB scan finds it by its vendor and product, it becomes an ups_xcp node with its
 identity, measures and status; mains failure, low battery, overload and an outlet switched off
 raise and clear their events; shut-off of the whole UPS and of one load segment reaches the
 device as exactly the frames of the protocol, behind the authorisation code; a silent UPS falls
@@ -11,7 +12,10 @@ import os
 import sys
 import time
 
+import pytest
+
 from harness import BINARY_DIR
+from test_module_usb import Usb
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from sim.usb_live import LiveUsb  # noqa: E402
@@ -87,6 +91,42 @@ def shutoff(installation, config, timeout=30):
                 return json.load(f)[0]
         time.sleep(0.1)
     raise AssertionError("the shut-off did not run")
+
+
+LAYER = r"""
+include("scripts/libs/core/xcp_usb.js");
+var logged = [];
+Debug.hooks["XCPUSB"] = function (m, text) { logged.push(text); };
+var d = usb.enumerate()[0];
+d.connection = new XCPUSB();
+d.mode = "XCP_USB";
+var layer = new XCP(d);
+show("open", function () { return layer.open(); });
+show("id", function () { return d.id; });
+show("identification", function () { return d.connection.command_sequence(d, [0x31]); });
+show("strings", function () { return logged.filter(function (l) { return /^i(Product|SerialNumber)=/.test(l); }); });
+layer.close();
+"""
+
+
+# [vendor, product, the request type and request of a command frame]
+@pytest.mark.parametrize("vendor,product,frame_request", [(0x0592, 0x0002, (0x00, 0x07)),
+                                                          (0x0592, 0x0000, (0x00, 0x07)),
+                                                          (0x06DA, 0x0002, (0x42, 0x0D))])
+def test_transport_and_layer_for_each_vendor(tmp_path, vendor, product, frame_request):
+    usb = Usb(tmp_path)
+    device = XcpUsbUps(vendor=vendor, product=product, block_size=16)
+    with LiveUsb(device, tmp_path / "ups.sock") as live:
+        r = usb.run(live.model_line(1, 4), LAYER)
+    assert r["open"] == "= true" and r["id"] == "= " + b"SIM123456789".hex(), usb.out
+    blocks = bytes.fromhex(r["identification"][2:])
+    assert blocks == device.ups.id_block() and len(blocks) > 16, "an answer of several blocks, read at once"
+    assert r["strings"] == '= ["iProduct=Sim UPS 1500","iSerialNumber=SIM123456789"]'
+    frames = [q for q in device.requests if q[0] & 0x80 == 0 and q[1] != 0x0A]
+    assert frames and {q[:2] for q in frames} == {frame_request}, "every frame on the vendor's own request"
+    assert all(q[6] == b"" for q in frames), "none stalled"
+    strings = [q[0] for q in device.requests if q[1] == 6 and q[2] >> 8 == 3]
+    assert strings[:2] == [0x81, 0x80], "the language list: asked of the interface, stalled, then of the device"
 
 
 def test_usb_ups_found_supervised_switched_off_and_recovered(installation, tmp_path):
