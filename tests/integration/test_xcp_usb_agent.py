@@ -166,11 +166,12 @@ def test_usb_ups_found_supervised_switched_off_and_recovered(installation, tmp_p
             (lambda: ups.outlets.__setitem__(0, False), lambda n: n["status"].get(OUTLET2) == 0, "outlet off"),
             (lambda: ups.outlets.__setitem__(0, True), lambda n: n["status"].get(OUTLET2) == 1, "outlet on"),
         ]
+        events = set()  # the recent-event feed keeps an event 30 s: gathered after each step
         for act, check, what in steps:
             act()
             wait_for(installation, check, 30, what)
-        events = {(e.get("object"), str(e.get("value"))) for e in installation.snapshot()["eventList"]
-                  if e.get("nodeID") == ID}
+            events |= {(e.get("object"), str(e.get("value"))) for e in installation.snapshot()["eventList"]
+                       if e.get("nodeID") == ID}
         assert {(AC, "0"), (AC, "1"), (OUTLET2, "0"), (OUTLET2, "1")} <= events, events
 
         # Shut-off: the whole UPS, then load segment 2 (the device's outlet 1), each behind the
