@@ -84,9 +84,10 @@ class LiveUsb:
     # ---- the stand-in's side -----------------------------------------------------------------
 
     def _serve(self):
+        sock = self.sock  # stop() clears the attribute while this thread may still be in accept()
         while True:
             try:
-                conn, _ = self.sock.accept()
+                conn, _ = sock.accept()
             except OSError:
                 return
             threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
