@@ -127,15 +127,21 @@ class FairLock {
   Slot slots_[kSlots];
 };
 
+// The lock is never destroyed: threads may still wait for it while the process exits, and a
+// condition variable cannot be destroyed under a waiter.
+FairLock& heapLock() {
+  static FairLock* const lock = new FairLock;
+  return *lock;
+}
+
 // Recursive per native thread: a thread already inside a request may create contexts.
-FairLock gHeapLock;
 thread_local int tHeldCount = 0;
 
 void lockHeap() {
-  if (tHeldCount++ == 0) gHeapLock.lock();
+  if (tHeldCount++ == 0) heapLock().lock();
 }
 void unlockHeap() {
-  if (--tHeldCount == 0) gHeapLock.unlock();
+  if (--tHeldCount == 0) heapLock().unlock();
 }
 
 // ---- contexts -----------------------------------------------------------------------------
@@ -279,11 +285,11 @@ Context* contextOf(duk_context* ctx) {
 // Takes the heap lock for `cx`, within the hold bound when the context asks for it.
 void lockHeapFor(Context* cx) {
   if (cx->boundedWait.empty()) {
-    gHeapLock.lock();
+    heapLock().lock();
     return;
   }
   HoldWatchdog watchdog(cx->boundedWait, holdBoundSeconds());
-  gHeapLock.lock();
+  heapLock().lock();
 }
 
 void beginRequest(Context* cx) {
@@ -311,7 +317,7 @@ int suspendRequest(Context* cx) {
   cx->depth = 0;
   // A native thread holds the lock through its one running context: release it entirely.
   tHeldCount = 0;
-  gHeapLock.unlock();
+  heapLock().unlock();
   return depth;
 }
 
@@ -418,7 +424,7 @@ size_t liveContexts() {
 
 bool acquireHeapForCrash() {
   if (tHeldCount > 0) return true;
-  if (!gHeapLock.tryLock()) return false;
+  if (!heapLock().tryLock()) return false;
   tHeldCount = 1;
   return true;
 }

@@ -4,9 +4,12 @@
 // Waits are counted in hand-overs of the engine, never in time.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -130,6 +133,22 @@ TEST(HeapLock, SuspendReleasesEveryLevelAndResumeRestoresIt) {
   rk2::destroyContext(cx);
   rk2::destroyContext(other);
   rk2::destroyJSRunTime();
+}
+
+// The process ends normally while another thread still waits for the engine.
+TEST(HeapLockDeathTest, ExitWhileAThreadWaitsForTheEngine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rk2::initJSRunTime();
+        rk2::Context* waiter = rk2::newContext();
+        rk2::beginRequest(rk2::rootContext());
+        std::thread([waiter] { rk2::beginRequest(waiter); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it queue
+        alarm(20);  // a hang in exit ends the child by SIGALRM instead of stalling the test
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
