@@ -4,6 +4,8 @@
 //  2. A suspended context has released the lock completely and saved its engine state; it
 //     touches the heap again only after resumeRequest re-took the lock and restored the state.
 //  3. Every context's Duktape thread stays reachable from the heap stash until destroyContext.
+//  4. The heap lock goes to waiting threads in the order they asked (FairLock below): no thread
+//     that keeps releasing and re-taking it can keep another waiting.
 #include "runtime.h"
 
 #include <pthread.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,15 +82,66 @@ void fatalHandler(void*, const char* msg) {
 }
 
 // ---- heap lock ----------------------------------------------------------------------------
+// FairLock: the heap lock, a ticket lock serving waiting threads in arrival order.
+// Invariants:
+//  a. A thread's place is fixed by one atomic step, taking the next ticket (next_); the lock
+//     belongs to the thread whose ticket equals serving_, and only that thread advances serving_.
+//     So a thread that releases and asks again at once takes a ticket behind every thread
+//     already waiting, and a waiter is served after at most one hold of each thread that held
+//     or waited when it took its ticket: no thread can keep another waiting for ever.
+//  b. A waiter sleeps on the slot of its ticket and checks serving_ under that slot's mutex;
+//     unlock() advances serving_ before it takes the slot's mutex to wake it, so no wake-up is
+//     lost. Tickets sharing a slot (more waiters than slots) only wake each other to re-check.
+class FairLock {
+ public:
+  void lock() {
+    unsigned long ticket = next_.fetch_add(1);
+    if (serving_.load() == ticket) return;
+    Slot& slot = slots_[ticket % kSlots];
+    std::unique_lock<std::mutex> guard(slot.mutex);
+    slot.cv.wait(guard, [this, ticket] { return serving_.load() == ticket; });
+  }
+
+  // Takes the lock only when it is free (then no one waits); never blocks.
+  bool tryLock() {
+    unsigned long free = serving_.load();
+    return next_.compare_exchange_strong(free, free + 1);
+  }
+
+  void unlock() {
+    unsigned long next = serving_.fetch_add(1) + 1;
+    if (next_.load() == next) return;  // no one holds a later ticket: no one to wake
+    Slot& slot = slots_[next % kSlots];
+    std::lock_guard<std::mutex> guard(slot.mutex);
+    slot.cv.notify_all();
+  }
+
+ private:
+  static constexpr unsigned long kSlots = 128;
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
+  std::atomic<unsigned long> next_{0};     // the ticket the next asking thread takes
+  std::atomic<unsigned long> serving_{0};  // the ticket that holds the lock (or takes it next)
+  Slot slots_[kSlots];
+};
+
+// The lock is never destroyed: threads may still wait for it while the process exits, and a
+// condition variable cannot be destroyed under a waiter.
+FairLock& heapLock() {
+  static FairLock* const lock = new FairLock;
+  return *lock;
+}
+
 // Recursive per native thread: a thread already inside a request may create contexts.
-std::mutex gHeapMutex;
 thread_local int tHeldCount = 0;
 
 void lockHeap() {
-  if (tHeldCount++ == 0) gHeapMutex.lock();
+  if (tHeldCount++ == 0) heapLock().lock();
 }
 void unlockHeap() {
-  if (--tHeldCount == 0) gHeapMutex.unlock();
+  if (--tHeldCount == 0) heapLock().unlock();
 }
 
 // ---- contexts -----------------------------------------------------------------------------
@@ -231,11 +285,11 @@ Context* contextOf(duk_context* ctx) {
 // Takes the heap lock for `cx`, within the hold bound when the context asks for it.
 void lockHeapFor(Context* cx) {
   if (cx->boundedWait.empty()) {
-    gHeapMutex.lock();
+    heapLock().lock();
     return;
   }
   HoldWatchdog watchdog(cx->boundedWait, holdBoundSeconds());
-  gHeapMutex.lock();
+  heapLock().lock();
 }
 
 void beginRequest(Context* cx) {
@@ -263,7 +317,7 @@ int suspendRequest(Context* cx) {
   cx->depth = 0;
   // A native thread holds the lock through its one running context: release it entirely.
   tHeldCount = 0;
-  gHeapMutex.unlock();
+  heapLock().unlock();
   return depth;
 }
 
@@ -370,7 +424,7 @@ size_t liveContexts() {
 
 bool acquireHeapForCrash() {
   if (tHeldCount > 0) return true;
-  if (!gHeapMutex.try_lock()) return false;
+  if (!heapLock().tryLock()) return false;
   tHeldCount = 1;
   return true;
 }

@@ -1,7 +1,8 @@
 // runtime.h: the engine runtime, its contexts and the request model.
 // One Duktape heap (the runtime) with one global object shared by every context. A context is a
 // Duktape thread plus its request depth. The request is the heap lock: only one native thread
-// runs script code at a time; blocking natives suspend their request so others can run.
+// runs script code at a time, and threads waiting for it get it in the order they asked;
+// blocking natives suspend their request so others can run.
 #pragma once
 
 #include <duktape.h>
