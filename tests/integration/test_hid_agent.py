@@ -267,12 +267,12 @@ def test_shut_ups_found_on_its_port_supervised_unplugged_and_back(installation, 
         ups.nok_always = False
         wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1, 90,
                   "recovered after refusing")
+        # The cable pulled and plugged back: the UPS kept its power and the speed negotiated.
+        assert device.rate == 19200 and ups.rates[-1] == 19200
         device.unplug()
         wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost after unplugging")
-        # Back after a restart of the UPS, which starts at 2400 baud again (a unit that keeps the
-        # negotiated speed across a cable unplug is not found again yet: the probe speaks 2400).
         device.plug()
-        device.rate = 2400
+        assert device.rate == 19200
         wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1, 90,
                   "recovered after plugging in again")
         installation.stop()

@@ -430,3 +430,68 @@ out([rec.serialSetup.baudRate, has("Roll back")]);
         device.wait()
         assert device.line_rate() == 19200
     assert results == [True, [19200, []]], text
+
+
+def replug_once_negotiated(device, ups, marker):
+    """Pulls the cable once the device moved to a negotiated speed and plugs it back (the unit
+    keeps its speed: it did not lose power), then creates `marker`."""
+    def run_it():
+        for _ in range(600):
+            if ups.rates:
+                break
+            time.sleep(0.05)
+        device.unplug()
+        time.sleep(0.3)
+        device.plug()
+        marker.write_text("plugged")
+
+    threading.Thread(target=run_it, daemon=True).start()
+
+
+@pytest.mark.parametrize("max_speed", [3, 4])
+def test_a_device_that_kept_its_speed_over_a_replug_is_found_and_opened_again(script_host, tmp_path, max_speed):
+    speed = [1200, 2400, 4800, 9600, 19200][max_speed]
+    marker = tmp_path / "plugged"
+    ups = ShutUps(TinyHid(), max_speed=max_speed)
+    (tmp_path / "dev").mkdir()
+    with SerialDevice(tmp_path / "dev") as device:
+        ups.serve(device)
+        replug_once_negotiated(device, ups, marker)
+        results, text = run_script(script_host, """
+include("scripts/libs/core/file.js");
+var rec = record(%r);
+out([link.open(rec), rec.serialSetup.baudRate]);
+for (var w = 0; w < 300 && !File.exist(%r); w++) System.sleep(100);
+link.close(rec);
+out(SHUT.negotiated);
+var again = record(%r);
+again.serialLink.open(again.serialSetup);
+logged = [];
+out([link.scan(again), again.serialSetup.baudRate, again.idVendor, again.mode, has("SHUT: Device found").length]);
+again.serialLink.close();
+out([link.open(again), again.serialSetup.baudRate, hex(getDevice(again))]);
+link.close(again);
+out(SHUT.negotiated);
+""" % (device.port, str(marker), device.port))
+    port = device.port
+    assert results[0] == [True, speed], text
+    assert results[1] == {port: max_speed}, text
+    assert results[2] == [True, speed, VENDOR, "SHUT", 1], text
+    assert results[3] == [True, speed, TinyHid().device_descriptor().hex()], text
+    # Found again at its speed, renegotiated by open, returned to 2400 baud by a close that reached it.
+    assert results[4] == {} and ups.rates == [speed, speed, 2400], text
+
+
+def test_the_probe_tries_only_the_speed_remembered_for_its_own_port(script_host, tmp_path):
+    ups = ShutUps(TinyHid())
+    with SerialDevice(tmp_path) as device:
+        ups.serve(device)
+        device.rate = 19200
+        results, text = run_script(script_host, """
+SHUT.negotiated["/dev/ttyS9"] = 4;
+var rec = record(%r);
+rec.serialLink.open(rec.serialSetup);
+out([link.scan(rec), has("last negotiated").length]);
+rec.serialLink.close();
+""" % device.port)
+    assert results == [[False, 0]], text

@@ -30,6 +30,13 @@
 //     line (the record's lock, taken with a bounded wait).
 //  3. The line speed is never negotiated above what the serial module can set (19200 baud).
 //  4. Failures are results (false / null), never exceptions.
+//  5. The probe and open speak 2400 baud first, then the speed last negotiated on that port
+//     (only that one, and only when one is remembered), so a device that kept its speed while
+//     its cable was out is found again and ports without a device cost no more.
+//
+// Negotiated speeds are remembered per port path in memory only (SHUT.negotiated): a device
+// left at a higher speed by an agent that ended without close() is found again only once the
+// UPS restarts at 2400 baud.
 include("scripts/libs/core/serial.js");
 
 function SHUT() {}
@@ -62,6 +69,22 @@ function SHUT() {}
   SHUT.pause = function (ms) { System.sleep(ms); };
 
   var creationLock = new Mutex();
+
+  // Port path -> speed index the device on it last agreed to, when not 2400 baud.
+  SHUT.negotiated = {};
+
+  function remember(record, index) {
+    var port = portOf(record);
+    if (!port) return;
+    if (index == BASE_SPEED) delete SHUT.negotiated[port];
+    else SHUT.negotiated[port] = index;
+  }
+
+  // The remembered speed index of the record's port, or -1.
+  function rememberedSpeed(record) {
+    var port = portOf(record);
+    return port && Object.prototype.hasOwnProperty.call(SHUT.negotiated, port) ? SHUT.negotiated[port] : -1;
+  }
 
   function hex2(v) { return (v < 16 ? "0" : "") + v.toString(16).toUpperCase(); }
   function portOf(record) { return record.serialSetup ? record.serialSetup.port : record.fileName; }
@@ -297,6 +320,7 @@ function SHUT() {}
       writeBytes(record, String.fromCharCode(0x30 + i));
       var answer = SHUT.getToken(record);
       if (answer == T.SET_SPEED_OK) {
+        remember(record, i);
         if (applySpeed(record, i)) debug(MODULE, "Set serialLink speed to {0} bauds", SHUT.speeds[i]);
       } else if (answer == T.SET_SPEED_NOK) {
         debug(MODULE, "Unable to set serialLink speed to {0} bauds", SHUT.speeds[i]);
@@ -309,6 +333,7 @@ function SHUT() {}
       applySpeed(record, BASE_SPEED);
       SHUT.sendToken(record, "SYNC");
       if (!SHUT.getToken(record, "SYNC")) return fail(record, false, "no synchronisation after the speed change nor at 2400 bauds");
+      remember(record, BASE_SPEED);
     }
     debug(MODULE, "Exit setSpeed");
     return true;
@@ -337,20 +362,39 @@ function SHUT() {}
 
   var P = SHUT.prototype;
 
-  P.scan = function (record) {
-    debug("Scan", "SHUT: Send <SYNC>");
+  // Moves the host end to the speed remembered for the record's port when it is not there
+  // already; whether it did (and the line took the speed).
+  function toRememberedSpeed(record) {
+    var index = rememberedSpeed(record);
+    if (index < 0 || SHUT.speeds[index] == record.serialSetup.baudRate) return false;
+    debug(MODULE, "Trying the speed last negotiated on {0}: {1} bauds", portOf(record), SHUT.speeds[index]);
+    return applySpeed(record, index);
+  }
+
+  // Up to SYNC_ATTEMPTS synchronisations each followed by the device descriptor request;
+  // whether one answered (the record is then filled).
+  function identify(link, record) {
     for (var attempt = 0; attempt < SYNC_ATTEMPTS; attempt++) {
-      if (!SHUT.sendToken(record, "SYNC")) break;
+      if (!SHUT.sendToken(record, "SYNC")) return false;
       if (!SHUT.getToken(record, "SYNC")) continue;
-      var d = this.send(record, {requestType: 0x80, request: 0x06, value: 0x0100, index: 0, length: 18});
+      var d = link.send(record, {requestType: 0x80, request: 0x06, value: 0x0100, index: 0, length: 18});
       if (typeof d == "string" && d.length >= 12) {
         record.idVendor = binToNum(d, 8, 2, true);
         record.idProduct = binToNum(d, 10, 2, true);
         record.fileName = record.serialSetup.port;
         record.mode = "SHUT";
-        debug("Scan", "SHUT: Device found: {0}", uneval({idVendor: record.idVendor, idProduct: record.idProduct}));
         return true;
       }
+    }
+    return false;
+  }
+
+  // Probes at the port's current speed, then at the speed last negotiated on it (see 5.).
+  P.scan = function (record) {
+    debug("Scan", "SHUT: Send <SYNC>");
+    if (identify(this, record) || (toRememberedSpeed(record) && identify(this, record))) {
+      debug("Scan", "SHUT: Device found: {0}", uneval({idVendor: record.idVendor, idProduct: record.idProduct}));
+      return true;
     }
     debug("Scan", "SHUT: No device found");
     return false;
@@ -360,7 +404,10 @@ function SHUT() {}
     if (!record.serialLink) record.serialLink = new Serial();
     record.serialSetup.baudRate = SHUT.speeds[BASE_SPEED];
     lockOf(record);
-    if (record.serialLink.open(record.serialSetup) && synchronise(record)) {
+    var opened = record.serialLink.open(record.serialSetup);
+    if (opened && synchronise(record)) remember(record, BASE_SPEED);
+    else opened = opened && toRememberedSpeed(record) && synchronise(record);
+    if (opened) {
       debug(MODULE, "Connection opened");
       var auto = true;
       if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") auto = mainCfg.get("scan.serialAutoSpeed", true);
@@ -391,7 +438,7 @@ function SHUT() {}
           SHUT.sendToken(record, "SET_SPEED");
           SHUT.pause(50);
           writeBytes(record, String.fromCharCode(0x30 + BASE_SPEED));
-          SHUT.getToken(record);
+          if (SHUT.getToken(record) == T.SET_SPEED_OK) remember(record, BASE_SPEED);
         } finally {
           lock.unlock();
         }
