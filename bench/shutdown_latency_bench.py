@@ -7,12 +7,14 @@ clear, so that every run is a new rising edge of the launch condition.
 
 - XCP: a serial XCP UPS on a pseudo-terminal (tests/sim/xcp_ups.py, 9600 baud, paced).
 - SNMP: snmpsim serving the UPS-MIB recordings (tests/sim/ups_mib.py), polled every second.
-- HID: left for the HID driver (ups_pdc); reported as not measured.
+- HID: the desktop USB HID Power Device UPS (tests/sim/hid_ups.py) served live to the stand-in
+  libusb (tests/integration/hid_agent.py), its changes read by the interrupt reader.
 
 Goal per protocol: the node's reaction time (XCP: the 0.5 s alarm period; SNMP: the 1 s
-polling period of this bench) + 5 s (check period) + 5 s (the wait before the request).
+polling period of this bench; HID: the interrupt reader, taken as 0.2 s) + 5 s (check period)
++ 5 s (the wait before the request).
 
-usage: bench/shutdown_latency_bench.py [--build DIR] [--runs N] [--protocols xcp,snmp]"""
+usage: bench/shutdown_latency_bench.py [--build DIR] [--runs N] [--protocols xcp,snmp,hid]"""
 import argparse
 import os
 import statistics
@@ -56,6 +58,7 @@ def measure(inst, node_id, fail, restore, runs):
         fail()
         wait(lambda: len(inst.shutdown_record()) > before, "the shutdown.sh call", 60)
         out.append(time.monotonic() - t0)
+        print("  run %d: %.2f s" % (len(out), out[-1]), file=sys.stderr, flush=True)
         restore()
         wait(lambda: status_of(inst, node_id).get(COUNTDOWN) == -1, "the countdown cleared", 60)
     return out
@@ -114,22 +117,40 @@ def snmp(build, work, runs):
         sim.__exit__()
 
 
+def hid(build, work, runs):
+    from hid_agent import HidAgent
+    from sim.hid_ups import desktop_ups
+    node = "SD650A0001"
+    # USB discovery on: the acquisition reset that follows each launch drops the node's device
+    # record, and only a discovery pass finds the device again.
+    agent = HidAgent(work, [desktop_ups()], probe_ms=20,
+                     config={"scan": {"firstScan": False, "usbScan": True, "serialScan": False, "udpScan": False},
+                             "shutdownSettings": dict(SHUTDOWN, powerSource=node)})
+    agent.start()
+    try:
+        ups = agent.models[0]
+        return measure(agent.inst, node, lambda: ups.set(on_battery=True, charge=10),
+                       lambda: ups.set(on_battery=False, charge=100), runs), 0.2
+    finally:
+        agent.inst.stop()
+        agent.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(here, "..", "build"))
     ap.add_argument("--runs", type=int, default=20)
-    ap.add_argument("--protocols", default="xcp,snmp")
+    ap.add_argument("--protocols", default="xcp,snmp,hid")
     a = ap.parse_args()
     os.environ.setdefault("RK2_BINARY_DIR", os.path.abspath(a.build))
     os.environ.setdefault("RK2_SOURCE_DIR", os.path.join(here, ".."))
     for name in a.protocols.split(","):
         with tempfile.TemporaryDirectory(prefix="rk2_sd_latency_") as work:
-            times, reaction = {"xcp": xcp, "snmp": snmp}[name](a.build, work, a.runs)
+            times, reaction = {"xcp": xcp, "snmp": snmp, "hid": hid}[name](a.build, work, a.runs)
             goal = reaction + 5 + 5
             print("%-5s runs %d: median %.2f s, max %.2f s (goal: within %.1f s = reaction %.1f + check 5 + wait 5)%s" %
                   (name, len(times), statistics.median(times), max(times), goal, reaction,
                    "" if max(times) <= goal else "  ** above the goal"))
-    print("hid   not measured: the HID driver (ups_pdc) is not in this tree yet")
 
 
 if __name__ == "__main__":

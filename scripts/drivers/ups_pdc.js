@@ -207,6 +207,18 @@ NodeManager.driverList["ups_pdc"] = (function () {
     return v !== null && v !== undefined && v !== false && v !== "" && !(typeof v == "number" && isNaN(v));
   }
 
+  // A delay field may count in a coarser unit than the second (whole minutes on some devices):
+  // a positive delay rounds up to the field's step, never down to an earlier cut (20 s written
+  // to a minutes field must not become 0, "off now").
+  function delayInSteps(layer, object, value) {
+    var o = layer.objectList && layer.objectList.hasOwnProperty(object) ? layer.objectList[object] : null;
+    var v = Number(value), step = 1;
+    if (!o || !(v > 0) || !/Delay/.test(object)) return value;
+    if (o.phyMin !== undefined && o.max != o.min) step = (o.phyMax - o.phyMin) / (o.max - o.min);
+    if (o.exponent) step *= Math.pow(10, o.exponent);
+    return step > 1 ? Math.ceil(v / step - 1e-9) * step : value;
+  }
+
   // Writes `value` to `object` and stores what the device reads back (invariant 2); true when
   // the device accepted it. A delay read back negative after a positive one was written is a
   // countdown the device did not start.
@@ -220,7 +232,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
     try {
       back = exchange(record, driver.writeWaitMs, function () {
         if (!layer.objectCount) layer.initObjectList();
-        return layer.set(object, value);
+        return layer.set(object, delayInSteps(layer, object, value));
       }, busy);
     } catch (e) {
       failure(S("Unable to write {0}: {1}", object, describeError(e)));

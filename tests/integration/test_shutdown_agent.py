@@ -1,10 +1,12 @@
 """test_shutdown_agent.py: the protective chain through the real agent, from a simulated UPS to
 the recording bin/shutdown.sh of the harness: a UPS speaking XCP on a pseudo-terminal
-(tests/sim/xcp_ups.py) and one served by snmpsim from UPS-MIB recordings (tests/sim/ups_mib.py)
-become the power source; the tests change the simulated state and assert the decision (the
-published countdown Local.RunTimeToShutdown, the shut-off order the XCP simulator receives, the
-recorded shutdown.sh arguments, their order and timing, the system log entries). Timings are
-shortened through settings only (shutdown duration, timer, grace period)."""
+(tests/sim/xcp_ups.py), one served by snmpsim from UPS-MIB recordings (tests/sim/ups_mib.py) and
+USB HID Power Device UPSs served live to the stand-in libusb (tests/sim/hid_ups.py, the desktop
+and the rack model) become the power source; the tests change the simulated state and assert the
+decision (the published countdown Local.RunTimeToShutdown, the shut-off order the XCP simulator
+receives or the report writes the HID UPS accepts, the recorded shutdown.sh arguments, their order
+and timing, the system log entries). Timings are shortened through settings only (shutdown
+duration, timer, grace period)."""
 import filecmp
 import json
 import os
@@ -17,6 +19,8 @@ import pytest
 from harness import STANDIN_DIR, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from hid_agent import HidAgent  # noqa: E402
+from sim.hid_ups import FEATURE, desktop_ups, rack_ups  # noqa: E402
 from sim.serial_device import SerialDevice  # noqa: E402
 from sim.ups_mib import SCENARIOS, SnmpSim  # noqa: E402
 from sim.xcp_ups import XcpUps  # noqa: E402
@@ -311,6 +315,114 @@ def test_snmp_low_battery_launches_the_os_shutdown(installation, tmp_path):
         sim.__exit__()
 
 
-def test_hid_power_device_scenarios():
-    """The HID (ups_pdc) paths of the same chain: filled in with the HID driver."""
-    pytest.skip("the HID driver (ups_pdc) is not in this tree yet")
+# ---- HID: USB HID Power Device UPSs served live to the stand-in libusb (hid_agent.py) ----------
+
+HID_PS = "UPS.PowerSummary."
+HID_OUT = "UPS.OutletSystem.Outlet[{0}]."
+# Reaction of a USB UPS with the interrupt reader (milliseconds), the 5 s check period, the 5 s
+# wait before the request, and slack for a loaded machine.
+HID_LAUNCH_BOUND_S = 5 + 5 + 5
+HID_MODELS = {"sim_desktop": (desktop_ups, "SD650A0001"), "sim_rack": (rack_ups, "SR3K0000042")}
+
+
+@pytest.fixture
+def hid(tmp_path):
+    made = []
+
+    def make(model="sim_desktop", **shutdown):
+        build, node = HID_MODELS[model]
+        agent = HidAgent(tmp_path, [build()], probe_ms=50, config={
+            "acquisition": {"pollingRate": 2000, "comLostGracePeriod": 2, "resetInterval": 1, "flushInterval": 500},
+            "shutdownSettings": shutdown_settings(powerSource=node, **shutdown)})
+        made.append(agent)
+        agent.start()
+        agent.node, agent.ups = node, agent.models[0]
+        ok = wait_for(lambda: "PWS" in str(agent.status(node).get("System.Tag")) and
+                      agent.status(node).get(PROTECTED) == 1, "HID power source checked", 90, 0.1)
+        assert ok
+        return agent
+    yield make
+    for m in made:
+        m.close()
+
+
+def delay_writes(ups):
+    """[(path, seconds)] of the delay fields (DelayBefore...) in the SET_REPORT requests the UPS
+    accepted, in order, decoded with the model's own layout."""
+    out = []
+    for rid, data in ups.writes():
+        for f in ups.reports[(FEATURE, rid)]:
+            if "DelayBefore" in f.path:
+                out.append((f.path, f.to_value(ups.unpack(f, data))))
+    return out
+
+
+def wait_launch(h, timeout=HID_LAUNCH_BOUND_S + 10):
+    """Waits for the first shutdown.sh call, noting when the UPS had first accepted a delay write:
+    (record, time the record was seen, time the first delay write was seen or None)."""
+    deadline, written = time.monotonic() + timeout, None
+    while time.monotonic() < deadline:
+        if written is None and delay_writes(h.ups):
+            written = time.monotonic()
+        record = h.inst.shutdown_record()
+        if record:
+            return record, time.monotonic(), written
+        time.sleep(0.02)
+    raise AssertionError("no shutdown.sh call within %d s; agent output (end):\n%s" %
+                         (timeout, h.inst.agent.output()[-5000:]))
+
+
+# model, load segment, shutdown duration -> the delay writes the UPS must accept. The whole desktop
+# UPS is cut through its PowerSummary pair (output back 10 s after); the rack one restarts itself
+# (DelayBeforeReboot); outlet 2 of the rack counts seconds, outlet 3 counts whole minutes on the
+# wire (a delay rounds up, never down to an earlier cut).
+HID_SHUTOFFS = [
+    ("sim_desktop", 1, 30, [(HID_PS + "DelayBeforeShutdown", 30), (HID_PS + "DelayBeforeStartup", 40)]),
+    ("sim_rack", 1, 30, [(HID_PS + "DelayBeforeReboot", 30)]),
+    ("sim_rack", 2, 40, [(HID_OUT.format(2) + "DelayBeforeShutdown", 40)]),
+    ("sim_rack", 3, 20, [(HID_OUT.format(3) + "DelayBeforeShutdown", 60)]),
+]
+
+
+@pytest.mark.parametrize("model,segment,duration,writes", HID_SHUTOFFS)
+def test_hid_low_battery_writes_the_shutoff_then_launches(hid, model, segment, duration, writes):
+    h = hid(model, loadSegment=segment, shutdownDuration=duration)
+    assert h.inst.shutdown_record() == [] and delay_writes(h.ups) == [], "nothing on normal power"
+    failure = time.monotonic()
+    h.ups.set(on_battery=True, charge=10)
+    record, seen, written = wait_launch(h)
+    assert record == [["-shutdown", "-force"]]
+    assert seen - failure < HID_LAUNCH_BOUND_S, "launched %.1f s after the failure" % (seen - failure)
+    assert delay_writes(h.ups) == writes
+    assert written is not None and written < seen - 3, "the shut-off writes precede the request by the 5 s wait"
+    # Charge already under the UPS's limit: that date is the earliest (before the low-battery flag's).
+    executed = wait_logs(h.inst, "/Log/Shutdown/Executed")
+    assert "Shutdown criterion: 'remainingCapacityLimitDate'" in executed[0][2]
+    shutoff = wait_logs(h.inst, "/Log/Shutoff/Executed")
+    assert shutoff[0][0] == "ShutdownManager/shutoff" and "load segment %d" % segment in shutoff[0][2]
+    assert system_logs(h.inst, "/Log/Shutoff/Failure") == []
+    if segment > 1:
+        assert h.ups.outlets[1] is True, "only the computer's outlet is cut"
+    time.sleep(6)
+    assert len(h.inst.shutdown_record()) == 1, "one launch while the condition holds"
+    assert recorder_is_installed(h.inst)
+    h.inst.stop()
+
+
+def test_hid_mains_back_clears_the_countdown_then_launch_on_time(hid):
+    h = hid(shutdownTimer=15, shutoffControl=0)
+    h.ups.set(on_battery=True)
+    wait_for(lambda: (h.status(h.node).get(COUNTDOWN) or -1) > 0, "countdown published", 15, 0.05)
+    assert h.status(h.node)[COUNTDOWN] in (10, 20), "published in tens of seconds"
+    h.ups.set(on_battery=False)
+    wait_for(lambda: h.status(h.node).get(COUNTDOWN) == -1, "countdown cleared", 15, 0.05)
+    time.sleep(17)
+    assert h.inst.shutdown_record() == [], "mains back before the date: no launch"
+    failure = time.monotonic()
+    h.ups.set(on_battery=True)
+    record, seen, _ = wait_launch(h, timeout=45)
+    assert record == [["-shutdown", "-force"]]
+    assert 15 - 1 <= seen - failure <= 15 + HID_LAUNCH_BOUND_S, "launched %.1f s after the failure" % (seen - failure)
+    assert delay_writes(h.ups) == [], "shutoffControl 0: no write"
+    assert "Shutdown criterion: 'shutdownTimerDate'" in wait_logs(h.inst, "/Log/Shutdown/Executed")[0][2]
+    h.inst.stop()
