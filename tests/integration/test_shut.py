@@ -432,12 +432,13 @@ out([rec.serialSetup.baudRate, has("Roll back")]);
     assert results == [True, [19200, []]], text
 
 
-def replug_once_negotiated(device, ups, marker):
-    """Pulls the cable once the device moved to a negotiated speed and plugs it back (the unit
-    keeps its speed: it did not lose power), then creates `marker`."""
+def replug_once_negotiated(device, ups, opened, marker):
+    """Once the script created `opened` (its open, speed change included, is over), pulls the
+    cable and plugs it back (the unit keeps its speed: it did not lose power), then creates
+    `marker`."""
     def run_it():
-        for _ in range(600):
-            if ups.rates:
+        for _ in range(1200):
+            if opened.exists():
                 break
             time.sleep(0.05)
         device.unplug()
@@ -452,15 +453,17 @@ def replug_once_negotiated(device, ups, marker):
 def test_a_device_that_kept_its_speed_over_a_replug_is_found_and_opened_again(script_host, tmp_path, max_speed):
     speed = [1200, 2400, 4800, 9600, 19200][max_speed]
     marker = tmp_path / "plugged"
+    opened = tmp_path / "opened"
     ups = ShutUps(TinyHid(), max_speed=max_speed)
     (tmp_path / "dev").mkdir()
     with SerialDevice(tmp_path / "dev") as device:
         ups.serve(device)
-        replug_once_negotiated(device, ups, marker)
+        replug_once_negotiated(device, ups, opened, marker)
         results, text = run_script(script_host, """
 include("scripts/libs/core/file.js");
 var rec = record(%r);
 out([link.open(rec), rec.serialSetup.baudRate]);
+File.put(%r, "opened");
 for (var w = 0; w < 300 && !File.exist(%r); w++) System.sleep(100);
 link.close(rec);
 out(SHUT.negotiated);
@@ -472,7 +475,7 @@ again.serialLink.close();
 out([link.open(again), again.serialSetup.baudRate, hex(getDevice(again))]);
 link.close(again);
 out(SHUT.negotiated);
-""" % (device.port, str(marker), device.port))
+""" % (device.port, str(opened), str(marker), device.port))
     port = device.port
     assert results[0] == [True, speed], text
     assert results[1] == {port: max_speed}, text
