@@ -1,6 +1,7 @@
 // main.cpp: host entry. Fixes the working directory to the executable's directory, creates the
 // runtime, registers the built-in objects, defines argv and envp and evaluates the start-up
 // script, which loads the application from the package appended to this executable.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -85,6 +86,11 @@ int run(int argc, char** argv, char** envp) {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+  // Script threads allocate under the one heap lock, so per-thread malloc arenas buy no
+  // parallelism; with the default (8 per core) a room of 2,000 supervised UPSs kept about 50 MB
+  // of free chunks scattered over 16 arenas (bench/README.md, snmp_scale_bench). Two are enough
+  // for the native waits that run outside the lock.
+  mallopt(M_ARENA_MAX, 2);
   char cwd[rk2::kPathMax];
   if (!getcwd(cwd, sizeof cwd)) {
     std::perror("rk2: getcwd");

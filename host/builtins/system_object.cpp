@@ -234,8 +234,24 @@ JSBool sysHeapLockStats(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval
   return JS_TRUE;
 }
 
+// {inUse, limit}: the bytes the engine heap holds and the most it may hold.
+JSBool sysHeapInfo(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
+  *rval = OBJECT_TO_JSVAL(mjs::record(cx, {{"inUse", mjs::numberValue(cx, static_cast<double>(heapBytesInUse()))},
+                                          {"limit", mjs::numberValue(cx, static_cast<double>(heapLimit()))}}));
+  return JS_TRUE;
+}
+
+// System.setHeapLimit(bytes): the limit now in effect, never below the start-up limit.
+JSBool sysSetHeapLimit(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  mjs::Args a(cx, argc, argv, "System.setHeapLimit(<bytes>)");
+  double bytes = a.number(0, -1);
+  if (!(bytes >= 0) || bytes > 1e15) return a.usageError();  // absent, NaN, negative or absurd
+  *rval = mjs::numberValue(cx, static_cast<double>(setHeapLimit(static_cast<size_t>(bytes))));
+  return JS_TRUE;
+}
+
 // The natives in their registration order; heapLockStats, evaluateIsolated, readLiteral,
-// lockInstance and writePidFile are the host's own additions.
+// lockInstance, writePidFile, heapInfo and setHeapLimit are the host's own additions.
 JSFunctionSpec kSystemNatives[] = {
     {"evaluate", sysEvaluate, 2, 0, 0},
     {"openConsole", sysOpenConsole, 0, 0, 0},
@@ -262,6 +278,8 @@ JSFunctionSpec kSystemNatives[] = {
     {"readLiteral", sysReadLiteral, 1, 0, 0},
     {"lockInstance", sysLockInstance, 1, 0, 0},
     {"writePidFile", sysWritePidFile, 1, 0, 0},
+    {"heapInfo", sysHeapInfo, 0, 0, 0},
+    {"setHeapLimit", sysSetHeapLimit, 1, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

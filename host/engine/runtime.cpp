@@ -35,7 +35,8 @@ namespace {
 // payload keeps malloc's alignment.
 constexpr size_t kHeader = 16;
 std::atomic<size_t> gInUse{0};
-size_t gLimit = kDefaultHeapLimit;
+std::atomic<size_t> gLimit{kDefaultHeapLimit};
+size_t gStartLimit = kDefaultHeapLimit;  // the floor of setHeapLimit
 
 void* countingAlloc(void*, duk_size_t size) {
   if (mjsfault::fails(mjsfault::kAllocFail)) return nullptr;  // fault point
@@ -225,6 +226,7 @@ bool initJSRunTime() {
     long v = std::strtol(mb, nullptr, 10);
     if (v > 0) gLimit = static_cast<size_t>(v) * 1024 * 1024;
   }
+  gStartLimit = gLimit;
   gHeap = duk_create_heap(countingAlloc, countingRealloc, countingFree, nullptr, fatalHandler);
   if (!gHeap) {
     std::fprintf(stderr, "rk2: unable to create the engine runtime\n");
@@ -385,6 +387,10 @@ bool innermostHolderFrame(std::string* file, int* line) {
 
 size_t heapBytesInUse() { return gInUse.load(); }
 size_t heapLimit() { return gLimit; }
+size_t setHeapLimit(size_t bytes) {
+  gLimit = std::max(bytes, gStartLimit);
+  return gLimit;
+}
 
 Context* localContext() { return tLocalCx; }
 const std::string* localScript() { return &tLocalScript; }

@@ -103,6 +103,9 @@ class RunningThread {
 // Bytes the heap holds now, and its limit.
 size_t heapBytesInUse();
 size_t heapLimit();
+// Sets the heap limit to `bytes`, never below the limit the runtime started with (32 MiB or
+// RK2_HEAP_LIMIT_MB); returns the limit now in effect. Callers hold the heap lock.
+size_t setHeapLimit(size_t bytes);
 
 // Thread-local record of the most recent evaluation, for the crash report.
 Context* localContext();

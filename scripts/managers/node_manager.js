@@ -87,6 +87,14 @@ var NodeManager = (function () {
   var ERROR_STATE = "System.CommunicationErrorState";
   var RECENT_EVENT_LIFE = 30000;  // ms a recent event stays in eventList
 
+  // The engine heap's limit grows with the node count and never shrinks (fitHeap): a polled
+  // node holds about 11 KB of heap (status, event records, tasks, driver data; measured with
+  // 500 to 2,000 SNMP UPSs), and a room whose nodes all get their first values at once needs
+  // as much again for a while (recent events, queued rows). With the base limit alone, 2,000
+  // nodes filled the heap and the engine spent its time collecting.
+  // A heap of `most` bytes (40,000 nodes) is more than such a room should ever need.
+  var HEAP = {base: 32 * 1024 * 1024, perNode: 12 * 1024, most: 512 * 1024 * 1024};
+
   // The acquisition loop's timing, ms (invariant 7): the least time between two timed passes
   // (the longest a due list may wait for its pass), and the longest wait without a pass.
   var LOOP = {granularity: 100, longestWait: 1000};
@@ -754,9 +762,18 @@ var NodeManager = (function () {
   // Puts a node under its identifier, in place of any node stored there (which createNode
   // retired first).
   function storeNode(node) {
-    if (!has.call(NM.nodeList, node.nodeID)) NM.nodeOrder.push(node.nodeID);
+    if (!has.call(NM.nodeList, node.nodeID)) {
+      NM.nodeOrder.push(node.nodeID);
+      NM.fitHeap(NM.nodeOrder.length);
+    }
     NM.nodeList[node.nodeID] = node;
     NM.fileNodeTasks(node);
+  }
+
+  // Raises the engine heap's limit to what `count` nodes need (see HEAP); never lowers it.
+  function fitHeap(count) {
+    var want = Math.min(HEAP.most, HEAP.base + count * HEAP.perNode);
+    if (System.heapInfo().limit < want) System.setHeapLimit(want);
   }
 
   // Gives the loop a stored node's task list (invariant 7).
@@ -1118,6 +1135,7 @@ var NodeManager = (function () {
       loaded.push(node);
     }
     rows = null;
+    NM.fitHeap(NM.nodeOrder.length + loaded.length);  // before their status rows are read
     if (!NM.loadStatusRows(pending)) {
       if (!NM.stopped)
         logFailure("/Log/Data/RestoreNodes", "Status rows could not be read: nodes are restored once the database can be read");
@@ -1568,6 +1586,7 @@ var NodeManager = (function () {
     updateIndex: updateIndex,
     unregister: unregister,
     storeNode: storeNode,
+    fitHeap: fitHeap,
     fileNodeTasks: fileNodeTasks,
     retire: retire,
     createNode: createNode,

@@ -726,3 +726,27 @@ test("loadNodeList: a status page that cannot be read is retried, not taken for 
   }
   assertEqual(Object.keys(NM.nodeList["ups-p"].status).length, 10, "every stored object restored");
 });
+
+test("the heap limit grows with the node count before a restore reads status rows, and never shrinks", function () {
+  var MiB = 1024 * 1024, start = System.heapInfo().limit;
+  resetNodeManager();
+  freshDB("heap");
+  NM.driverList.heap_room = {id: "heap_room", eventList: [], taskList: [], init: function () {}};
+  for (var i = 0; i < 3000; i++) DB.insert("nodes", {nodeID: "ups-h" + i, nodeClass: "heap_room"});
+  var savedQuery = DB.query, limitAtStatus = null;
+  DB.query = function (sql) {
+    if (/FROM status/.test(sql) && limitAtStatus === null) limitAtStatus = System.heapInfo().limit;
+    return savedQuery.apply(DB, arguments);
+  };
+  try {
+    NM.loadNodeList();
+  } finally {
+    DB.query = savedQuery;
+  }
+  assertEqual(NM.nodeOrder.length, 3000, "restored");
+  assertTrue(limitAtStatus >= 32 * MiB + 3000 * 12 * 1024, "raised before the status rows: " + limitAtStatus);
+  resetNodeManager();
+  NM.storeNode({nodeID: "one", nodeClass: "none", status: {}, event: {}, data: {}, index: {}});
+  assertEqual(System.heapInfo().limit, limitAtStatus, "a smaller room lowers nothing");
+  System.setHeapLimit(start);
+});

@@ -224,3 +224,26 @@ test("sudoersRule: the account and the script's path escaped as the sudoers form
   assertEqual(System.sudoersRule("u").split("NOPASSWD:")[1],
               String(File.getCurrentWorkingDir()).replace(/\/+$/, "").replace(/ /g, "\\ ") + "/bin/shutdown.sh");
 });
+
+test("heapInfo and setHeapLimit: the limit rises on request, never below the start-up limit", function () {
+  var MiB = 1024 * 1024, start = System.heapInfo();
+  assertTrue(start.inUse > 0 && start.inUse < start.limit, "bytes in use below the limit");
+  assertEqual(System.setHeapLimit(0), start.limit, "never below the start-up limit");
+  // A text that does not fit under the start-up limit fits once the limit was raised.
+  var chunk = new Array(1024 * 1024 + 1).join("x"), big = null;
+  try {
+    big = new Array(Math.ceil(start.limit / MiB) + 2).join(chunk);
+  } catch (e) {
+    assertTrue(/memory|alloc/i.test(String(e)), "refused for want of heap: " + e);
+  }
+  assertEqual(big, null, "the text does not fit under the start-up limit");
+  assertEqual(System.setHeapLimit(start.limit + 48 * MiB), start.limit + 48 * MiB, "raised");
+  big = new Array(Math.ceil(start.limit / MiB) + 2).join(chunk);
+  assertTrue(big.length > start.limit, "the text fits under the raised limit");
+  big = null;
+  System.gc();
+  [undefined, "x", -1, NaN].forEach(function (bad) {
+    assertThrows(function () { System.setHeapLimit(bad); }, /System\.setHeapLimit\(<bytes>\)/, String(bad));
+  });
+  assertEqual(System.setHeapLimit(start.limit), start.limit, "back to the start-up limit");
+});
