@@ -5,11 +5,11 @@ free port, with its own configuration, v3 users and persistent directory in a te
 directory (never the system service), serving upsIdentModel and upsOutputSource. Checked: the
 module at security levels 1 and 2 with MD5/SHA and DES/AES (right pass phrases answer, a wrong
 authentication pass phrase or user gives the library's cause, a wrong privacy pass phrase times
-out because the agent drops what it cannot decrypt), and the rfc1628 driver through the real
-agent: wrong credentials give the cause in the node's last error and one system-log entry,
-right ones make the node; and a running node whose stored pass phrase changes from right to wrong
-fails with that cause and communication lost, and recovers when it changes back, without a
-restart."""
+out because the agent drops what it cannot decrypt) and with the spellings of the methods users
+type; and the rfc1628 driver through the real agent: wrong credentials give the cause in the
+node's last error and one system-log entry, right ones make the node, and a running node whose
+stored pass phrase changes from right to wrong fails with that cause and communication lost, and
+recovers when it changes back, without a restart."""
 import json
 import os
 import shutil
@@ -128,6 +128,36 @@ for (var i = 0; i < cases.length; i++) {
                 (p, result)
         else:
             assert expected["error"] in result.get("error", ""), (p, result)
+
+
+SPELLINGS = [  # (user, parameter, spellings users type, the name the object shows)
+    (USERS[1], "authMethod", ["md5", "HMAC-MD5", "hmacmd5"], "MD5"),
+    (USERS[0], "authMethod", ["sha", "SHA1", "Sha-1", "hmac-sha"], "SHA1"),
+    (USERS[2], "privMethod", ["aes", "AES128", "aes-128", "AES-CFB"], "AES"),
+    (USERS[3], "privMethod", ["des", "DES-CBC", "cbc-des"], "DES"),
+]
+
+
+def test_module_method_spellings(script_host, snmpd):
+    cases = [(dict(params(user), **{key: spelling}), key, name)
+             for user, key, spellings, name in SPELLINGS for spelling in spellings]
+    body = r"""
+include("scripts/libs/core/snmp.js");
+var cases = %s;
+for (var i = 0; i < cases.length; i++) {
+  var s = new Snmp(), p = cases[i][0], r;
+  p.ipAddress = "%s";
+  p.timeout = 5000;
+  p.retries = 1;
+  try { s.open(p); r = [s[cases[i][1]], s.getOID("%s").value]; } catch (e) { r = String(e.message); }
+  s.close();
+  System.print("R " + JSON.stringify(r));
+}
+""" % (json.dumps(cases), snmpd.address, MODEL_OID)
+    (script_host / "t.js").write_text(body)
+    r = subprocess.run(["./rk2", "t.js"], cwd=script_host, capture_output=True, timeout=120)
+    got = [json.loads(line[2:]) for line in r.stdout.decode().splitlines() if line.startswith("R ")]
+    assert got == [[name, "SNMPD 3000"] for _, _, name in cases], [(c[0][c[1]], g) for c, g in zip(cases, got)]
 
 
 def auth_failures(inst):

@@ -9,16 +9,25 @@ import json
 import os
 import sys
 
+import pytest
+
 from harness import run
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_snmp_snmpd import AUTH_FAILURE, MODEL_OID, USERS, params, snmpd  # noqa: E402,F401
+from test_snmp_snmpd import AUTH_FAILURE, MODEL_OID, USERS, Snmpd, params  # noqa: E402
 
 SHAAUTH, MD5AUTH, SHAAES, MD5DES = USERS
 WRONG = "wrong-secret"
 RIGHT = {"ok": "SNMPD 3000"}
 REFUSED = {"error": AUTH_FAILURE}
 UNDECRYPTED = {"error": "Timeout - "}  # the agent drops what it cannot decrypt
+
+
+@pytest.fixture
+def snmpd():
+    d = Snmpd()
+    yield d
+    d.stop()
 
 
 def step(user, obj=None, **change):
