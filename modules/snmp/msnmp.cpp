@@ -10,11 +10,12 @@
 // a call still waits on.
 //
 // Invariants.
-//  1. Every network wait (the SNMPv3 engine probe of open, each request) runs with the engine
-//     request released; nothing in those scopes touches the engine.
+//  1. Every network wait (the SNMPv3 engine probe, each request) runs with the engine request
+//     released; nothing in those scopes touches the engine.
 //  2. Requests of one session are serialised by its own lock; sessions of different objects
 //     run at the same time. Library state shared by all sessions (the USM user list, the OID
-//     parser) is only touched under gLibraryLock.
+//     parser) is only changed under gLibraryLock; requests in flight read the user list as
+//     invariant 7 allows.
 //  3. Values are untrusted: every value is converted within its announced length, an OCTET
 //     STRING gives at most kMaxStringChars characters, an OID is printed from its numbers.
 //  4. A walk ends: each returned OID must be strictly greater than the one before (else the
@@ -875,8 +876,9 @@ JSBool snmpOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
       }
     }
   }
-  // Opening probes the SNMPv3 engine over the network: with the request released, and under
-  // the library lock because it adds to the shared USM user list.
+  // Opening runs with the request released and under the library lock: the library may add to
+  // its shared state there (this version probes the SNMPv3 engine at the first request, see
+  // UserInUse).
   void* handle = nullptr;
   std::string why;
   mjs::unlocked(cx, [&] {

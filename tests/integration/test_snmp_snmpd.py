@@ -105,8 +105,8 @@ def test_module_levels_1_and_2_right_and_wrong_credentials(script_host, snmpd):
 include("scripts/libs/core/snmp.js");
 var cases = %s;
 for (var i = 0; i < cases.length; i++) {
-  // The library keeps the keys of the first session of a user name and engine for the whole
-  // process: each case starts from an empty user list, as a fresh agent would.
+  // Each case starts from an empty user list, as a fresh agent would (test_snmp_usm.py checks
+  // sessions that follow each other without it).
   Snmp.clearUSMUserList();
   var s = new Snmp(), r;
   cases[i].ipAddress = "%s";
