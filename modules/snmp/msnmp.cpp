@@ -106,6 +106,15 @@ constexpr jsuint kManyMax = 1000;
 
 // ---- sessions -------------------------------------------------------------------------------
 
+// What a session's last SNMPv3 request found (see "SNMPv3 users"): the record it was let in
+// with, and the count of records unlinked or freed at that moment; the same record with no
+// record unlinked since still fits (records are never changed in place).
+struct UserCheck {
+  std::string key;  // the slot key, once the engine ID is known
+  const struct usmUser* record = nullptr;
+  uint64_t removals = 0;
+};
+
 class Session {
  public:
   explicit Session(void* handle) : handle_(handle) {}
@@ -117,10 +126,12 @@ class Session {
   Session& operator=(const Session&) = delete;
   void* handle() const { return handle_; }
   std::mutex& lock() { return lock_; }
+  UserCheck& userCheck() { return check_; }  // under lock()
 
  private:
   void* handle_;
   std::mutex lock_;
+  UserCheck check_;
 };
 
 // ---- SNMPv3 users ---------------------------------------------------------------------------
@@ -171,6 +182,7 @@ struct UserRegistry {
   std::condition_variable changed;         // with gLibraryLock
   std::map<std::string, UserSlot> slots;   // by slotKey
   uint64_t epoch = 0;                      // bumped by every record unlinked
+  uint64_t removals = 0;                   // records unlinked or freed so far
   std::map<uint64_t, int> inFlightByEpoch; // requests in flight by the epoch they entered at
   std::vector<std::pair<uint64_t, struct usmUser*>> retired;  // unlinked at epoch, not freed yet
   int clearing = 0;                        // clearUSMUserList calls waiting for quiet
@@ -233,6 +245,7 @@ void freeRetiredUsers() {
 
 void retireUser(struct usmUser* user) {
   usm_remove_user(user);
+  ++gUsers.removals;
   gUsers.retired.emplace_back(gUsers.epoch++, user);
   freeRetiredUsers();
 }
@@ -269,7 +282,7 @@ void ensureProbeUser() {
 // inFlightByEpoch; while it waits for its turn it is not.
 class UserInUse {
  public:
-  explicit UserInUse(void* handle) : ss_(snmp_sess_session(handle)) {
+  UserInUse(void* handle, UserCheck& check) : ss_(snmp_sess_session(handle)) {
     if (!ss_ || ss_->version != SNMP_VERSION_3) {
       ss_ = nullptr;
       return;
@@ -280,8 +293,9 @@ class UserInUse {
       ready_ = false;
       return;
     }
-    key_ = slotKey(ss_);
-    UserSlot& slot = gUsers.slots[key_];
+    if (check.key.empty()) check.key = slotKey(ss_);
+    key_ = &check.key;
+    UserSlot& slot = gUsers.slots[*key_];
     ++slot.present;
     bool counted = false;
     for (;;) {
@@ -289,10 +303,14 @@ class UserInUse {
       counted = false;
       if (gUsers.clearing == 0) {
         struct usmUser* user = usm_get_user(ss_->securityEngineID, ss_->securityEngineIDLen, ss_->securityName);
-        const bool fits = userFits(user, ss_);
-        if (fits && slot.waiting == 0) break;
+        const bool fits = (user && user == check.record && check.removals == gUsers.removals) || userFits(user, ss_);
+        if (fits && slot.waiting == 0) {
+          check.record = user;
+          break;
+        }
         if (!fits && slot.inFlight == 0) {
           installUser(ss_, user);
+          check.record = usm_get_user(ss_->securityEngineID, ss_->securityEngineIDLen, ss_->securityName);
           break;
         }
         if (!fits) {
@@ -302,13 +320,14 @@ class UserInUse {
       }
       gUsers.changed.wait(library);
     }
+    check.removals = gUsers.removals;
     ++slot.inFlight;
     enter();
   }
   ~UserInUse() {
     if (!ss_) return;
     std::lock_guard<std::mutex> library(gLibraryLock);
-    auto slot = gUsers.slots.find(key_);
+    auto slot = gUsers.slots.find(*key_);
     --slot->second.inFlight;
     if (--slot->second.present == 0) gUsers.slots.erase(slot);
     leave();
@@ -344,7 +363,7 @@ class UserInUse {
 
   netsnmp_session* ss_;
   bool ready_ = true;
-  std::string key_;
+  const std::string* key_ = nullptr;  // the session's UserCheck::key
   uint64_t epoch_ = 0;
 };
 
@@ -459,7 +478,7 @@ struct Answer {
 // released. `prefixes`: texts of {no answer PDU, time-out, other failure}.
 void exchange(Session& session, netsnmp_pdu* pdu, const char* const prefixes[3], Answer* answer) {
   std::lock_guard<std::mutex> hold(session.lock());
-  UserInUse user(session.handle());  // invariant 7
+  UserInUse user(session.handle(), session.userCheck());  // invariant 7
   int status = STAT_ERROR;
   if (user.ready())
     status = snmp_sess_synch_response(session.handle(), pdu, &answer->pdu);
@@ -920,6 +939,7 @@ JSBool snmpClearUsers(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
     while ((user = usm_get_userList()) != nullptr) {
       usm_remove_user(user);
       usm_free_user(user);
+      ++gUsers.removals;
     }
     freeRetiredUsers();
     free_etimelist();
