@@ -163,12 +163,19 @@ class Session {
 //    session), but only when no request of that engine and name is in flight; until then the
 //    request waits, and newcomers whose record fits wait behind it too, so that a change is
 //    not starved.
-//  - a replaced record is unlinked at once but freed only once every request that entered
-//    before the change has left (epochs), since the library may still be reading it.
+//  - a replaced record is unlinked at once (before its successor is added: usm_add_user frees
+//    an entry of the same engine and name that it finds) but freed only once every request
+//    that entered before the change has left (epochs), since the library may still be reading
+//    it; an unlinked record keeps its own links until then.
 //  - clearUSMUserList holds new requests back, waits for those in flight, then frees every
 //    record and the engine times.
 // Invariant: a record that a request in flight was let in with is neither changed nor freed
 // until that request leaves; the list is changed under gLibraryLock only.
+// A request in flight reads the list while another thread changes it under gLibraryLock: a
+// record is linked fully made (usm_add_user sets its own links before its neighbours'), so the
+// reader finds it or not. Not chosen: all of the library's message work under gLibraryLock
+// (our own wait loop instead of snmp_sess_synch_response), which would copy the library's
+// resend and report handling for no gain in what a request reads.
 // Left as the library has it: the engine times (lcd_time) are recorded by any request's
 // answer without a lock, as before.
 
