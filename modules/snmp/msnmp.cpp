@@ -10,17 +10,21 @@
 // a call still waits on.
 //
 // Invariants.
-//  1. Every network wait (the SNMPv3 engine probe of open, each request) runs with the engine
-//     request released; nothing in those scopes touches the engine.
+//  1. Every network wait (the SNMPv3 engine probe, each request) runs with the engine request
+//     released; nothing in those scopes touches the engine.
 //  2. Requests of one session are serialised by its own lock; sessions of different objects
 //     run at the same time. Library state shared by all sessions (the USM user list, the OID
-//     parser) is only touched under gLibraryLock.
+//     parser) is only changed under gLibraryLock; requests in flight read the user list as
+//     invariant 7 allows.
 //  3. Values are untrusted: every value is converted within its announced length, an OCTET
 //     STRING gives at most kMaxStringChars characters, an OID is printed from its numbers.
 //  4. A walk ends: each returned OID must be strictly greater than the one before (else the
 //     walk fails), and it collects at most kWalkLimit variables unless the caller asks fewer.
 //  5. OIDs are always printed as numeric dotted text with a leading dot, never through the MIB.
 //  6. A session hears only its agent: its UDP socket is connected to the agent's address.
+//  7. Every SNMPv3 request is signed, checked and decrypted with the keys of its own session's
+//     pass phrases (see "SNMPv3 users" below); a user record is never freed while a request
+//     that may still read it is in flight.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
@@ -31,7 +35,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +46,9 @@
 
 #include "mjs.h"
 #include "mjs_util.h"
+
+// Exported by libnetsnmp 5.9 (snmp_api.c) though its headers do not declare it.
+extern "C" int snmpv3_engineID_probe(struct session_list* slp, netsnmp_session* in_session);
 
 namespace {
 
@@ -97,6 +106,15 @@ constexpr jsuint kManyMax = 1000;
 
 // ---- sessions -------------------------------------------------------------------------------
 
+// What a session's last SNMPv3 request found (see "SNMPv3 users"): the record it was let in
+// with, and the count of records unlinked or freed at that moment; the same record with no
+// record unlinked since still fits (records are never changed in place).
+struct UserCheck {
+  std::string key;  // the slot key, once the engine ID is known
+  const struct usmUser* record = nullptr;
+  uint64_t removals = 0;
+};
+
 class Session {
  public:
   explicit Session(void* handle) : handle_(handle) {}
@@ -108,10 +126,252 @@ class Session {
   Session& operator=(const Session&) = delete;
   void* handle() const { return handle_; }
   std::mutex& lock() { return lock_; }
+  UserCheck& userCheck() { return check_; }  // under lock()
 
  private:
   void* handle_;
   std::mutex lock_;
+  UserCheck check_;
+};
+
+// ---- SNMPv3 users ---------------------------------------------------------------------------
+//
+// How the library keeps SNMPv3 keys. Net-SNMP (5.9) signs, checks and decrypts every SNMPv3
+// message with the keys of the *user record* of the message's engine ID and user name, looked
+// up in one list for the whole process (usm_get_user) while the message is built and again
+// when the answer is parsed, without any lock. The engine ID is probed by the first request of
+// a session (snmpv3_engineID_probe, inside the send), which then makes the record when there is
+// none (usm_create_user_from_session) but, when there is one, only fills what it lacks: the
+// session's own keys are ignored. So, left alone, a wrong pass phrase works after a right one
+// (the cached keys answer) and a right one keeps failing after a wrong one; and the record is
+// made or changed by whichever thread probes, while others read the list. This version has no
+// session flag that makes a session keep a user of its own (later versions add one), and
+// usm_remove_user/usm_free_user on a record another thread is reading frees it under its feet.
+//
+// The form kept here:
+//  - open sets SNMP_FLAGS_USER_CREATED, so the library never makes or changes a record; the
+//    session keeps its pass phrases' master keys (Ku) and protocols in its own copy of the
+//    session.
+//  - the first request of a session probes the engine ID itself, before its own message is
+//    made (the probe reads the list only: its empty user name is put in first, under
+//    gLibraryLock).
+//  - every SNMPv3 request holds a UserInUse for its whole exchange. Entering, under
+//    gLibraryLock, it looks the record up and checks that it *fits* the session (the same
+//    protocols, and localized keys equal to the session's Ku localized for the engine, at the
+//    session's level). A record that fits is shared by any number of requests. A record that
+//    does not fit (or none) is replaced by one made from the session (usm_create_user_from_
+//    session), but only when no request of that engine and name is in flight; until then the
+//    request waits, and newcomers whose record fits wait behind it too, so that a change is
+//    not starved.
+//  - a replaced record is unlinked at once (before its successor is added: usm_add_user frees
+//    an entry of the same engine and name that it finds) but freed only once every request
+//    that entered before the change has left (epochs), since the library may still be reading
+//    it; an unlinked record keeps its own links until then.
+//  - clearUSMUserList holds new requests back, waits for those in flight, then frees every
+//    record and the engine times.
+// Invariant: a record that a request in flight was let in with is neither changed nor freed
+// until that request leaves; the list is changed under gLibraryLock only.
+// A request in flight reads the list while another thread changes it under gLibraryLock: a
+// record is linked fully made (usm_add_user sets its own links before its neighbours'), so the
+// reader finds it or not. Not chosen: all of the library's message work under gLibraryLock
+// (our own wait loop instead of snmp_sess_synch_response), which would copy the library's
+// resend and report handling for no gain in what a request reads.
+// Left as the library has it: the engine times (lcd_time) are recorded by any request's
+// answer without a lock, as before.
+
+struct UserSlot {  // the requests of one engine ID and user name
+  int inFlight = 0;  // requests let in, using the record as it is
+  int waiting = 0;   // requests waiting for the record to be replaced
+  int present = 0;   // threads holding a reference to this slot (it is erased at 0)
+};
+
+struct UserRegistry {
+  std::condition_variable changed;         // with gLibraryLock
+  std::map<std::string, UserSlot> slots;   // by slotKey
+  uint64_t epoch = 0;                      // bumped by every record unlinked
+  uint64_t removals = 0;                   // records unlinked or freed so far
+  std::map<uint64_t, int> inFlightByEpoch; // requests in flight by the epoch they entered at
+  std::vector<std::pair<uint64_t, struct usmUser*>> retired;  // unlinked at epoch, not freed yet
+  int clearing = 0;                        // clearUSMUserList calls waiting for quiet
+};
+UserRegistry gUsers;  // under gLibraryLock
+
+std::string slotKey(const netsnmp_session* ss) {
+  return std::to_string(ss->securityEngineIDLen) + ":" +
+         std::string(reinterpret_cast<const char*>(ss->securityEngineID), ss->securityEngineIDLen) +
+         std::string(ss->securityName ? ss->securityName : "", ss->securityNameLen);
+}
+
+// Whether `key` (a localized key held by a record) starts with the session's master key `ku`
+// localized for its engine (a record may hold a key extended beyond that).
+bool sameLocalizedKey(const netsnmp_session* ss, const u_char* ku, size_t kuLength, const u_char* key,
+                      size_t keyLength) {
+  u_char local[USM_LENGTH_KU_HASHBLOCK];
+  size_t length = sizeof local;
+  if (!key || kuLength == 0 ||
+      generate_kul(ss->securityAuthProto, static_cast<u_int>(ss->securityAuthProtoLen), ss->securityEngineID,
+                   ss->securityEngineIDLen, ku, kuLength, local, &length) != SNMPERR_SUCCESS)
+    return false;
+  const bool same = keyLength >= length && std::memcmp(key, local, length) == 0;
+  explicit_bzero(local, sizeof local);
+  return same;
+}
+
+bool sameProtocol(const oid* a, size_t aLength, const oid* b, size_t bLength) {
+  return a && b && snmp_oid_compare(a, aLength, b, bLength) == 0;
+}
+
+// Whether the library's record `user` signs and decrypts as the session `ss` must.
+bool userFits(const struct usmUser* user, const netsnmp_session* ss) {
+  if (!user) return false;
+  if (ss->securityLevel >= SNMP_SEC_LEVEL_AUTHNOPRIV &&
+      (!sameProtocol(user->authProtocol, user->authProtocolLen, ss->securityAuthProto, ss->securityAuthProtoLen) ||
+       !sameLocalizedKey(ss, ss->securityAuthKey, ss->securityAuthKeyLen, user->authKey, user->authKeyLen)))
+    return false;
+  if (ss->securityLevel >= SNMP_SEC_LEVEL_AUTHPRIV &&
+      (!sameProtocol(user->privProtocol, user->privProtocolLen, ss->securityPrivProto, ss->securityPrivProtoLen) ||
+       !sameLocalizedKey(ss, ss->securityPrivKey, ss->securityPrivKeyLen, user->privKey, user->privKeyLen)))
+    return false;
+  return true;
+}
+
+// Frees the unlinked records that no request in flight can still be reading.
+void freeRetiredUsers() {
+  const uint64_t oldest = gUsers.inFlightByEpoch.empty() ? UINT64_MAX : gUsers.inFlightByEpoch.begin()->first;
+  auto& retired = gUsers.retired;
+  for (size_t i = 0; i < retired.size();) {
+    if (retired[i].first < oldest) {
+      usm_free_user(retired[i].second);
+      retired[i] = retired.back();
+      retired.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void retireUser(struct usmUser* user) {
+  usm_remove_user(user);
+  ++gUsers.removals;
+  gUsers.retired.emplace_back(gUsers.epoch++, user);
+  freeRetiredUsers();
+}
+
+// Replaces the record of the session's engine and name (`old`, may be NULL) by one made from
+// the session's own keys.
+void installUser(netsnmp_session* ss, struct usmUser* old) {
+  if (old) retireUser(old);
+  ss->flags &= ~SNMP_FLAGS_USER_CREATED;
+  usm_create_user_from_session(ss);
+  ss->flags |= SNMP_FLAGS_USER_CREATED;
+}
+
+// The record of the empty user name that the engine probe sends with, as the library's probe
+// makes it when it lacks (under gLibraryLock).
+void ensureProbeUser() {
+  char empty[] = "";
+  if (usm_get_user(nullptr, 0, empty)) return;
+  struct usmUser* user = usm_create_user();
+  if (!user) return;
+  user->name = strdup(empty);
+  user->secName = strdup(empty);
+  if (!user->name || !user->secName) {
+    usm_free_user(user);
+    return;
+  }
+  usm_add_user(user);
+}
+
+// Holds the record of a SNMPv3 session's engine and name for one exchange (see above); does
+// nothing for SNMPv1 and SNMPv2c. Made with the session's own lock held and the engine request
+// released; ready() is false when the engine ID could not be probed (snmp_sess_error tells
+// why). While it reads the list (the probe, the exchange) the thread is counted in
+// inFlightByEpoch; while it waits for its turn it is not.
+class UserInUse {
+ public:
+  UserInUse(void* handle, UserCheck& check) : ss_(snmp_sess_session(handle)) {
+    if (!ss_ || ss_->version != SNMP_VERSION_3) {
+      ss_ = nullptr;
+      return;
+    }
+    std::unique_lock<std::mutex> library(gLibraryLock);
+    if (ss_->securityEngineIDLen == 0 && !probe(handle, library)) {
+      ss_ = nullptr;
+      ready_ = false;
+      return;
+    }
+    if (check.key.empty()) check.key = slotKey(ss_);
+    key_ = &check.key;
+    UserSlot& slot = gUsers.slots[*key_];
+    ++slot.present;
+    bool counted = false;
+    for (;;) {
+      if (counted) --slot.waiting;
+      counted = false;
+      if (gUsers.clearing == 0) {
+        struct usmUser* user = usm_get_user(ss_->securityEngineID, ss_->securityEngineIDLen, ss_->securityName);
+        const bool fits = (user && user == check.record && check.removals == gUsers.removals) || userFits(user, ss_);
+        if (fits && slot.waiting == 0) {
+          check.record = user;
+          break;
+        }
+        if (!fits && slot.inFlight == 0) {
+          installUser(ss_, user);
+          check.record = usm_get_user(ss_->securityEngineID, ss_->securityEngineIDLen, ss_->securityName);
+          break;
+        }
+        if (!fits) {
+          ++slot.waiting;
+          counted = true;
+        }
+      }
+      gUsers.changed.wait(library);
+    }
+    check.removals = gUsers.removals;
+    ++slot.inFlight;
+    enter();
+  }
+  ~UserInUse() {
+    if (!ss_) return;
+    std::lock_guard<std::mutex> library(gLibraryLock);
+    auto slot = gUsers.slots.find(*key_);
+    --slot->second.inFlight;
+    if (--slot->second.present == 0) gUsers.slots.erase(slot);
+    leave();
+  }
+  UserInUse(const UserInUse&) = delete;
+  UserInUse& operator=(const UserInUse&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  void enter() {  // under gLibraryLock
+    epoch_ = gUsers.epoch;
+    ++gUsers.inFlightByEpoch[epoch_];
+  }
+  void leave() {  // under gLibraryLock
+    auto counted = gUsers.inFlightByEpoch.find(epoch_);
+    if (--counted->second == 0) gUsers.inFlightByEpoch.erase(counted);
+    freeRetiredUsers();
+    gUsers.changed.notify_all();
+  }
+
+  // Finds the session's engine ID (a network wait, with gLibraryLock released); false when the
+  // agent gave none.
+  bool probe(void* handle, std::unique_lock<std::mutex>& library) {
+    gUsers.changed.wait(library, [] { return gUsers.clearing == 0; });
+    ensureProbeUser();
+    enter();
+    library.unlock();
+    const bool found = snmpv3_engineID_probe(static_cast<struct session_list*>(handle), ss_) != 0;
+    library.lock();
+    leave();
+    return found && ss_->securityEngineIDLen != 0;
+  }
+
+  netsnmp_session* ss_;
+  bool ready_ = true;
+  const std::string* key_ = nullptr;  // the session's UserCheck::key
+  uint64_t epoch_ = 0;
 };
 
 struct Record {  // the native record of one Snmp object, freed by the finaliser
@@ -225,7 +485,12 @@ struct Answer {
 // released. `prefixes`: texts of {no answer PDU, time-out, other failure}.
 void exchange(Session& session, netsnmp_pdu* pdu, const char* const prefixes[3], Answer* answer) {
   std::lock_guard<std::mutex> hold(session.lock());
-  int status = snmp_sess_synch_response(session.handle(), pdu, &answer->pdu);
+  UserInUse user(session.handle(), session.userCheck());  // invariant 7
+  int status = STAT_ERROR;
+  if (user.ready())
+    status = snmp_sess_synch_response(session.handle(), pdu, &answer->pdu);
+  else
+    snmp_free_pdu(pdu);
   if (status == STAT_SUCCESS && answer->pdu) return;
   const char* prefix = status == STAT_SUCCESS ? prefixes[0] : status == STAT_TIMEOUT ? prefixes[1] : prefixes[2];
   int libErr = 0, sysErr = 0;
@@ -601,6 +866,7 @@ JSBool snmpOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
     s.community_len = o.name.size();
   } else {
     s.version = SNMP_VERSION_3;
+    s.flags |= SNMP_FLAGS_USER_CREATED;  // the user record is made per request (invariant 7)
     s.securityModel = SNMP_SEC_MODEL_USM;
     s.securityName = const_cast<char*>(o.name.c_str());
     s.securityNameLen = o.name.size();
@@ -636,8 +902,9 @@ JSBool snmpOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
       }
     }
   }
-  // Opening probes the SNMPv3 engine over the network: with the request released, and under
-  // the library lock because it adds to the shared USM user list.
+  // Opening runs with the request released and under the library lock: the library may add to
+  // its shared state there (this version probes the SNMPv3 engine at the first request, see
+  // UserInUse).
   void* handle = nullptr;
   std::string why;
   mjs::unlocked(cx, [&] {
@@ -668,16 +935,23 @@ JSBool snmpClose(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
   return JS_TRUE;
 }
 
-// Snmp.clearUSMUserList(): forgets every SNMPv3 user and engine time the library keeps.
+// Snmp.clearUSMUserList(): forgets every SNMPv3 user and engine time the library keeps. New
+// SNMPv3 requests wait meanwhile, and the records are freed once those in flight have left.
 JSBool snmpClearUsers(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
   mjs::unlocked(cx, [&] {
-    std::lock_guard<std::mutex> library(gLibraryLock);
+    std::unique_lock<std::mutex> library(gLibraryLock);
+    ++gUsers.clearing;
+    gUsers.changed.wait(library, [] { return gUsers.inFlightByEpoch.empty(); });
     struct usmUser* user;
     while ((user = usm_get_userList()) != nullptr) {
       usm_remove_user(user);
       usm_free_user(user);
+      ++gUsers.removals;
     }
+    freeRetiredUsers();
     free_etimelist();
+    --gUsers.clearing;
+    gUsers.changed.notify_all();
   });
   *rval = JSVAL_TRUE;
   return JS_TRUE;

@@ -5,9 +5,11 @@ free port, with its own configuration, v3 users and persistent directory in a te
 directory (never the system service), serving upsIdentModel and upsOutputSource. Checked: the
 module at security levels 1 and 2 with MD5/SHA and DES/AES (right pass phrases answer, a wrong
 authentication pass phrase or user gives the library's cause, a wrong privacy pass phrase times
-out because the agent drops what it cannot decrypt), and the rfc1628 driver through the real
-agent: wrong credentials give the cause in the node's last error and one system-log entry,
-right ones make the node."""
+out because the agent drops what it cannot decrypt) and with the spellings of the methods users
+type; and the rfc1628 driver through the real agent: wrong credentials give the cause in the
+node's last error and one system-log entry, right ones make the node, and a running node whose
+stored pass phrase changes from right to wrong fails with that cause and communication lost, and
+recovers when it changes back, without a restart."""
 import json
 import os
 import shutil
@@ -18,7 +20,7 @@ import time
 
 import pytest
 
-from harness import wait_for
+from harness import PROBE_PATH, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from sim.ups_mib import free_udp_port  # noqa: E402
@@ -103,8 +105,8 @@ def test_module_levels_1_and_2_right_and_wrong_credentials(script_host, snmpd):
 include("scripts/libs/core/snmp.js");
 var cases = %s;
 for (var i = 0; i < cases.length; i++) {
-  // The library keeps the keys of the first session of a user name and engine for the whole
-  // process: each case starts from an empty user list, as a fresh agent would.
+  // Each case starts from an empty user list, as a fresh agent would (test_snmp_usm.py checks
+  // sessions that follow each other without it).
   Snmp.clearUSMUserList();
   var s = new Snmp(), r;
   cases[i].ipAddress = "%s";
@@ -126,6 +128,36 @@ for (var i = 0; i < cases.length; i++) {
                 (p, result)
         else:
             assert expected["error"] in result.get("error", ""), (p, result)
+
+
+SPELLINGS = [  # (user, parameter, spellings users type, the name the object shows)
+    (USERS[1], "authMethod", ["md5", "HMAC-MD5", "hmacmd5"], "MD5"),
+    (USERS[0], "authMethod", ["sha", "SHA1", "Sha-1", "hmac-sha"], "SHA1"),
+    (USERS[2], "privMethod", ["aes", "AES128", "aes-128", "AES-CFB"], "AES"),
+    (USERS[3], "privMethod", ["des", "DES-CBC", "cbc-des"], "DES"),
+]
+
+
+def test_module_method_spellings(script_host, snmpd):
+    cases = [(dict(params(user), **{key: spelling}), key, name)
+             for user, key, spellings, name in SPELLINGS for spelling in spellings]
+    body = r"""
+include("scripts/libs/core/snmp.js");
+var cases = %s;
+for (var i = 0; i < cases.length; i++) {
+  var s = new Snmp(), p = cases[i][0], r;
+  p.ipAddress = "%s";
+  p.timeout = 5000;
+  p.retries = 1;
+  try { s.open(p); r = [s[cases[i][1]], s.getOID("%s").value]; } catch (e) { r = String(e.message); }
+  s.close();
+  System.print("R " + JSON.stringify(r));
+}
+""" % (json.dumps(cases), snmpd.address, MODEL_OID)
+    (script_host / "t.js").write_text(body)
+    r = subprocess.run(["./rk2", "t.js"], cwd=script_host, capture_output=True, timeout=120)
+    got = [json.loads(line[2:]) for line in r.stdout.decode().splitlines() if line.startswith("R ")]
+    assert got == [[name, "SNMPD 3000"] for _, _, name in cases], [(c[0][c[1]], g) for c, g in zip(cases, got)]
 
 
 def auth_failures(inst):
@@ -172,4 +204,78 @@ def test_driver_wrong_password_logged_once_then_right_one_works(installation, sn
     wait_for(lambda: view() and view()["status"].get("System.Description") == "SNMPD 3000", "identity", timeout=30)
     wait_for(lambda: view()["status"].get("UPS.PowerSummary.PresentStatus.ACPresent") == 1, "a summary", timeout=30)
     assert view()["status"]["System.Protocol.Used"] == "SNMPv3"
+    installation.stop()
+
+
+# Appended to the installed probe: applies probe/order.json ({node, status}) to the running
+# agent as a user's change of a node's settings would (the status objects, then a reset of the
+# node's communication), and removes it.
+ORDERS = r"""
+var ProbeOrders = {
+  file: "probe/order.json",
+  loop: function () {
+    for (;;) {
+      if (File.exist(ProbeOrders.file)) {
+        var order = JSON.parse(String(File.get(ProbeOrders.file)));
+        File.remove(ProbeOrders.file);
+        NodeManager.forEachNode(function (node) {
+          if (node.nodeID != order.node) return;
+          for (var k in order.status) NodeManager.set(node, k, order.status[k]);
+          NodeManager.resetCommunication(node);
+        });
+      }
+      System.sleep(50);
+    }
+  }
+};
+if (System.createThread("ProbeOrders.loop();") < 0) error("ProbeOrders", "Unable to start");
+"""
+
+
+def test_driver_pass_phrase_changed_while_running(installation, snmpd):
+    n, auth, akey = USERS[0][:3]
+    node = {"System.Protocol.Enabled": "SNMPv3", "System.Network.SNMP.UserName": n,
+            "System.Network.SNMP.SecurityLevel": 1, "System.Network.SNMP.AuthenticationMethod": auth,
+            "System.Network.SNMP.AuthenticationPassword": akey}
+    installation.config({
+        "acquisition": {"pollingRate": 1000, "initDispatch": 10, "comLostGracePeriod": 2, "resetInterval": 1,
+                        "watchdogInterval": 500, "flushInterval": 500},
+        "scan": {"firstScan": False, "autoScan": False},
+        "snmp": {"requestPort": snmpd.port, "timeout": 2000}})
+    installation.probe(interval=100)
+    with open(installation.path(PROBE_PATH), "a") as f:
+        f.write(ORDERS)
+    installation.seed([("127.0.0.1", "rfc1628", node)])
+
+    def view():
+        snap = installation.snapshot()
+        return snap["nodes"].get("127.0.0.1") if snap else None
+
+    def order(password):
+        installation.write("probe/order.tmp", json.dumps(
+            {"node": "127.0.0.1", "status": {"System.Network.SNMP.AuthenticationPassword": password}}))
+        os.rename(installation.path("probe/order.tmp"), installation.path("probe/order.json"))
+        wait_for(lambda: not os.path.exists(installation.path("probe/order.json")), "the order taken", timeout=30)
+
+    def summaries():
+        return (view()["state"] or {}).get("summaries") or 0
+
+    comerr, lost = "System.PresentStatus.CommunicationError", "System.CommunicationLost"
+    installation.start()
+    wait_for(lambda: view() and view()["status"].get("System.Description") == "SNMPD 3000", "identity", timeout=30)
+    wait_for(lambda: summaries() >= 1, "a summary", timeout=30)
+    assert auth_failures(installation) == []
+
+    order("wrong-secret")
+    wait_for(lambda: len(auth_failures(installation)) == 1, "the system-log entry", timeout=30)
+    # the order resets the node's communication: its next session is the product one (BASE)
+    wait_for(lambda: view()["status"].get(lost) == 1, "communication lost", timeout=30)
+    assert AUTH_FAILURE in view()["lastError"], view()["lastError"]
+
+    order(akey)
+    wait_for(lambda: view()["status"].get(lost) == 0, "recovery", timeout=30)
+    assert view()["status"].get(comerr) in (0, None)
+    done = summaries()
+    wait_for(lambda: summaries() > done, "a summary with the right pass phrase again", timeout=30)
+    assert len(auth_failures(installation)) == 1
     installation.stop()
