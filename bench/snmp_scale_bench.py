@@ -5,9 +5,12 @@ Python process, so the UPSs are spread over several of them, --per-sim UPSs each
 listens on 127.0.1.<g+1> (loopback), on the one port every node uses (the setting
 snmp.requestPort), and its nodes are 127.0.1.<g+1>/upsK. After every node completed its first
 summary, the agent's CPU (utime + stime, all threads, percent of one core), resident memory and
-thread count are sampled over the window, and the share of summaries completed within their
+thread count are sampled over the window with the engine heap's largest use and its limit,
+and the share of summaries completed within their
 period: per node, summaries completed in the window against the whole periods in it. The
 simulators' CPU is printed too (the busiest one): a saturated simulator makes summaries late.
+The agent's view is written by bench/snmp_scale_probe.js (summary counts and the heap figures
+only) every 5 s.
 
 usage: snmp_scale_bench.py <packaged rk2> [--nodes 100,500,2000] [--seconds 120] [--per-sim 250]
                            [--work DIR]
@@ -123,7 +126,10 @@ def run_case(exe, work, n, seconds, per_sim):
         inst = nba.harness.Installation(root, exe=exe)
         inst.config({"scan": {"firstScan": False, "autoScan": False}, "acquisition": {"initDispatch": 20},
                      "snmp": {"requestPort": port}})
-        inst.probe(interval=15000)  # a view of 2,000 nodes is 4 MB of JSON: not the agent's own work
+        inst.probe(interval=5000)
+        # The integration probe's whole node view (4 MB of JSON for 2,000 nodes) is not the
+        # agent's own work: a probe that writes the summary counts alone takes its place.
+        shutil.copy(os.path.join(HERE, "snmp_scale_probe.js"), inst.path(nba.harness.PROBE_PATH))
         inst.seed([("%s/ups%d" % (host, i), "rfc1628",
                     {"System.Protocol.Enabled": "SNMPv1", "System.Network.SNMP.CommunityName": "ups%d" % i})
                    for host, group in zip(hosts, groups) for i in group])
@@ -135,23 +141,25 @@ def run_case(exe, work, n, seconds, per_sim):
                 break
             time.sleep(2)
         settled = time.monotonic() - agent.started
-        time.sleep(16)
+        time.sleep(6)
         sim_cpu = lambda: [proc_cpu(sim.proc.pid) for sim in sims]  # noqa: E731
         s0, c0, sc0, w0 = summaries(inst), agent.cpu_seconds(), sim_cpu(), time.monotonic()
-        rss_max, threads_max = 0, 0
+        rss_max, threads_max, heap_max, limit = 0, 0, 0, 0
         while time.monotonic() - w0 < seconds:
             time.sleep(2)
             st = agent.status()
             rss_max = max(rss_max, int(st["VmRSS"]))
             threads_max = max(threads_max, int(st["Threads"]))
-        time.sleep(16)  # the probe's next snapshot
+            heap = (inst.snapshot() or {}).get("heap") or {}
+            heap_max, limit = max(heap_max, heap.get("inUse", 0)), heap.get("limit", limit)
+        time.sleep(6)  # the probe's next snapshot
         s1, c1, sc1, w1 = summaries(inst), agent.cpu_seconds(), sim_cpu(), time.monotonic()
         expected = int(seconds // PERIOD)
         got = [min(expected, s1.get(k, 0) - s0.get(k, 0)) for k in s0]
         share = 100.0 * sum(got) / max(1, expected * len(s0))
         busiest = max(b - a for a, b in zip(sc0, sc1))
         return {"nodes": n, "settled": settled, "cpu": 100 * (c1 - c0) / (w1 - w0), "rss": rss_max,
-                "threads": threads_max, "share": share, "sim": 100 * busiest / (w1 - w0), "sims": len(sims)}
+                "threads": threads_max, "heap": heap_max, "limit": limit, "share": share, "sim": 100 * busiest / (w1 - w0), "sims": len(sims)}
     finally:
         if agent:
             agent.stop()
@@ -172,13 +180,14 @@ def main():
     work = a.work or tempfile.mkdtemp(prefix="rk2_snmp_scale.")
     print("snmp_scale_bench: rfc1628 nodes over SNMPv1 against snmpsim on loopback, polling 60 s, window %.0f s"
           % a.seconds)
-    print("%-6s %9s %10s %11s %8s %18s %22s" % ("nodes", "settled", "agent CPU", "agent RSS", "threads",
-                                                "summaries on time", "snmpsim CPU (busiest)"))
+    print("%-6s %9s %10s %11s %8s %16s %18s %22s" % ("nodes", "settled", "agent CPU", "agent RSS", "threads",
+                                                     "engine heap/limit", "summaries on time",
+                                                     "snmpsim CPU (busiest)"))
     for n in [int(x) for x in a.nodes.split(",")]:
         r = run_case(a.exe, work, n, a.seconds, a.per_sim)
-        print("%-6d %8.0fs %9.1f%% %8.1f MB %8d %17.1f%% %13.1f%% of %d" % (
-            r["nodes"], r["settled"], r["cpu"], r["rss"] / 1024.0, r["threads"], r["share"], r["sim"], r["sims"]),
-            flush=True)
+        print("%-6d %8.0fs %9.1f%% %8.1f MB %8d %7.1f/%4.1f MB %17.1f%% %13.1f%% of %d" % (
+            r["nodes"], r["settled"], r["cpu"], r["rss"] / 1024.0, r["threads"], r["heap"] / 1048576.0,
+            r["limit"] / 1048576.0, r["share"], r["sim"], r["sims"]), flush=True)
     print("goal (2,000 UPSs): agent CPU <= 50 % of one core, RSS <= 100 MB, 100 % of summaries on time")
     if not a.work:
         shutil.rmtree(work, ignore_errors=True)
