@@ -1,6 +1,6 @@
 """test_shutdown_scenarios.py: more decisions of the protective chain through the real agent, as
 tables of scenarios: the power source is a simulated XCP UPS on a pseudo-terminal or a UPS-MIB
-agent served by snmpsim (the sources, waits and log readers of test_shutdown_agent.py); each
+agent served by snmpsim or a USB HID Power Device UPS served live to the stand-in libusb (the sources, waits and log readers of test_shutdown_agent.py); each
 scenario changes the simulated state once and asserts the decision: the criterion or rule logged,
 the launch time from the change (timings shortened through settings only), the countdown
 published in Local.RunTimeToShutdown and its events, the shut-off order the UPS received before
@@ -13,8 +13,9 @@ import time
 import pytest
 
 from harness import wait_for
-from test_shutdown_agent import (COUNTDOWN, ID, LAUNCH_BOUND_S, PROTECTED, recorder_is_installed, shutdown_settings,
-                                 system_logs, wait_logs, xcp)  # noqa: F401 (xcp: fixture)
+from test_shutdown_agent import (COUNTDOWN, HID_LAUNCH_BOUND_S, HID_PS, ID, LAUNCH_BOUND_S, PROTECTED, delay_writes,
+                                 hid, recorder_is_installed, shutdown_settings, system_logs, wait_logs,
+                                 xcp)  # noqa: F401 (hid, xcp: fixtures)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from sim.ups_mib import SCENARIOS, SnmpSim, single_phase  # noqa: E402
@@ -282,3 +283,39 @@ def test_snmp_scenarios(installation, tmp_path, settings, recording, criterion, 
     finally:
         sim.stop()
         sim.__exit__()
+
+
+# ---- HID: the desktop USB UPS ------------------------------------------------------------------
+
+# id, settings, the change (state keys of the model), criterion, seconds from the change to the
+# launch. The whole UPS is cut through its PowerSummary delay pair.
+HID_CASES = [
+    ("runtime_limit", {"runTimeToEmptyLimit": 2380}, {"on_battery": True, "runtime": 2400}, "runTimeToEmptyLimitDate", 20),
+    ("ups_fault", {"shutdownCriteria": ["#UpsFault", "#ShutdownReached"]}, {"need_replacement": True}, "#UpsFault", None),
+]
+
+
+@pytest.mark.parametrize("settings,change,criterion,delay", _cases(HID_CASES))
+def test_hid_scenarios(hid, settings, change, criterion, delay):
+    h = hid("sim_desktop", shutdownDuration=30, **settings)
+    assert h.inst.shutdown_record() == [] and delay_writes(h.ups) == [], "nothing on normal power"
+    changed = time.monotonic()
+    h.ups.set(**change)
+    record, seen, published = watch_launch(h.inst, Watched(lambda: h.status(h.node)),
+                                           (delay or 0) + HID_LAUNCH_BOUND_S + 10, delay is not None)
+    assert record == SHUTDOWN
+    took = seen - changed
+    if delay is None:
+        assert took < HID_LAUNCH_BOUND_S, "a fault rule launches at the next check: %.1f s" % took
+        assert published == [-1], "no countdown for a fault rule"
+    else:
+        assert delay - 1 <= took <= delay + HID_LAUNCH_BOUND_S, "launched %.1f s after the change" % took
+        assert_countdown(published, delay)
+    assert_criterion(h.inst, criterion)
+    assert delay_writes(h.ups) == [(HID_PS + "DelayBeforeShutdown", 30), (HID_PS + "DelayBeforeStartup", 40)]
+    logged = wait_logs(h.inst, "/Log/Shutoff/Executed")
+    assert logged[0][0] == "ShutdownManager/shutoff" and "load segment 1" in logged[0][2]
+    time.sleep(6)
+    assert len(h.inst.shutdown_record()) == 1, "one launch while the condition holds"
+    assert recorder_is_installed(h.inst)
+    h.inst.stop()
