@@ -235,8 +235,17 @@ SNMP_CASES = [
 SNMP_LAUNCH_BOUND_S = LAUNCH_BOUND_S + 3
 
 
-@pytest.mark.parametrize("settings,recording,criterion,delay", _cases(SNMP_CASES))
-def test_snmp_scenarios(installation, tmp_path, settings, recording, criterion, delay):
+@pytest.mark.parametrize("settings,recording,criterion,delay", _cases(SNMP_CASES[:1]))
+def test_snmp_power_failure_criteria(installation, tmp_path, settings, recording, criterion, delay):
+    run_snmp_case(installation, tmp_path, settings, recording, criterion, delay)
+
+
+@pytest.mark.parametrize("settings,recording,criterion,delay", _cases(SNMP_CASES[1:]))
+def test_snmp_fault_rules_launch_on_mains(installation, tmp_path, settings, recording, criterion, delay):
+    run_snmp_case(installation, tmp_path, settings, recording, criterion, delay)
+
+
+def run_snmp_case(installation, tmp_path, settings, recording, criterion, delay):
     sim = SnmpSim(tmp_path, {"ups": SCENARIOS["online"]()}, v3_recording="ups")
     sim.start()
     try:
