@@ -96,6 +96,11 @@ def measure(inst, node_id, fail, restore, runs):
             if launched is None and status_of(inst, node_id).get(COUNTDOWN) == 0:
                 launched = time.monotonic()
             if time.monotonic() - t0 > 60:
+                node = node_of(inst, node_id)
+                keys = ("System.Status", "UPS.PowerSummary.PresentStatus.ACPresent", COUNTDOWN,
+                        "System.PresentStatus.CommunicationError", "System.CommunicationLost")
+                sys.stderr.write("agent output (end):\n%s\nnode state %r, status %r\n" % (
+                    inst.agent.output()[-6000:], node.get("state"), {k: node.get("status", {}).get(k) for k in keys}))
                 raise SystemExit("timed out waiting for the shutdown.sh call")
             time.sleep(0.01)
         t1 = time.monotonic()
@@ -123,6 +128,7 @@ def xcp(build, work, runs):
                           "serialPorts": [dev.port]},
                  "shutdownSettings": dict(SHUTDOWN, powerSource=ups.serial)})
     inst.probe(interval=20)
+    inst.developer(verbose={"ShutdownManager": 1})
     inst.start()
     try:
         def fail():
