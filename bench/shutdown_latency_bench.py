@@ -2,8 +2,14 @@
 """shutdown_latency_bench.py: decision latency of the protective chain through the real agent,
 per protocol: from the simulator's state change (mains failure with a criterion already met:
 low battery) to the recorded bin/shutdown.sh call (the harness's recorder), over `runs` runs
-(median and maximum). Between runs mains comes back and the bench waits for the countdown to
-clear, so that every run is a new rising edge of the launch condition.
+(median and maximum), split into the part up to the check that launches (the published countdown
+at 0 in the agent's snapshot: the node's reaction and the wait for the next 5 s check) and the
+part from there to the call (the 5 s wait before the request, the database flush, the request).
+Between runs mains comes back, the bench waits for the countdown to clear, then waits out the
+acquisition reset the agent orders 60 s after each launch (its power source is identified again),
+so that every run is a new rising edge of the launch condition from a settled state: a machine
+that launched its shutdown goes down, and no user meets that reset with a new failure (about
+75 s per run).
 
 - XCP: a serial XCP UPS on a pseudo-terminal (tests/sim/xcp_ups.py, 9600 baud, paced).
 - SNMP: snmpsim serving the UPS-MIB recordings (tests/sim/ups_mib.py), polled every second.
@@ -47,20 +53,65 @@ def status_of(inst, node_id):
     return node["status"] if node else {}
 
 
+def node_of(inst, node_id):
+    snap = inst.snapshot()
+    return (snap["nodes"].get(node_id) if snap else None) or {}
+
+
+# The acquisition reset ordered after each launch (ShutdownManager's timing.resetAfterMs).
+RESET_AFTER_S = 60
+
+
+def settle(inst, node_id, launched):
+    """Waits out the reset ordered `RESET_AFTER_S` after the launch at `launched` (monotonic):
+    until it was seen (the node's data invalid or a reset pending) or 20 s after it was due, then
+    until the node is identified again with valid data and checked as protected."""
+    def state():
+        return node_of(inst, node_id).get("state") or {}
+    while time.monotonic() < launched + RESET_AFTER_S - 5:
+        time.sleep(0.5)
+    deadline = launched + RESET_AFTER_S + 20
+    while time.monotonic() < deadline:
+        s = state()
+        if s.get("reset") is True or s.get("dataValid") is False:
+            break
+        time.sleep(0.02)
+    wait(lambda: state().get("reset") is False and state().get("dataValid") is True and
+         status_of(inst, node_id).get("System.PresentStatus.Protected") == 1, "the power source identified again", 120)
+    time.sleep(5)  # one check on the fresh data
+
+
 def measure(inst, node_id, fail, restore, runs):
-    """Seconds from fail() to each new shutdown.sh record."""
+    """(total, to the launching check, from there to the call) in seconds for each run, from the
+    state change: the time fail() returns when it gives one, else the time it was called."""
     wait(lambda: "PWS" in str(status_of(inst, node_id).get("System.Tag")) and
          status_of(inst, node_id).get("System.PresentStatus.Protected") == 1, "power source checked", 120)
     out = []
     for _ in range(runs):
         before = len(inst.shutdown_record())
         t0 = time.monotonic()
-        fail()
-        wait(lambda: len(inst.shutdown_record()) > before, "the shutdown.sh call", 60)
-        out.append(time.monotonic() - t0)
-        print("  run %d: %.2f s" % (len(out), out[-1]), file=sys.stderr, flush=True)
+        t0 = fail() or t0
+        launched = None
+        while len(inst.shutdown_record()) <= before:
+            if launched is None and status_of(inst, node_id).get(COUNTDOWN) == 0:
+                launched = time.monotonic()
+            if time.monotonic() - t0 > 60:
+                node = node_of(inst, node_id)
+                keys = ("System.Status", "UPS.PowerSummary.PresentStatus.ACPresent", COUNTDOWN,
+                        "System.PresentStatus.CommunicationError", "System.CommunicationLost")
+                sys.stderr.write("agent output (end):\n%s\nnode state %r, status %r\n" % (
+                    inst.agent.output()[-6000:], node.get("state"), {k: node.get("status", {}).get(k) for k in keys}))
+                raise SystemExit("timed out waiting for the shutdown.sh call")
+            time.sleep(0.01)
+        t1 = time.monotonic()
+        launched = launched or t1
+        out.append((t1 - t0, launched - t0, t1 - launched))
+        print("  run %d: %.2f s (to the launching check %.2f s, then to the call %.2f s)" % ((len(out),) + out[-1]),
+              file=sys.stderr, flush=True)
         restore()
         wait(lambda: status_of(inst, node_id).get(COUNTDOWN) == -1, "the countdown cleared", 60)
+        if len(out) < runs:
+            settle(inst, node_id, t1)
     return out
 
 
@@ -77,6 +128,7 @@ def xcp(build, work, runs):
                           "serialPorts": [dev.port]},
                  "shutdownSettings": dict(SHUTDOWN, powerSource=ups.serial)})
     inst.probe(interval=20)
+    inst.developer(verbose={"ShutdownManager": 1})
     inst.start()
     try:
         def fail():
@@ -106,9 +158,12 @@ def snmp(build, work, runs):
     inst.start()
     try:
         def serve(name):
+            # snmpsim serves a changed recording only once restarted: the change is when the
+            # new server is ready (a card does not go silent while its UPS changes state).
             def f():
                 sim.recordings["ups"] = SCENARIOS[name]()
                 sim.start_again()
+                return time.monotonic()
             return f
         return measure(inst, "127.0.0.1", serve("lowbattery"), serve("online"), runs), 1.0
     finally:
@@ -146,11 +201,14 @@ def main():
     os.environ.setdefault("RK2_SOURCE_DIR", os.path.join(here, ".."))
     for name in a.protocols.split(","):
         with tempfile.TemporaryDirectory(prefix="rk2_sd_latency_") as work:
-            times, reaction = {"xcp": xcp, "snmp": snmp, "hid": hid}[name](a.build, work, a.runs)
+            runs, reaction = {"xcp": xcp, "snmp": snmp, "hid": hid}[name](a.build, work, a.runs)
+            times, check, call = ([r[i] for r in runs] for i in range(3))
             goal = reaction + 5 + 5
-            print("%-5s runs %d: median %.2f s, max %.2f s (goal: within %.1f s = reaction %.1f + check 5 + wait 5)%s" %
+            print("%-5s runs %d: median %.2f s, max %.2f s (goal: within %.1f s = reaction %.1f + check 5 + wait 5)%s;"
+                  " to the launching check median %.2f max %.2f, then to the call median %.2f max %.2f" %
                   (name, len(times), statistics.median(times), max(times), goal, reaction,
-                   "" if max(times) <= goal else "  ** above the goal"))
+                   "" if max(times) <= goal else "  ** above the goal", statistics.median(check), max(check),
+                   statistics.median(call), max(call)), flush=True)
 
 
 if __name__ == "__main__":

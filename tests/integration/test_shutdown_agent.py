@@ -70,9 +70,10 @@ class XcpSource:
         return str(self.status().get("System.Tag", "")).split(",")
 
     def start(self):
-        """Starts the agent and waits until the power source is checked with valid data."""
+        """Starts the agent and waits until the power source is checked with valid data (the
+        first scan, then the offer of the found UPS 10 s later: slow on a loaded machine)."""
         self.inst.start()
-        wait_for(lambda: "PWS" in self.tags() and self.status().get(PROTECTED) == 1, "power source checked", 60, 0.1)
+        wait_for(lambda: "PWS" in self.tags() and self.status().get(PROTECTED) == 1, "power source checked", 120, 0.1)
 
     def shutoffs(self):
         """(time, parameter bytes) of the shut-off orders (0x8A) the UPS received."""
