@@ -92,8 +92,12 @@ var NodeManager = (function () {
   // 500 to 2,000 SNMP UPSs), and a room whose nodes all get their first values at once needs
   // as much again for a while (recent events, queued rows). With the base limit alone, 2,000
   // nodes filled the heap and the engine spent its time collecting.
-  // A heap of `most` bytes (40,000 nodes) is more than such a room should ever need.
-  var HEAP = {base: 32 * 1024 * 1024, perNode: 12 * 1024, most: 512 * 1024 * 1024};
+  // A heap of `most` bytes (40,000 nodes) is more than such a room should ever need. Once the
+  // heap holds more than `collectAt` of its limit, the loop collects between two passes, at
+  // most every `collectEveryMs` (collectEarly): the garbage of a large room is freed when the
+  // loop chooses, not by whichever allocation finds the heap full in the middle of a session.
+  var HEAP = {base: 32 * 1024 * 1024, perNode: 12 * 1024, most: 512 * 1024 * 1024,
+              collectAt: 0.6, collectEveryMs: 5000};
 
   // The acquisition loop's timing, ms (invariant 7): the least time between two timed passes
   // (the longest a due list may wait for its pass), and the longest wait without a pass.
@@ -403,6 +407,7 @@ var NodeManager = (function () {
     nodeStatusCount: {0: 0, 1: 0, 2: 0, 3: 0, 4: 0, 5: 0},
     launchNodeStatusCount: true,
     nodeCount: 0,
+    lastCollect: -Infinity,  // when collectEarly last collected (HEAP)
     initDispatch: 100,
     taskList: new TaskScheduler(),
     nodeSetMutex: new Mutex(),
@@ -1307,6 +1312,16 @@ var NodeManager = (function () {
       agenda.file(list);
     }
     if (!NM.stopped) callHook("loop", [now]);
+    NM.collectEarly(now);
+  }
+
+  // See HEAP.
+  function collectEarly(now) {
+    if (now - NM.lastCollect < HEAP.collectEveryMs) return;
+    var heap = System.heapInfo();
+    if (heap.inUse < heap.limit * HEAP.collectAt) return;
+    NM.lastCollect = now;
+    System.gc();
   }
 
   // True when the loop still runs `list`, filed for `node` (null: the node manager's list).
@@ -1587,6 +1602,7 @@ var NodeManager = (function () {
     unregister: unregister,
     storeNode: storeNode,
     fitHeap: fitHeap,
+    collectEarly: collectEarly,
     fileNodeTasks: fileNodeTasks,
     retire: retire,
     createNode: createNode,

@@ -232,3 +232,25 @@ test("the loop's lists follow the nodes: stored, restored, replaced and deleted"
   assertTrue(NM.agenda.holds(NM.nodeList.b.taskList), "a restored node's list filed");
   assertEqual(NM.agenda.size(), 2);
 });
+
+test("a heap fuller than 60 % of its limit is collected between passes, at most every 5 s", function () {
+  withLoop(function (clock) {
+    var savedInfo = System.heapInfo, savedGc = System.gc, share = 0.7, collections = [], t0 = Clock.now();
+    System.heapInfo = function () { return {inUse: share * 1000, limit: 1000}; };
+    System.gc = function () { collections.push(Clock.now() - t0); };
+    try {
+      NM.lastCollect = -Infinity;
+      // [ms after t0, share of the limit in use, collections expected so far]
+      [[0, 0.7, 1], [4999, 0.9, 1], [5000, 0.61, 2], [11000, 0.59, 2], [20000, 0.6, 3], [21000, 0.99, 3]]
+        .forEach(function (c) {
+          clock.advance(t0 + c[0] - Clock.now());
+          share = c[1];
+          NM.loopPass(Clock.now());
+          assertEqual(collections.length, c[2], "at +" + c[0] + " ms with " + c[1] + " of the limit in use");
+        });
+    } finally {
+      System.heapInfo = savedInfo;
+      System.gc = savedGc;
+    }
+  });
+});
