@@ -373,6 +373,8 @@ Settings.prototype.close = function () {
   return Settings.saveLocked(this, true);
 };
 
+// save and close: every look at `changed` and `closed` and the write itself under the file's
+// lock; `last` closes the settings.
 Settings.saveLocked = function (self, last) {
   var cause = withLock(self.mutex, ["Settings", "Unable to save settings file '{0}': cannot take its lock", self.settingsFile],
                        function () {
