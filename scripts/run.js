@@ -404,9 +404,10 @@ function stop() {
   }
 
   // Settings changed since their last save are not lost either (no line of its own: an error
-  // is logged when the file cannot be written).
+  // is logged when the file cannot be written). The last save: one begun later by a thread
+  // still running would be cut short by the exit.
   if (!runStopStep("settings", function () {
-    if (mainCfg.save() === false) throw new Error("configs/config.js could not be saved");
+    if (mainCfg.close() === false) throw new Error("configs/config.js could not be saved");
   })) {
     ok = false;
   }

@@ -15,6 +15,7 @@ function Settings(settingsFile, defaultsFile) {
   this.defaultSettings = null;
   this.currentSettings = null;
   this.changed = false;
+  this.closed = false;  // by close(): nothing more is written
   this.mutex = Settings.getMutex(settingsFile);
   this.load();
 }
@@ -356,29 +357,45 @@ Settings.prototype["delete"] = function (path) {
 };
 
 // Writes the user file when something changed. True when the file holds the settings, false
-// (with the cause logged and `changed` still set) when it could not be written.
+// (with the cause logged and `changed` still set) when it could not be written. `changed` is
+// looked at under the file's lock: a save under way on another thread has cleared it before
+// its file is written, and a save meanwhile (the one of the stop) waits for that write to end
+// instead of returning at once, while the file still holds the old settings.
 Settings.prototype.save = function () {
-  if (!this.changed) return true;
-  if (!Settings.isObject(this.currentSettings)) {
-    error("Settings", "Unable to save settings file '{0}': no settings loaded", this.settingsFile);
-    return false;
-  }
-  if (this.keepFile) {
-    error("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, this.keepFile);
-    return false;
-  }
-  var self = this;
-  var cause = withLock(this.mutex, ["Settings", "Unable to save settings file '{0}': cannot take its lock", this.settingsFile],
+  return Settings.saveLocked(this, false);
+};
+
+// The last save of the run (the stop's): saves what changed, and from then on no save writes
+// the file. A save begun later on another thread would be cut short by the end of the process,
+// leaving its temporary file behind; changes made after the stop stay in memory (a trace line
+// says so). True when the file holds the settings.
+Settings.prototype.close = function () {
+  return Settings.saveLocked(this, true);
+};
+
+// save and close: every look at `changed` and `closed` and the write itself under the file's
+// lock; `last` closes the settings.
+Settings.saveLocked = function (self, last) {
+  var cause = withLock(self.mutex, ["Settings", "Unable to save settings file '{0}': cannot take its lock", self.settingsFile],
                        function () {
+                         if (self.closed && self.changed) return null;
+                         if (last) self.closed = true;
+                         if (!self.changed) return "";
+                         if (!Settings.isObject(self.currentSettings)) return "no settings loaded";
+                         if (self.keepFile) return self.keepFile;
                          // Cleared before the text is taken: a change made while the file is
                          // written marks the settings changed again.
                          self.changed = false;
                          return Settings.writeTree(self.settingsFile, self.currentSettings);
                        });
   if (cause === undefined) return false;
+  if (cause === null) {
+    trace("Settings", "Settings file '{0}' is not saved: changes made after the stop are not written", self.settingsFile);
+    return false;
+  }
   if (!cause) return true;
-  this.changed = true;
-  error("Settings", "Unable to save settings file '{0}': {1}", this.settingsFile, cause);
+  self.changed = true;
+  error("Settings", "Unable to save settings file '{0}': {1}", self.settingsFile, cause);
   return false;
 };
 

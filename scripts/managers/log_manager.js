@@ -647,10 +647,14 @@ var LogManager = (function () {
     writeLog(LM.lastDateLogID, LM.lastDate, GLOBAL_STATS, TYPE.STATISTICS, 0, {});
   }
 
-  // Closes the days from the day of `fromDate` up to the day before that of `toDate`.
-  function closeDays(fromDate, toDate) {
+  // Closes the days from the day of `fromDate` up to the day before that of `toDate`, calling
+  // `yieldNow` after each: an item dated long ago (logged while the clock read 1970) leaves thousands
+  // of days to close. False when a stop came first: each day closed was saved with its
+  // lastDate (invariant 2), so the next pass goes on from there.
+  function closeDays(fromDate, toDate, yieldNow) {
     var day = localMidnight(fromDate), target = localMidnight(toDate);
     while (day < target) {
+      if (LM.stopRequested) return false;
       var midnight = nextMidnight(day), nodeID;
       for (nodeID in LM.nodeStats) {
         computeStats(midnight, nodeID, "", "", 0);
@@ -676,7 +680,9 @@ var LogManager = (function () {
         LM.nodeStats[nodeID] = {logID: 0, date: midnight, stats: fresh, change: true};
       }
       day = midnight;
+      yieldNow();
     }
+    return true;
   }
 
   // A date read from the database (decimal text) as a number: the engine converts texts of more
@@ -788,7 +794,7 @@ var LogManager = (function () {
       if (node === undefined || node === null) continue;
       statsOf(node);
       if (LM.lastDate != 0 && date >= dayEnd) {
-        closeDays(LM.lastDate, date);
+        if (!closeDays(LM.lastDate, date, yieldNow)) return count;
         dayEnd = nextMidnight(date);
       }
       computeStats(date, node, object, value, level);
@@ -802,7 +808,7 @@ var LogManager = (function () {
       // Caught up: the days up to today are closed (everything dated before today was read,
       // so counting goes on from today's midnight), and energy is brought up to now.
       if (LM.lastDate != 0 && localMidnight(now) > localMidnight(LM.lastDate)) {
-        closeDays(LM.lastDate, now);
+        if (!closeDays(LM.lastDate, now, yieldNow)) return count;
         LM.lastDate = localMidnight(now);
       }
       for (var nodeID in LM.nodeStats) computeStats(now, nodeID, "", "", 0);

@@ -349,6 +349,26 @@ class Installation:
         except (FileNotFoundError, ValueError):
             return None
 
+    def wait_node(self, node_id, check, timeout=60, what="condition", detail=None):
+        """The node `node_id` of the probe's view once check(node) holds; fails after `timeout`
+        seconds with the last view of that node (or detail(node) when given) and the end of the
+        agent's output."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            snap = self.snapshot()
+            if snap:
+                last = snap
+                node = snap["nodes"].get(node_id)
+                if node is not None and check(node):
+                    return node
+            time.sleep(0.1)
+        node = (last or {}).get("nodes", {}).get(node_id)
+        shown = detail(node) if detail and node is not None else node
+        out = self.agent.output() if self.agent else ""
+        raise AssertionError("%s not reached; last view of %s: %s\nagent output (end):\n%s" %
+                             (what, node_id, repr(shown)[:3000], out[-6000:]))
+
     def rows(self, sql, args=()):
         """The rows of a read-only query of db/rk2.db."""
         con = sqlite3.connect("file:%s?mode=ro" % self.path("db/rk2.db"), uri=True, timeout=5)

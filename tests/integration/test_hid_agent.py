@@ -77,23 +77,6 @@ def prepare(installation, tree):
     installation.developer(verbose={"Scan": 1, "ups_pdc": 1, "HIDLayer": 1})
 
 
-def wait_node(installation, node_id, check, timeout, what, detail=None):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        snap = installation.snapshot()
-        if snap:
-            last = snap
-            node = snap["nodes"].get(node_id)
-            if node is not None and check(node):
-                return node
-        time.sleep(0.1)
-    out = installation.agent.output() if installation.agent else ""
-    raise AssertionError("%s not reached; last view of %s: %r\nagent output (end):\n%s" %
-                         (what, node_id, detail((last or {})["nodes"][node_id]) if detail and last and node_id in last["nodes"]
-                          else repr((last or {}).get("nodes", {}).get(node_id))[:3000], out[-5000:]))
-
-
 def call(installation, node_id, name, args, timeout=30):
     result = installation.path("probe/result.json")
     if os.path.exists(result):
@@ -156,7 +139,7 @@ def follow_events(installation, node_id, model):
         ]
     for act, check, what in steps:
         act()
-        wait_node(installation, node_id, check, 30, what)
+        installation.wait_node(node_id, check, 30, what)
 
 
 def written(model, path, since):
@@ -180,16 +163,16 @@ def test_usb_ups_plugged_in_while_running_supervised_shut_off_unplugged_and_back
         time.sleep(3)
         plugged = time.monotonic()
         live.plug()
-        node = wait_node(installation, node_id, lambda n: n["status"].get(AC) == 1 and n["state"].get("dataValid"), 60,
-                         "node of the UPS plugged in")
+        node = installation.wait_node(node_id, lambda n: n["status"].get(AC) == 1 and n["state"].get("dataValid"), 60,
+                                      "node of the UPS plugged in")
         print("USB UPS plugged in -> node with valid data: %.1f s (goal: a node within 10 s)" %
               (time.monotonic() - plugged))
         assert node["nodeClass"] == "ups_pdc"
         s = node["status"]
         assert s["System.SerialNumber"] == node_id and s["System.iManufacturer"] == "Simtek"
         assert s["System.Mode"] == "HID_USB" and s["System.CommunicationDescription"] == "USB device"
-        node = wait_node(installation, node_id, lambda n: not missing_objects(n, model), 60,
-                         "every Feature object as a status object", lambda n: missing_objects(n, model))
+        node = installation.wait_node(node_id, lambda n: not missing_objects(n, model), 60,
+                                      "every Feature object as a status object", lambda n: missing_objects(n, model))
         # The keyboard: opened (a table vendor), not a UPS: released, its kernel driver back, no node.
         log = open(installation.path("usb.log")).read().splitlines()
         keyboard = [line for line in log if " 001/006 " in line or line.endswith(" 001/006")]
@@ -209,31 +192,31 @@ def test_usb_ups_plugged_in_while_running_supervised_shut_off_unplugged_and_back
         before = len(model.writes())
         assert call(installation, node_id, "shutoff", {"shutdownDuration": 60, "loadSegment": 2}) is True
         assert written(model, "UPS.OutletSystem.Outlet[2].DelayBeforeShutdown", before) == [60]
-        wait_node(installation, node_id, lambda n: 0 < (n["status"].get(PS + "DelayBeforeReboot") or -1) <= 120, 30,
-                  "the whole-UPS countdown on the node")
+        installation.wait_node(node_id, lambda n: 0 < (n["status"].get(PS + "DelayBeforeReboot") or -1) <= 120, 30,
+                               "the whole-UPS countdown on the node")
 
         # Silent (every request stalls, as a hung firmware does): communication lost; answering
         # again: recovered.
         model.control = lambda setup, data=b"": None
-        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost while silent")
+        installation.wait_node(node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost while silent")
         del model.control
-        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1 and
-                  n["state"].get("reset") is False, 60, "recovered after silence")
+        installation.wait_node(node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1 and
+                               n["state"].get("reset") is False, 60, "recovered after silence")
 
         # Unplugged: communication lost; plugged in again (a new device number): found again.
         live.unplug()
-        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost after unplugging")
+        installation.wait_node(node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost after unplugging")
         back = time.monotonic()
         live.plug()
-        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1 and
-                  n["state"].get("reset") is False, 60, "recovered after plugging in again")
+        installation.wait_node(node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1 and
+                               n["state"].get("reset") is False, 60, "recovered after plugging in again")
         print("USB UPS back -> node recovered: %.1f s (goal: within 10 s)" % (time.monotonic() - back))
         # A reset by the bus (gone and back at once, under a new number): found again as well.
         live.unplug()
         time.sleep(0.5)
         live.plug()
         model.set(on_battery=True)
-        wait_node(installation, node_id, lambda n: n["status"].get(AC) == 0, 60, "following the UPS after a bus reset")
+        installation.wait_node(node_id, lambda n: n["status"].get(AC) == 0, 60, "following the UPS after a bus reset")
         installation.stop()
 
 
@@ -246,14 +229,14 @@ def test_shut_ups_found_on_its_port_supervised_unplugged_and_back(installation, 
         ups.serve(device)
         prepare(installation, settings(usb=False, ports=[device.port]))
         installation.start()
-        node = wait_node(installation, node_id, lambda n: n["status"].get(AC) == 1 and n["state"].get("dataValid"), 120,
-                         "node of the SHUT UPS")
+        node = installation.wait_node(node_id, lambda n: n["status"].get(AC) == 1 and n["state"].get("dataValid"), 120,
+                                      "node of the SHUT UPS")
         s = node["status"]
         assert node["nodeClass"] == "ups_pdc"
         assert s["System.SerialNumber"] == node_id and s["System.iManufacturer"] == "Simtek"
         assert s["System.Mode"] == "SHUT" and s["System.CommunicationDescription"] == "RS-232 device"
-        wait_node(installation, node_id, lambda n: not missing_objects(n, model), 60,
-                  "every Feature object as a status object", lambda n: missing_objects(n, model))
+        installation.wait_node(node_id, lambda n: not missing_objects(n, model), 60,
+                               "every Feature object as a status object", lambda n: missing_objects(n, model))
         follow_events(installation, node_id, model)
         # Whole-UPS shut-off of a UPS without DelayBeforeReboot: DelayBeforeShutdown, then
         # DelayBeforeStartup 10 s later.
@@ -263,16 +246,16 @@ def test_shut_ups_found_on_its_port_supervised_unplugged_and_back(installation, 
         assert written(model, PS + "DelayBeforeStartup", before) == [130]
         # Refusing every frame: communication lost; answering again: recovered.
         ups.nok_always = True
-        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost while refusing")
+        installation.wait_node(node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost while refusing")
         ups.nok_always = False
-        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1, 90,
-                  "recovered after refusing")
+        installation.wait_node(node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1, 90,
+                               "recovered after refusing")
         # The cable pulled and plugged back: the UPS kept its power and the speed negotiated.
         assert device.rate == 19200 and ups.rates[-1] == 19200
         device.unplug()
-        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost after unplugging")
+        installation.wait_node(node_id, lambda n: n["status"].get(LOST) == 1, 90, "communication lost after unplugging")
         device.plug()
         assert device.rate == 19200
-        wait_node(installation, node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1, 90,
-                  "recovered after plugging in again")
+        installation.wait_node(node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1, 90,
+                               "recovered after plugging in again")
         installation.stop()

@@ -213,7 +213,9 @@ def test_values_and_alarms_survive_a_restart(installation):
     agent.script({"defaults": {"product": {"mode": "hang"}}})
     agent.start()
     try:
-        s = agent.wait(lambda s: s["counters"].get("ups-1", {}).get("product"), "the first session")
+        # The probe's view and the driver's counters are written apart: both must show the node.
+        s = agent.wait(lambda s: s["counters"].get("ups-1", {}).get("product") and node(s, "ups-1"),
+                       "the first session and the restored node in the view")
         ups1 = node(s, "ups-1")
         assert ups1["status"][AC] == 0 and ups1["status"]["System.PercentLoad"] == 10
         assert ups1["status"]["Test.Text"] == "it's \"quoted\""

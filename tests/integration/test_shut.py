@@ -390,15 +390,17 @@ def test_two_threads_on_one_device_take_turns(script_host, tmp_path):
     with SerialDevice(tmp_path) as device:
         ups.serve(device)
         results, text = run_script(script_host, open_body(device.port) + """
-var done = [];
+var done = [], why = [];
 var code = "(function () { var bad = 0; for (var i = 0; i < 6; i++) {" +
-  " var d = link.send(rec, {requestType: 0x81, request: 0x06, value: 0x2200, index: 0, length: 300});" +
+  " var d = link.send(rec, {requestType: 0x81, request: 0x06, value: 0x2200, index: 0, length: 300}), dErr = rec.linkError;" +
   " var f = link.send(rec, {requestType: 0xA1, request: 0x01, value: 0x0302, index: 0, length: 4});" +
-  " if (typeof d != 'string' || d.length != 300 || f != '\\\\x02\\\\x1e\\\\x00\\\\x00') bad++; } done.push(bad); })();";
+  " if (typeof d != 'string' || d.length != 300 || f != '\\\\x02\\\\x1e\\\\x00\\\\x00') {" +
+  " bad++; why.push([i, typeof d == 'string' ? d.length : d, dErr, hex(f), rec.linkError]); } } done.push(bad); })();";
 System.createThread(code);
 System.createThread(code);
 for (var w = 0; w < 600 && done.length < 2; w++) System.sleep(100);
 out(done);
+out(why);  // on a failure: the exchange, what came back and the link's causes
 """)
     assert results[0] is True, text
     assert results[1] == [0, 0], text

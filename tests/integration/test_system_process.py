@@ -72,8 +72,9 @@ def test_daemonize_detaches_and_still_takes_stop_signals(script_host):
         os.kill(pid, signal.SIGTERM)
         stopped = script_host / "stopped.txt"
         assert wait_for(stopped.exists), "SIGTERM did not reach System.control in the daemon"
-        assert stopped.read_text() == "SIGTERM"
+        # The file is whole once the daemon ended (it is made, then written, then the exit).
         assert wait_for(lambda: not alive(pid))
+        assert stopped.read_text() == "SIGTERM"
     finally:
         if alive(pid):
             os.kill(pid, signal.SIGKILL)

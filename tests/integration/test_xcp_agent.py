@@ -6,7 +6,6 @@ communication error and comes back, also after the port is unplugged and plugged
 Watched through the harness's probe (the node view)."""
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from sim.serial_device import SerialDevice  # noqa: E402
@@ -25,24 +24,6 @@ def settings(port):
     }
 
 
-def wait_for(installation, check, timeout=60, what="condition"):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        snap = installation.snapshot()
-        if snap:
-            last = snap
-            node = snap["nodes"].get(ID)
-            if node is not None and check(node):
-                return node
-        time.sleep(0.1)
-    out = installation.agent.output() if installation.agent else ""
-    with open(os.environ.get("XCP_AGENT_OUT", os.devnull), "w") as f:
-        f.write(out)
-    raise AssertionError("%s not reached; last view of the node: %r\nagent output (end):\n%s" %
-                         (what, (last or {}).get("nodes", {}).get(ID), out[-6000:]))
-
-
 def test_found_identified_supervised_and_following_the_ups(installation, tmp_path):
     ups = XcpUps(block_size=32)
     (tmp_path / "dev").mkdir()
@@ -52,13 +33,13 @@ def test_found_identified_supervised_and_following_the_ups(installation, tmp_pat
         installation.probe(interval=100)
         installation.developer(verbose={"Scan": 1, "XCPSerial": 1, "XCP": 1, "ups_xcp": 1})
         installation.start()
-        node = wait_for(installation, lambda n: n["status"].get(AC) == 1, 90, "node with mains present")
+        node = installation.wait_node(ID, lambda n: n["status"].get(AC) == 1, 90, "node with mains present")
         assert node["nodeClass"] == "ups_xcp"
         s = node["status"]
         assert s["System.Description"] == "Sim UPS 1500"
         assert s["System.SerialNumber"] == ID
         assert s["System.CommunicationDescription"] == "RS-232 device"
-        wait_for(installation, lambda n: n["status"].get("UPS.PowerSummary.RemainingCapacity") == 100, 30, "measures")
+        installation.wait_node(ID, lambda n: n["status"].get("UPS.PowerSummary.RemainingCapacity") == 100, 30, "measures")
         # Mains failure and back, low battery, overload.
         steps = [
             (lambda: setattr(ups, "on_battery", True), lambda n: n["status"].get(AC) == 0, "on battery"),
@@ -74,20 +55,20 @@ def test_found_identified_supervised_and_following_the_ups(installation, tmp_pat
         ]
         for act, check, what in steps:
             act()
-            wait_for(installation, check, 20, what)
+            installation.wait_node(ID, check, 20, what)
         # Silent: communication error; answering again: back.
         ups.silent = True
-        wait_for(installation, lambda n: n["status"].get("System.PresentStatus.CommunicationError") == 1, 60,
-                 "communication error")
+        installation.wait_node(ID, lambda n: n["status"].get("System.PresentStatus.CommunicationError") == 1, 60,
+                               "communication error")
         ups.silent = False
-        wait_for(installation, lambda n: n["status"].get("System.PresentStatus.CommunicationError") == 0 and
-                 n["status"].get(AC) == 1, 90, "recovered")
+        installation.wait_node(ID, lambda n: n["status"].get("System.PresentStatus.CommunicationError") == 0 and
+                               n["status"].get(AC) == 1, 90, "recovered")
         # Unplugged, then plugged in again (a new pseudo-terminal at the same path).
         device.unplug()
-        wait_for(installation, lambda n: n["status"].get("System.CommunicationLost") == 1, 60,
-                 "communication lost after unplugging")
+        installation.wait_node(ID, lambda n: n["status"].get("System.CommunicationLost") == 1, 60,
+                               "communication lost after unplugging")
         device.plug()
-        wait_for(installation, lambda n: n["status"].get("System.CommunicationLost") == 0 and
-                 n["status"].get("System.PresentStatus.CommunicationError") == 0 and
-                 n["status"].get(AC) == 1, 90, "recovered after plugging in again")
+        installation.wait_node(ID, lambda n: n["status"].get("System.CommunicationLost") == 0 and
+                               n["status"].get("System.PresentStatus.CommunicationError") == 0 and
+                               n["status"].get(AC) == 1, 90, "recovered after plugging in again")
         installation.stop()

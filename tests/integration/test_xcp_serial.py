@@ -236,9 +236,10 @@ PRELUDE_TAIL = r"""
 var node = agentNode(%r);
 function pollAndShutoff(waitMs) {
   DRV.shutoffWaitMs = waitMs;
-  var done = {poll: null};
+  var done = {poll: null}, device = node.data.device.exchangeMutex;
   ThreadPool.run(function () { done.poll = DRV.getMeasures(node); });
-  System.sleep(300);  // the poll is in the middle of its answer
+  // Once the poll holds the device, its answer (stopped halfway) keeps it for 0.5 s at least.
+  for (var w = 0; w < 2000 && !(device.lockCount > 0) && done.poll === null; w++) System.sleep(5);
   var r = DRV.shutoff(node, {shutdownDuration: 120, loadSegment: 1});
   for (var i = 0; i < 100 && done.poll === null; i++) System.sleep(50);
   return [r, done.poll];

@@ -60,22 +60,6 @@ def settings():
     }
 
 
-def wait_for(installation, check, timeout=60, what="condition"):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        snap = installation.snapshot()
-        if snap:
-            last = snap
-            node = snap["nodes"].get(ID)
-            if node is not None and check(node):
-                return node
-        time.sleep(0.1)
-    out = installation.agent.output() if installation.agent else ""
-    raise AssertionError("%s not reached; last view of the node: %r\nagent output (end):\n%s" %
-                         (what, (last or {}).get("nodes", {}).get(ID), out[-6000:]))
-
-
 def shutoff(installation, config, timeout=30):
     out = installation.path("probe/shutoff.out")
     if os.path.exists(out):
@@ -142,13 +126,13 @@ def test_usb_ups_found_supervised_switched_off_and_recovered(installation, tmp_p
         installation.env.update(LD_LIBRARY_PATH=STANDIN, RK2_USB_MODEL=str(installation.path("model.txt")),
                                 RK2_USB_LOG=str(installation.path("usb.log")))
         installation.start()
-        node = wait_for(installation, lambda n: n["status"].get(AC) == 1, 90, "node with mains present")
+        node = installation.wait_node(ID, lambda n: n["status"].get(AC) == 1, 90, "node with mains present")
         assert node["nodeClass"] == "ups_xcp"
         s = node["status"]
         assert (s["System.Description"], s["System.SerialNumber"]) == ("Sim UPS 3000", ID)
         assert (s["System.CommunicationDescription"], s["System.Mode"]) == ("USB device", "XCP_USB")
-        wait_for(installation, lambda n: n["status"].get("UPS.PowerSummary.RemainingCapacity") == 100 and
-                 n["status"].get(OUTLET2) == 1, 30, "measures and outlets")
+        installation.wait_node(ID, lambda n: n["status"].get("UPS.PowerSummary.RemainingCapacity") == 100 and
+                               n["status"].get(OUTLET2) == 1, 30, "measures and outlets")
         # Every command went as a vendor request of this vendor (SET_DESCRIPTOR of string 4).
         frames = [r for r in device.requests if r[:2] == (0x00, 0x07)]
         assert frames and all(r[2:4] == (0x0304, 0) and r[5] == r[5][:r[4]] for r in frames)
@@ -169,7 +153,7 @@ def test_usb_ups_found_supervised_switched_off_and_recovered(installation, tmp_p
         events = set()  # the recent-event feed keeps an event 30 s: gathered after each step
         for act, check, what in steps:
             act()
-            wait_for(installation, check, 30, what)
+            installation.wait_node(ID, check, 30, what)
             events |= {(e.get("object"), str(e.get("value"))) for e in installation.snapshot()["eventList"]
                        if e.get("nodeID") == ID}
         assert {(AC, "0"), (AC, "1"), (OUTLET2, "0"), (OUTLET2, "1")} <= events, events
@@ -192,19 +176,19 @@ def test_usb_ups_found_supervised_switched_off_and_recovered(installation, tmp_p
         # either, so the node is lost (or first in error, had a report come in between); back
         # when it answers again.
         ups.silent = True
-        wait_for(installation, lambda n: n["status"].get(ERROR) == 1 or n["status"].get(LOST) == 1, 120,
-                 "communication error or lost")
+        installation.wait_node(ID, lambda n: n["status"].get(ERROR) == 1 or n["status"].get(LOST) == 1, 120,
+                               "communication error or lost")
         ups.silent = False
-        wait_for(installation, lambda n: n["status"].get(ERROR) == 0 and n["status"].get(LOST) == 0 and
-                 n["status"].get(AC) == 1, 120, "recovered")
+        installation.wait_node(ID, lambda n: n["status"].get(ERROR) == 0 and n["status"].get(LOST) == 0 and
+                               n["status"].get(AC) == 1, 120, "recovered")
 
         # Unplugged: lost; plugged in again (a new device number): back.
         live.unplug()
-        wait_for(installation, lambda n: n["status"].get(LOST) == 1, 60, "communication lost after unplugging")
+        installation.wait_node(ID, lambda n: n["status"].get(LOST) == 1, 60, "communication lost after unplugging")
         time.sleep(1)
         live.plug()
-        wait_for(installation, lambda n: n["status"].get(LOST) == 0 and n["status"].get(ERROR) == 0 and
-                 n["status"].get(AC) == 1, 120, "recovered after plugging in again")
+        installation.wait_node(ID, lambda n: n["status"].get(LOST) == 0 and n["status"].get(ERROR) == 0 and
+                               n["status"].get(AC) == 1, 120, "recovered after plugging in again")
         with open(installation.path("usb.log")) as f:
             log = f.read().splitlines()
         assert [line for line in log if line.split()[0] in ("unplug", "replug")] == ["unplug 001/004", "replug 001/005"]

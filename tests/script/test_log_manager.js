@@ -17,6 +17,7 @@ include("scripts/managers/log_manager.js");
 var LM = LogManager;
 var dbCount = 0;
 var AC = "UPS.PowerSummary.PresentStatus.ACPresent", POWER = "System.ActivePower";
+var TL = {};  // shared with the watching thread of the day-closing test
 
 // Stand-in settings: get/set by dotted path, save counted.
 function FakeSettings(values) {
@@ -371,6 +372,61 @@ test("catching up after a long stop: a list cut earlier than the other loses not
   var reference = run(30000), cut = run(40);
   assertEqual(cut.length, reference.length);
   for (var i = 0; i < reference.length; i++) assertEqual(cut[i], reference[i], "entry " + i);
+});
+
+test("closing many days gives the engine away between days; a stop ends it and the next start goes on", function () {
+  // An event logged 400 days back (a clock that was wrong) leaves 400 days to close in one pass.
+  // A second thread watches the closing from outside; in the stopped run it requests the stop
+  // as soon as it sees a day half-way, and a restart's pass closes the rest.
+  var from = local(2025, 4, 29, 12), now = local(2026, 6, 3, 12);
+  TL.from = from;
+  TL.to = local(2026, 6, 3) - 1;
+  function run(stopHalfWay) {
+    fresh();
+    LM.insertLog(from, "ups/1", 0, 2, {object: AC, value: 0});
+    LM.yieldEveryMs = 0;
+    TL.seen = 0;
+    TL.stop = stopHalfWay;
+    TL.end = false;
+    TL.ended = false;
+    Clock.useTestTime(now);
+    try {
+      assertTrue(System.createThread("(function () { while (!TL.end) { var d = LM.lastDate;" +
+                                     " if (d > TL.from && d < TL.to) { TL.seen++; if (TL.stop) LM.stopRequested = true; }" +
+                                     " System.sleep(0); } TL.ended = true; })();") != -1);
+      LM.loadStats();
+      LM.treatNodesStats();
+      TL.end = true;
+      var deadline = Date.now() + 60000;
+      while (!TL.ended) {
+        if (Date.now() > deadline) Assert.fail("timed out waiting for the watching thread");
+        System.sleep(5);
+      }
+      assertTrue(TL.seen > 0, "another thread had the engine while the days were closed");
+      if (stopHalfWay) {
+        assertTrue(LM.lastDate > from && LM.lastDate < TL.to, "the stop ended the closing half-way");
+        LM.stopRequested = false;
+        restart();
+        LM.loadStats();
+        TL.seen = 0;
+        LM.treatNodesStats();
+      }
+      assertEqual(LM.lastDate, TL.to + 1, "every day closed");
+      DB.flush();
+      var rows = DB.query("SELECT module, date, event FROM logs WHERE type = 2 ORDER BY module, date;"), out = [];
+      for (var i = 0; i < rows.length; i++) out.push([rows[i].module, rows[i].date, onlyStats(DB.readSource(rows[i].event))]);
+      return out;
+    } finally {
+      TL.end = true;
+      LM.stopRequested = false;
+      LM.yieldEveryMs = 20;
+      Clock.useRealTime();
+    }
+  }
+  var reference = run(false), stopped = run(true);
+  assertTrue(reference.length > 400, "a statistics entry per day: " + reference.length);
+  assertEqual(stopped.length, reference.length);
+  for (var i = 0; i < reference.length; i++) assertEqual(stopped[i], reference[i], "entry " + i);
 });
 
 test("event queries: acknowledged or not, level filter, nodes, sort, paging; values never read as SQL", function () {

@@ -320,6 +320,62 @@ test("one lock per file; saves from two threads never mix their files", function
   assertFalse(File.status(t.file + ".tmp"));
 });
 
+test("a save while another thread's save is under way returns once that save's file is written", function () {
+  // The other thread's save is held in its rename (the last step of the write) for a while: a
+  // save meanwhile finds nothing changed, and must not answer before the file holds the settings.
+  var t = stSettings("cfg = {a: 1}");
+  var rename = File.rename;
+  ST.shared = t.s;
+  ST.renaming = false;
+  ST.done = false;
+  File.rename = function (from, to) {
+    ST.renaming = true;
+    System.sleep(1000);
+    return rename(from, to);
+  };
+  try {
+    t.s.set("a", 2);
+    assertTrue(System.createThread("ST.saved = ST.shared.save(); ST.done = true;") != -1);
+    var deadline = Date.now() + 60000;
+    while (!ST.renaming) {
+      if (Date.now() > deadline) Assert.fail("timed out waiting for the other save");
+      System.sleep(5);
+    }
+    assertFalse(t.s.changed, "cleared by the save under way");
+    assertTrue(t.s.save());
+    assertEqual(loadUserFile(t.file).a, 2, "the file holds the settings once save() returned");
+    while (!ST.done) {
+      if (Date.now() > deadline) Assert.fail("timed out waiting for the other save to end");
+      System.sleep(5);
+    }
+    assertTrue(ST.saved);
+  } finally {
+    File.rename = rename;
+  }
+  assertFalse(File.status(t.file + ".tmp"));
+});
+
+test("close saves what changed, and no save writes the file afterwards", function () {
+  var t = stSettings("cfg = {a: 1}");
+  t.s.set("a", 2);
+  assertTrue(t.s.close());
+  assertEqual(loadUserFile(t.file).a, 2);
+  var other = new Settings(t.file, ST.defaults);  // the same file through another object
+  t.s.set("a", 3);
+  assertFalse(t.s.save(), "a change after the close is not written");
+  assertTrue(t.s.changed, "and stays to be written");
+  assertEqual(loadUserFile(t.file).a, 2);
+  assertFalse(File.status(t.file + ".tmp"));
+  assertTrue(t.s.save() === false && t.s.close() === false);
+  other.set("a", 4);
+  assertTrue(other.save(), "closing one object of a file leaves the others");
+  assertEqual(loadUserFile(t.file).a, 4);
+  var u = stSettings("cfg = {a: 1}");
+  assertTrue(u.s.close(), "nothing changed: nothing to write");
+  assertEqual(File.get(u.file), "cfg = {a: 1}");
+  assertTrue(u.s.save(), "still nothing changed");
+});
+
 test("a user file that cannot be loaded is kept aside once and the defaults are used", function () {
   var contents = ["cfg = {a: ", "cfg = 5", "cfg = [1, 2]", "cfg = null", "cfg = \"text\"", "",
                   "cfg = (function () { throw new Error('boom'); })()", "cfg = undefined", "\xEF\xBB\xBFcfg = {"];
