@@ -40,6 +40,22 @@ def shutdown_settings(**given):
     return s
 
 
+def install_snmp_power_source(installation, sim, node_id, settings):
+    """Configures `installation` for a fast-polled SNMPv1 UPS served by `sim` as node `node_id`,
+    tagged as the shutdown-capable power source, with `settings` as shutdownSettings."""
+    installation.config({
+        "acquisition": {"pollingRate": 1000, "initDispatch": 10, "comLostGracePeriod": 2, "hangTimeout": 30,
+                        "resetInterval": 1, "watchdogInterval": 500, "flushInterval": 500},
+        "scan": {"firstScan": False, "autoScan": False},
+        "snmp": {"requestPort": sim.port, "timeout": 500},
+        "shutdownSettings": settings,
+    })
+    installation.probe(interval=100)
+    installation.seed([(node_id, "rfc1628", {"System.Protocol.Enabled": "SNMPv1",
+                                            "System.Network.SNMP.CommunityName": "ups",
+                                            "System.Tag": "DEV,SDN,UPS"})])
+
+
 class XcpSource:
     """A simulated XCP UPS on a pseudo-terminal that the agent's first scan finds and takes as
     its power source."""
@@ -280,17 +296,7 @@ def test_snmp_low_battery_launches_the_os_shutdown(installation, tmp_path):
     sim = SnmpSim(tmp_path, {"ups": SCENARIOS["online"]()}, v3_recording="ups")
     sim.start()
     try:
-        installation.config({
-            "acquisition": {"pollingRate": 1000, "initDispatch": 10, "comLostGracePeriod": 2, "hangTimeout": 30,
-                            "resetInterval": 1, "watchdogInterval": 500, "flushInterval": 500},
-            "scan": {"firstScan": False, "autoScan": False},
-            "snmp": {"requestPort": sim.port, "timeout": 500},
-            "shutdownSettings": shutdown_settings(powerSource="127.0.0.1"),
-        })
-        installation.probe(interval=100)
-        installation.seed([("127.0.0.1", "rfc1628", {"System.Protocol.Enabled": "SNMPv1",
-                                                    "System.Network.SNMP.CommunityName": "ups",
-                                                    "System.Tag": "DEV,SDN,UPS"})])
+        install_snmp_power_source(installation, sim, "127.0.0.1", shutdown_settings(powerSource="127.0.0.1"))
         installation.start()
 
         def status():

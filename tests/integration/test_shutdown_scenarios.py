@@ -14,8 +14,8 @@ import pytest
 
 from harness import wait_for
 from test_shutdown_agent import (COUNTDOWN, HID_LAUNCH_BOUND_S, HID_PS, ID, LAUNCH_BOUND_S, PROTECTED, delay_writes,
-                                 hid, recorder_is_installed, shutdown_settings, system_logs, wait_logs,
-                                 xcp)  # noqa: F401 (hid, xcp: fixtures)
+                                 hid, install_snmp_power_source, recorder_is_installed, shutdown_settings,
+                                 system_logs, wait_logs, xcp)  # noqa: F401 (hid, xcp: fixtures)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from sim.ups_mib import SCENARIOS, SnmpSim, single_phase  # noqa: E402
@@ -249,17 +249,7 @@ def run_snmp_case(installation, tmp_path, settings, recording, criterion, delay)
     sim = SnmpSim(tmp_path, {"ups": SCENARIOS["online"]()}, v3_recording="ups")
     sim.start()
     try:
-        installation.config({
-            "acquisition": {"pollingRate": 1000, "initDispatch": 10, "comLostGracePeriod": 2, "hangTimeout": 30,
-                            "resetInterval": 1, "watchdogInterval": 500, "flushInterval": 500},
-            "scan": {"firstScan": False, "autoScan": False},
-            "snmp": {"requestPort": sim.port, "timeout": 500},
-            "shutdownSettings": shutdown_settings(powerSource=SNMP_ID, **settings),
-        })
-        installation.probe(interval=100)
-        installation.seed([(SNMP_ID, "rfc1628", {"System.Protocol.Enabled": "SNMPv1",
-                                                 "System.Network.SNMP.CommunityName": "ups",
-                                                 "System.Tag": "DEV,SDN,UPS"})])
+        install_snmp_power_source(installation, sim, SNMP_ID, shutdown_settings(powerSource=SNMP_ID, **settings))
         installation.start()
 
         def status():
