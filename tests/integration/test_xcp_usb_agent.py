@@ -19,6 +19,7 @@ from test_module_usb import Usb
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from sim.usb_live import LiveUsb  # noqa: E402
+from sim.test_xcp_ups import blocks_of, serve  # noqa: E402
 from sim.xcp_ups import AUTH_CODE, frame  # noqa: E402
 from sim.xcp_usb_ups import XcpUsbUps  # noqa: E402
 
@@ -111,6 +112,35 @@ def test_transport_and_layer_for_each_vendor(tmp_path, vendor, product, frame_re
     assert all(q[6] == b"" for q in frames), "none stalled"
     strings = [q[0] for q in device.requests if q[1] == 6 and q[2] >> 8 == 3]
     assert strings[:2] == [0x81, 0x80], "the language list: asked of the interface, stalled, then of the device"
+
+
+PACKET_LAYER = r"""
+include("scripts/libs/core/xcp_usb.js");
+var d = usb.enumerate()[0];
+d.connection = new XCPUSB();
+d.mode = "XCP_USB";
+var layer = new XCP(d);
+show("open", function () { return layer.open(); });
+show("identification", function () { return d.connection.command_sequence(d, [0x31]); });
+show("status", function () { return d.connection.command_sequence(d, [0x33]); });
+layer.close();
+"""
+
+
+# [packet size, zero-length packets, block size]: how a device's interrupt pipe cuts its answers
+@pytest.mark.parametrize("size,zlp,block_size", [(8, True, 16),     # a transfer per block
+                                                 (8, False, 11),    # blocks run on in one transfer
+                                                 (8, False, 3),     # the last packet full: the time-out ends it
+                                                 (64, True, 64)])
+def test_answers_gathered_across_transfers(tmp_path, size, zlp, block_size):
+    usb = Usb(tmp_path)
+    device = XcpUsbUps(packet_size=size, zlp=zlp, block_size=block_size)
+    with LiveUsb(device, tmp_path / "ups.sock") as live:
+        r = usb.run(live.model_line(1, 4), PACKET_LAYER)
+    assert r["open"] == "= true", usb.out
+    assert bytes.fromhex(r["identification"][2:]) == device.ups.id_block()
+    expected = b"".join(b[2] for b in blocks_of(serve(device.ups, frame([0x33]))))
+    assert bytes.fromhex(r["status"][2:]) == expected
 
 
 def test_usb_ups_found_supervised_switched_off_and_recovered(installation, tmp_path):

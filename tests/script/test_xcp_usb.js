@@ -89,6 +89,30 @@ test("a control request that fails three times still leads to an answer read; si
   assertEqual(link.command_sequence(quiet, [0x33]), false, "three failed attempts");
 });
 
+test("an answer is gathered over as many reads as its blocks take", function () {
+  var one = block(3, 0x01, "\x50"), last = block(3, 0x82, "\x80");
+  var cases = [
+    // [the interrupt reads, data or false]
+    [[one + last], "\x50\x80"],
+    [[one, last], "\x50\x80"],                                    // a transfer per block
+    [[one.substring(0, 3), one.substring(3) + last.substring(0, 6), last.substring(6)], "\x50\x80"],
+    [[one, "io"], "\x50"],                                         // no last flag, then nothing: as read
+    [[one.substring(0, 5), "io", one + last], "\x50\x80"]          // a block cut short: the next attempt
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var lines = ["control 0x42 0x0D 0 0 ok"], reads = cases[i][0];
+    for (var j = 0; j < reads.length; j++)
+      lines.push("interrupt 0x81 " + (reads[j] == "io" ? "io" : "report " + XcpUps.hex(reads[j])));
+    lines.push("interrupt 0x81 io", "interrupt 0x81 io", "interrupt 0x81 io");
+    var rec = model(0x06DA, 0x0002, lines), link = new XCPUSB();
+    assertTrue(link.open(rec), "open " + i);
+    assertEqual(link.command_sequence(rec, [0x33]), cases[i][1], "case " + i);
+  }
+  var missing = [["", 4], [one.substring(0, 2), 2], [one.substring(0, 4), 2], [one, 4], [one + last, 0],
+                 [B([0xAB, 3, 0, 0x81]), 0], [one + last.substring(0, 1), 3]];
+  for (var k = 0; k < missing.length; k++) assertEqual(XCPUSB.missing(missing[k][0]), missing[k][1], "missing " + k);
+});
+
 test("open reads the device descriptor and its strings; an unknown device does not open", function () {
   XCPUSB.langid = -1;
   var rec = model(0x0592, 0x0004, []);

@@ -6,6 +6,7 @@ import pytest
 
 from sim.test_xcp_ups import blocks_of, serve
 from sim.xcp_ups import AUTH_CODE, XcpUps, frame
+from sim.usb_live import LiveUsb
 from sim.xcp_usb_ups import REPORT_DESCRIPTOR, XcpUsbUps
 
 
@@ -94,3 +95,44 @@ def test_both_faces_show_the_same_ups():
     send(device, [0x33])
     assert device.pop_input() == serve(ups, frame([0x33]))
     assert ups.commands_received(0x33) == [(0x33, b""), (0x33, b"")]
+
+
+def transfers(device, length=1000, timeout_ms=50):
+    """The interrupt transfers of the pipe until it is empty: [(answer word, bytes)]."""
+    live, out = LiveUsb(device, "unused"), []
+    while True:
+        words = live.answer(["interrupt", "1", str(0x81), str(length), str(timeout_ms)]).split()
+        if words[0] == "timeout":
+            return out
+        out.append((words[0], bytes.fromhex(words[1])))
+
+
+# [packet size, zero-length packets, block size, command, what each transfer of 1000 bytes holds]
+@pytest.mark.parametrize("size,zlp,block_size,command,shape", [
+    (8, True, 16, 0x31, "one block each"),        # 21-byte blocks end on a short packet
+    (8, True, 3, 0x33, "one block each"),         # 8-byte blocks end on a zero-length packet
+    (8, False, 3, 0x33, "everything, then the time-out"),
+    (64, False, 16, 0x31, "one block each"),
+    (8, False, 11, 0x31, "blocks run on until a short packet"),
+])
+def test_packet_pipe_ends_transfers_as_usb_does(size, zlp, block_size, command, shape):
+    device = XcpUsbUps(packet_size=size, zlp=zlp, block_size=block_size)
+    assert device.config_descriptor()[-3:-1] == size.to_bytes(2, "little")
+    send(device, [command])
+    got = transfers(device)
+    blocks = blocks_of(b"".join(data for _, data in got))
+    expected = blocks_of(serve(device.ups, frame([command])))
+    assert [b[2] for b in blocks] == [b[2] for b in expected] and len(blocks) > 2
+    if shape == "one block each":
+        assert [w for w, _ in got] == ["report"] * len(blocks) and [len(blocks_of(d)) for _, d in got] == [1] * len(blocks)
+    elif shape == "everything, then the time-out":
+        assert [w for w, _ in got] == ["partial"]
+    else:
+        assert all(w == "report" and len(d) % size for w, d in got) and len(got) < len(blocks)
+
+
+def test_a_read_shorter_than_the_answer_takes_whole_packets():
+    device = XcpUsbUps(packet_size=8, block_size=16)
+    send(device, [0x31])
+    first = transfers(device, length=8)
+    assert [len(d) for _, d in first[:3]] == [8, 8, 5], "one packet per read of one packet's length"

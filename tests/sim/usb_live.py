@@ -14,6 +14,12 @@ later one on the old attachment fail with NO_DEVICE), `plug()` brings it back as
 attachment, which the stand-in sees at its next look (a new device number, the kernel driver
 bound again). An interrupt read waits for the model's next Input report up to its time-out.
 
+A model with a `packet_size` (not None) is read as the pipe of a real device: `pop_packet()`
+gives its next packet (None while it has none); a transfer gathers packets until a short one
+(a zero-length packet included), until its buffer is full, or until its time-out, which gives
+the bytes gathered so far with the time-out ("partial <hex>"); a packet that does not fit in
+what is left of the buffer overflows it (babble, reported by the stand-in).
+
     with LiveUsb(model, tmp_path / "ups.sock") as live:
         model_file = live.model_line(bus=1, address=4)   # "live 1 4 0x.... 0x.... <socket>"
 """
@@ -133,8 +139,10 @@ class LiveUsb:
                 return "stall"
             return "data " + result.hex() if rt & 0x80 else "ok"
         if words[0] == "interrupt":
-            endpoint, timeout_ms = int(words[2]), int(words[4])
+            endpoint, length, timeout_ms = int(words[2]), int(words[3]), int(words[4])
             end = time.monotonic() + timeout_ms / 1000.0
+            if getattr(self.model, "packet_size", None):
+                return self._packets(plug, endpoint, length, end)
             while True:
                 if not self.current(plug):
                     return "nodevice"
@@ -145,3 +153,19 @@ class LiveUsb:
                     return "timeout"
                 time.sleep(POLL_S)
         return "stall"
+
+    def _packets(self, plug, endpoint, length, end):
+        """One interrupt transfer of at most `length` bytes from a packet pipe."""
+        got, size = b"", self.model.packet_size
+        while True:
+            if not self.current(plug):
+                return "nodevice"
+            packet = self.model.pop_packet() if endpoint == 0x81 else None
+            if packet is not None:
+                got += packet
+                if len(got) >= length or len(packet) < size:
+                    return "report " + got.hex()  # longer than the buffer: the stand-in's babble
+                continue
+            if time.monotonic() >= end:
+                return "partial " + got.hex() if got else "timeout"
+            time.sleep(POLL_S)

@@ -17,7 +17,14 @@ What it does like a real unit of this family:
   (a new command replaces an answer nobody read; a silent UPS leaves the buffer empty);
 - GET_DESCRIPTOR of a string sent to the interface (request type 0x81) stalls: the interface
   only knows its HID class descriptors;
-- the device descriptor read at enumeration empties the answer buffer (the device was reset)."""
+- the device descriptor read at enumeration empties the answer buffer (the device was reset).
+
+With `packet_size` set, the interrupt pipe behaves as on the wire: each answer block goes out
+in packets of that size (the endpoint descriptor says so), its last packet short, or followed by
+a zero-length packet when the block fills its last packet and `zlp` is on; with `zlp` off such
+a block ends no transfer, so a host read runs on into the next block or to its time-out. The
+transfer rules are usb_live's (`pop_packet`)."""
+import collections
 import threading
 
 from sim.xcp_ups import XcpUps
@@ -37,11 +44,13 @@ MANUFACTURER = "Sim Power Systems"
 
 
 class XcpUsbUps:
-    def __init__(self, ups=None, vendor=0x0592, product=0x0002, release=0x0100, **xcp):
+    def __init__(self, ups=None, vendor=0x0592, product=0x0002, release=0x0100, packet_size=None, zlp=True, **xcp):
         self.ups = ups if ups is not None else XcpUps(**xcp)
         self.vendor, self.product, self.release = vendor, product, release
+        self.packet_size, self.zlp = packet_size, zlp
         self.lock = threading.Lock()
         self.pending = None   # the answer waiting for the next interrupt read
+        self.packets = collections.deque()  # with packet_size: what the pipe still has to send
         self.requests = []    # (request type, request, value, index, length, data, answer or None)
         self.frames = []      # every command frame received, whole (request bytes as sent)
 
@@ -63,7 +72,8 @@ class XcpUsbUps:
             self.product.to_bytes(2, "little") + self.release.to_bytes(2, "little") + bytes([1, 2, 3, 1])
 
     def config_descriptor(self):
-        body = bytes([9, 4, 0, 0, 1, 3, 0, 0, 0]) + self.hid_descriptor() + bytes([7, 5, 0x81, 3, 8, 0, 10])
+        size = self.packet_size or 8
+        body = bytes([9, 4, 0, 0, 1, 3, 0, 0, 0]) + self.hid_descriptor() + bytes([7, 5, 0x81, 3, size & 0xFF, size >> 8, 10])
         total = 9 + len(body)
         return bytes([9, 2, total & 0xFF, total >> 8, 1, 1, 0, 0x80, 50]) + body
 
@@ -97,6 +107,7 @@ class XcpUsbUps:
         if rt == 0x80 and rq == 0x06:
             if kind == 1 and number == 0:
                 self.pending = None
+                self.packets.clear()
                 return self.device_descriptor()
             if kind == 2 and number == 0:
                 return self.config_descriptor()
@@ -123,9 +134,30 @@ class XcpUsbUps:
                 break
             out += piece
         self.pending = out or None
+        self.packets = collections.deque(self.packetise(out))
         return b""
+
+    def packetise(self, answer):
+        """The packets of an answer, block by block."""
+        size, out, at = self.packet_size or 8, [], 0
+        while at < len(answer):
+            end = at + 5 + answer[at + 2] if at + 2 < len(answer) else len(answer)
+            block = answer[at:end]
+            out += [block[i:i + size] for i in range(0, len(block), size)]
+            if len(block) % size == 0 and self.zlp:
+                out.append(b"")
+            at = end
+        return out
+
+    def pop_packet(self):
+        with self.lock:
+            if not self.packets:
+                return None
+            self.pending = None
+            return self.packets.popleft()
 
     def pop_input(self):
         with self.lock:
             out, self.pending = self.pending, None
+            self.packets.clear()
             return out

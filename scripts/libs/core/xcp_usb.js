@@ -1,6 +1,6 @@
 // xcp_usb.js: XCPUSB, the XCP transport over USB (class USB, core/usb.js). Sends command
 // frames as vendor-specific control requests (by vendor), reads answers from interrupt endpoint
-// 0x81 (one read may hold several answer blocks) and extracts their data with every block
+// 0x81 (one read may hold several answer blocks, or one block of several) and extracts their data with every block
 // check; reads string descriptors for the log. One object serves every USB XCP device
 // (NodeManager.xcpUsbLink); the handle lives in the device record. Frame and block formats are
 // the XCP layer's (xcp_layer.js).
@@ -10,6 +10,8 @@
 //     whole length (header, data, checksum) is there, and only after its checks.
 //  2. USB errors (exceptions of the USB class) are caught inside the retries; failures are
 //     results (false), never exceptions.
+//  3. One answer is read in as many interrupt reads as its blocks need (a device ends a
+//     transfer at a short packet, often after each block), never beyond MAX_ANSWER bytes.
 include("scripts/libs/core/usb.js");
 include("scripts/libs/xcp_layer.js");
 
@@ -19,6 +21,7 @@ function XCPUSB() {}
   var MODULE = "XCPUSB";
   var ATTEMPTS = 3;
   var TIMEOUT_MS = 5000;
+  var MAX_ANSWER = 4096;  // bytes of one answer, every block included
 
   XCPUSB.langid = -1;
   XCPUSB.USB_ENDPOINT_IN = 0x80;
@@ -164,12 +167,45 @@ function XCPUSB() {}
     return true;
   };
 
+  // Bytes still missing before the blocks read so far end with a block carrying the last flag
+  // (0 when they do, or when a header is beyond repair: extract_data judges the bytes then).
+  XCPUSB.missing = function (answer) {
+    var pos = 0;
+    for (;;) {
+      if (answer.length - pos < 4) return 4 - (answer.length - pos);
+      var length = u8(answer, pos + 2), end = pos + length + 5;
+      if (length < 1) return 0;
+      if (end > answer.length) return end - answer.length;
+      if (u8(answer, pos + 3) & 0x80) return 0;
+      pos = end;
+    }
+  };
+
+  // The bytes of one answer: a device ends a transfer at its first short packet, so the blocks
+  // of one answer may come in several reads; they are gathered until the last block is whole,
+  // within MAX_ANSWER bytes. The first read raises as any read does (a failed attempt); a later
+  // one that brings nothing ends the gathering, and extract_data judges what came.
+  function readAnswer(usb, record) {
+    var answer = usb.getAnswer(record, {endPoint: 0x81, length: 1000, timeout: TIMEOUT_MS});
+    while (typeof answer == "string" && answer.length && answer.length < MAX_ANSWER && XCPUSB.missing(answer) > 0) {
+      var more = "";
+      try {
+        more = usb.getAnswer(record, {endPoint: 0x81, length: 1000, timeout: TIMEOUT_MS});
+      } catch (e) {
+        trace(MODULE, S("command_sequence: no more of the answer after {0} bytes: {1}", answer.length, describeError(e)));
+      }
+      if (typeof more != "string" || !more.length) break;
+      answer += more;
+    }
+    return answer;
+  }
+
   P.command_sequence = function (record, commandBytes) {
     var usb = XCPUSB.usb();
     for (var attempt = 1; attempt <= ATTEMPTS; attempt++) {
       try {
         this.send_command(record, commandBytes);
-        var answer = usb.getAnswer(record, {endPoint: 0x81, length: 1000, timeout: TIMEOUT_MS});
+        var answer = readAnswer(usb, record);
         if (typeof answer == "string" && answer.length > 0) {
           var data = XCPUSB.extract_data(commandBytes[0], answer);
           if (typeof data == "string" && data.length > 0) return data;

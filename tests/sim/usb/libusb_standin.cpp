@@ -18,7 +18,7 @@
 // is a new attachment (new device number, kernel driver bound again, old handles dead). Control
 // transfers send "control <plug> <rt> <rq> <value> <index> <length> <hex data>" and interrupt
 // reads "interrupt <plug> <endpoint> <length> <timeout ms>"; answers are "data <hex>", "ok",
-// "stall", "report <hex>", "timeout" or "nodevice". Model lines (control, interrupt) given for a
+// "stall", "report <hex>", "partial <hex>" (bytes, then the time-out), "timeout" or "nodevice". Model lines (control, interrupt) given for a
 // live device still come first, so faults can be scripted on top of it.
 #include <libusb.h>
 #include <sys/socket.h>
@@ -463,11 +463,12 @@ int liveInterrupt(std::unique_lock<std::mutex>& lock, SimDevice* d, int endpoint
   lock.lock();
   if (!ok || word == "nodevice" || word.empty()) return LIBUSB_ERROR_NO_DEVICE;
   if (word == "timeout") return LIBUSB_ERROR_TIMEOUT;
-  if (word != "report") return LIBUSB_ERROR_IO;
+  if (word != "report" && word != "partial") return LIBUSB_ERROR_IO;
   size_t n = std::min<size_t>(report.size(), static_cast<size_t>(length));
   std::memcpy(data, report.data(), n);
   *transferred = static_cast<int>(n);
-  return static_cast<int>(report.size()) > length ? LIBUSB_ERROR_OVERFLOW : 0;  // babble
+  if (static_cast<int>(report.size()) > length) return LIBUSB_ERROR_OVERFLOW;  // babble
+  return word == "partial" ? LIBUSB_ERROR_TIMEOUT : 0;  // some packets, then the time-out
 }
 
 }  // namespace
