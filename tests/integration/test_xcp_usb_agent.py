@@ -100,7 +100,7 @@ layer.close();
                                                           (0x06DA, 0x0002, (0x42, 0x0D))])
 def test_transport_and_layer_for_each_vendor(tmp_path, vendor, product, frame_request):
     usb = Usb(tmp_path)
-    device = XcpUsbUps(vendor=vendor, product=product, block_size=16)
+    device = XcpUsbUps(vendor=vendor, product=product, block_size=16, packet_size=None)
     with LiveUsb(device, tmp_path / "ups.sock") as live:
         r = usb.run(live.model_line(1, 4), LAYER)
     assert r["open"] == "= true" and r["id"] == "= " + b"SIM123456789".hex(), usb.out

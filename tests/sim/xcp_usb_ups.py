@@ -13,17 +13,18 @@ What it does like a real unit of this family:
   index 0. Any other host-to-device request stalls, as does a frame request of the other kind;
 - the frame goes to the XCP model as on the serial line (start byte, count, checksum; the
   authorisation code inside a frame unlocks control commands); its whole answer, every block
-  of it, waits in the device's one answer buffer and goes out in the next interrupt read
+  of it, waits in the device's one answer buffer and goes out through the interrupt pipe
   (a new command replaces an answer nobody read; a silent UPS leaves the buffer empty);
 - GET_DESCRIPTOR of a string sent to the interface (request type 0x81) stalls: the interface
   only knows its HID class descriptors;
 - the device descriptor read at enumeration empties the answer buffer (the device was reset).
 
-With `packet_size` set, the interrupt pipe behaves as on the wire: each answer block goes out
-in packets of that size (the endpoint descriptor says so), its last packet short, or followed by
-a zero-length packet when the block fills its last packet and `zlp` is on; with `zlp` off such
-a block ends no transfer, so a host read runs on into the next block or to its time-out. The
-transfer rules are usb_live's (`pop_packet`)."""
+The interrupt pipe behaves as on the wire: each answer block goes out in packets of
+`packet_size` bytes (8 by default; the endpoint descriptor says so), its last packet short, or
+followed by a zero-length packet when the block fills its last packet and `zlp` is on; with
+`zlp` off such a block ends no transfer, so a host read runs on into the next block or to its
+time-out. So a read usually brings one block. The transfer rules are usb_live's
+(`pop_packet`). `packet_size=None` gives the whole answer, every block, in one read."""
 import collections
 import threading
 
@@ -44,7 +45,7 @@ MANUFACTURER = "Sim Power Systems"
 
 
 class XcpUsbUps:
-    def __init__(self, ups=None, vendor=0x0592, product=0x0002, release=0x0100, packet_size=None, zlp=True, **xcp):
+    def __init__(self, ups=None, vendor=0x0592, product=0x0002, release=0x0100, packet_size=8, zlp=True, **xcp):
         self.ups = ups if ups is not None else XcpUps(**xcp)
         self.vendor, self.product, self.release = vendor, product, release
         self.packet_size, self.zlp = packet_size, zlp
