@@ -29,7 +29,10 @@ const Case kCases[] = {
     {"six hammers, nested request", 6, true},
 };
 
+// Rounds that must count, out of at most kMaxRounds (a loaded machine preempts the asker in
+// many rounds; more rounds are run then, rather than judging on too few).
 constexpr int kRounds = 400;
+constexpr int kMaxRounds = 8000;
 
 // Times this thread was preempted so far (involuntary context switches).
 long preemptions() {
@@ -43,7 +46,7 @@ struct Waits {
   int counted = 0;  // rounds that count
 };
 
-// How long (in hand-overs) the asking thread waits for the engine, over kRounds, with
+// How long (in hand-overs) the asking thread waits for the engine, over kRounds that count, with
 // `c.hammers` threads hammering. The count starts just before the asker queues; a round in which
 // the asker was preempted (on a loaded machine, maybe before it queued, while the hammers went
 // on) does not count.
@@ -71,7 +74,7 @@ Waits waits(const Case& c) {
   while (started.load() < c.hammers || grants.load() < 100L * c.hammers) std::this_thread::yield();
 
   Waits w;
-  for (int r = 0; r < kRounds; r++) {
+  for (int r = 0; r < kMaxRounds && w.counted < kRounds; r++) {
     long preempted = preemptions();
     long before = grants.load();
     rk2::beginRequest(asker);
@@ -101,7 +104,7 @@ TEST(HeapLock, ThreadAskingOnceIsServedWithinOneTurnOfEachWaiter) {
     // per hammer, one more for a hammer that had the engine but not yet counted it, and one for
     // a hand-over in the instant between the count and the asker queueing.
     EXPECT_LE(w.worst, c.hammers + 2L) << c.name;
-    EXPECT_GE(w.counted, kRounds / 4) << c.name << ": preempted too often to tell";
+    EXPECT_GE(w.counted, kRounds) << c.name << ": preempted too often to tell";
   }
   EXPECT_EQ(rk2::liveContexts(), 1u);
   rk2::destroyJSRunTime();
