@@ -32,6 +32,8 @@ trap 'kill $sim $shut 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -e "$dir/ups/ttyXCP0" ] && [ -e "$dir/ups/ttySHUT0" ] && break; sleep 0.1; done
 echo "cfg = {scan: {serialPorts: [\"$dir/ups/ttyXCP0\", \"$dir/ups/ttySHUT0\"], serialRange: \"\", usbScan: false," \
   "udpScan: false}};" > "$dir/configs/config.js"
+# The console traces of discovery (Scan) besides the default ones.
+echo "debug = {verbose: {NodeManager: 1, ShutdownManager: 1, XMLProxy: 1, Scan: 1}};" > "$dir/configs/debug.js"
 echo "Installation directory: $dir (shutdown requests are recorded in $dir/shutdown.record)"
 echo "Simulated UPSs on $dir/ups/ttyXCP0 (XCP) and $dir/ups/ttySHUT0 (SHUT);" \
   "their state: $dir/ups/ups_state.json (see the README)"

@@ -629,11 +629,13 @@ var NodeManager = (function () {
     }
   }
 
-  // The log entry of an event through the "log" hook; its identifier (-1 for a measure). Without
-  // a log recorder the event is traced.
+  // The log entry of an event through the "log" hook; its identifier (-1 for a measure). Events
+  // are traced; measures only when no log recorder takes them.
   function insertLog(date, nodeID, type, level, event) {
-    if (listenersOf("log").length > 0) return callHook("log", [date, nodeID, type, level, event]);
-    debug("NodeManager", "Event '{0}' {1} = {2} (level {3}, type {4})", nodeID, event.object, event.value, level, type);
+    var recorded = listenersOf("log").length > 0;
+    if (type != TYPE.MEASURE || !recorded)
+      debug("NodeManager", "Event '{0}' {1} = {2} (level {3}, type {4})", nodeID, event.object, event.value, level, type);
+    if (recorded) return callHook("log", [date, nodeID, type, level, event]);
     return type == TYPE.MEASURE ? -1 : undefined;
   }
 
@@ -808,6 +810,7 @@ var NodeManager = (function () {
       NM.initNode(node);
       NM.storeNode(node);
       NM.addNodeChange(nodeID);
+      debug("NodeManager", "Node '{0}' of class '{1}' created", nodeID, nodeClass);
     }
     if (nodeStatus && typeof nodeStatus == "object") {
       var target = NM.find(nodeID);
@@ -1408,6 +1411,22 @@ var NodeManager = (function () {
   //  C5. The watchdog adds HANG only after hangTimeout seconds without a report, and any
   //      report removes HANG.
 
+  // What the trace of a node whose data became valid shows: [label, status object].
+  var STATUS_LINE = [
+    ["model", "System.Description"], ["serial", "System.SerialNumber"], ["mains", "UPS.PowerSummary.PresentStatus.ACPresent"],
+    ["charge %", "UPS.PowerSummary.RemainingCapacity"], ["runtime s", "UPS.PowerSummary.RunTimeToEmpty"],
+    ["load %", "System.PercentLoad"], ["status", "System.Status"]
+  ];
+
+  function statusLine(node) {
+    var parts = [];
+    for (var i = 0; i < STATUS_LINE.length; i++) {
+      var v = node.status[STATUS_LINE[i][1]];
+      if (v !== undefined && v !== null && v !== "") parts.push(STATUS_LINE[i][0] + " " + v);
+    }
+    return parts.join(", ");
+  }
+
   function checkCommunicationState(node, flags, success) {
     if (!node || node.retired || !node.state || !node.data) return;
     var now = nowSeconds(), cs = node.data.comState;
@@ -1439,6 +1458,7 @@ var NodeManager = (function () {
         }
         NM.set(node, "System.CommunicationLost", 0);
         NM.set(node, "System.PresentStatus.CommunicationError", 0);
+        debug("NodeManager", "Node '{0}' ({1}) supervised: {2}", node.nodeID, node.nodeClass, statusLine(node));
       }
     } else {
       NM.addTags(node, ERROR_STATE, flags);

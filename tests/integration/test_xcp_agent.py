@@ -31,7 +31,7 @@ def test_found_identified_supervised_and_following_the_ups(installation, tmp_pat
         device.serve(ups.respond)
         installation.config(settings(device.port))
         installation.probe(interval=100)
-        installation.developer(verbose={"Scan": 1, "XCPSerial": 1, "XCP": 1, "ups_xcp": 1})
+        installation.developer(verbose={"NodeManager": 1, "Scan": 1, "XCPSerial": 1, "XCP": 1, "ups_xcp": 1})
         installation.start()
         node = installation.wait_node(ID, lambda n: n["status"].get(AC) == 1, 90, "node with mains present")
         assert node["nodeClass"] == "ups_xcp"
@@ -56,6 +56,12 @@ def test_found_identified_supervised_and_following_the_ups(installation, tmp_pat
         for act, check, what in steps:
             act()
             installation.wait_node(ID, check, 20, what)
+        # What a newcomer reads on the console (the demo's traces).
+        out = installation.agent.output()
+        for line in ["Node '%s' of class 'ups_xcp' created" % ID,
+                     "Node '%s' (ups_xcp) supervised: model Sim UPS 1500, serial %s, mains 1, charge %% 100" % (ID, ID),
+                     "Event '%s' %s = 0 (level 2, type 0)" % (ID, AC), "Event '%s' %s = 1 (level 1, type 0)" % (ID, AC)]:
+            assert line in out, line
         # Silent: communication error; answering again: back.
         ups.silent = True
         installation.wait_node(ID, lambda n: n["status"].get("System.PresentStatus.CommunicationError") == 1, 60,
