@@ -44,13 +44,14 @@ long preemptions() {
 struct Waits {
   long worst = 0;  // hand-overs waited in the worst round that counts
   int counted = 0;  // rounds that count
+  int late = 0;     // rounds that count and waited more than `bound` hand-overs
 };
 
 // How long (in hand-overs) the asking thread waits for the engine, over kRounds that count, with
 // `c.hammers` threads hammering. The count starts just before the asker queues; a round in which
 // the asker was preempted (on a loaded machine, maybe before it queued, while the hammers went
 // on) does not count.
-Waits waits(const Case& c) {
+Waits waits(const Case& c, long bound) {
   std::vector<rk2::Context*> contexts;
   for (int i = 0; i < c.hammers; i++) contexts.push_back(rk2::newContext());
   rk2::Context* asker = rk2::newContext();
@@ -88,6 +89,7 @@ Waits waits(const Case& c) {
     if (preemptions() != preempted) continue;
     w.counted++;
     w.worst = std::max(w.worst, waited);
+    if (waited > bound) w.late++;
   }
   stop.store(true);
   for (std::thread& t : threads) t.join();
@@ -99,11 +101,18 @@ Waits waits(const Case& c) {
 TEST(HeapLock, ThreadAskingOnceIsServedWithinOneTurnOfEachWaiter) {
   ASSERT_TRUE(rk2::initJSRunTime());
   for (const Case& c : kCases) {
-    Waits w = waits(c);
     // In arrival order the asker waits for the holder and each hammer already queued: one grant
     // per hammer, one more for a hammer that had the engine but not yet counted it, and one for
     // a hand-over in the instant between the count and the asker queueing.
-    EXPECT_LE(w.worst, c.hammers + 2L) << c.name;
+    long bound = c.hammers + 2L;
+    Waits w = waits(c, bound);
+    // A round can still exceed it without any unfairness when the asker is held up between the
+    // count and its queueing without the kernel counting a preemption (interrupt work on its
+    // processor, a virtual machine's processor held by its host; seen under load: 11 hand-overs
+    // with two hammers): a few such rounds, up to 8 times the bound, are allowed. A lock that
+    // lets returning threads pass a waiter (a plain mutex) keeps it waiting for 40 to 5,600.
+    EXPECT_LE(w.late * 100, w.counted) << c.name << ": " << w.late << " late rounds, worst " << w.worst;
+    EXPECT_LE(w.worst, 8 * bound) << c.name << ": " << w.late << " late rounds";
     EXPECT_GE(w.counted, kRounds) << c.name << ": preempted too often to tell";
   }
   EXPECT_EQ(rk2::liveContexts(), 1u);
