@@ -10,6 +10,7 @@ kernel driver and makes no node."""
 import json
 import os
 import re
+import signal
 import sys
 import time
 
@@ -259,3 +260,24 @@ def test_shut_ups_found_on_its_port_supervised_unplugged_and_back(installation, 
         installation.wait_node(node_id, lambda n: n["status"].get(LOST) == 0 and n["status"].get(AC) == 1, 90,
                                "recovered after plugging in again")
         installation.stop()
+
+
+def test_shut_ups_left_at_its_negotiated_speed_by_a_killed_agent_is_found_by_the_next_start(installation, tmp_path):
+    model = desktop_ups()
+    node_id = "SD650A0001"
+    (tmp_path / "dev").mkdir()
+    with SerialDevice(tmp_path / "dev") as device:
+        ups = ShutUps(model, max_speed=4)
+        ups.serve(device)
+        prepare(installation, settings(usb=False, ports=[device.port]))
+        installation.start()
+        installation.wait_node(node_id, lambda n: (n["state"] or {}).get("dataValid"), 120, "node of the SHUT UPS")
+        assert device.rate == 19200
+        installation.agent.stop(signal.SIGKILL, 10)  # no close(): nothing brings the UPS back to 2400
+        assert device.rate == 19200 and ups.rates[-1] == 19200
+        installation.start()
+        installation.wait_node(node_id, lambda n: (n["state"] or {}).get("dataValid") and n["status"].get(AC) == 1 and
+                               n["status"].get(LOST) != 1, 120, "the same UPS after the restart")
+        assert device.rate == 19200
+        installation.stop()
+        assert device.rate == 2400, "a clean stop sends it back to 2400 baud"

@@ -504,3 +504,30 @@ out([link.scan(rec), has("last negotiated").length]);
 rec.serialLink.close();
 """ % device.port)
     assert results == [[False, 0]], text
+
+
+def test_a_speed_negotiated_by_an_earlier_run_is_kept_in_the_speed_file(script_host, tmp_path):
+    ups = ShutUps(TinyHid())
+    speeds = tmp_path / "speeds.json"
+    with SerialDevice(tmp_path) as device:
+        ups.serve(device)
+        # A run that ends without close(): the UPS stays at the speed it agreed to.
+        results, text = run_script(script_host, """
+SHUT.speedFile = %r;
+var rec = record(%r);
+out([link.open(rec), rec.serialSetup.baudRate]);
+""" % (str(speeds), device.port))
+        assert results == [[True, 19200]] and json.loads(speeds.read_text()) == {device.port: 4}, text
+        # [what the file holds, whether the next run's probe finds the UPS]
+        for kept, found in [(None, True), ('{"%s": 7}' % device.port, False), ('{"%s": 1.5}' % device.port, False),
+                            ("not a list of speeds", False), ('{"%s": 3}' % device.port, False)]:
+            if kept is not None:
+                speeds.write_text(kept)
+            results, text = run_script(script_host, """
+SHUT.speedFile = %r;
+var rec = record(%r);
+rec.serialLink.open(rec.serialSetup);
+out([link.scan(rec), rec.serialSetup.baudRate, has("last negotiated").length > 0]);
+rec.serialLink.close();
+""" % (str(speeds), device.port))
+            assert results[0][0] is found and (results[0][1] == 19200) is found, (kept, text)

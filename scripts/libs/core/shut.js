@@ -31,13 +31,15 @@
 //  3. The line speed is never negotiated above what the serial module can set (19200 baud).
 //  4. Failures are results (false / null), never exceptions.
 //  5. The probe and open speak 2400 baud first, then the speed last negotiated on that port
-//     (only that one, and only when one is remembered), so a device that kept its speed while
-//     its cable was out is found again and ports without a device cost no more.
+//     (only that one, and only when one is remembered, also by an earlier run), so a device
+//     that kept its speed while its cable was out or the agent was down is found again and
+//     ports without a device cost no more.
 //
-// Negotiated speeds are remembered per port path in memory only (SHUT.negotiated): a device
-// left at a higher speed by an agent that ended without close() is found again only once the
-// UPS restarts at 2400 baud.
+// Negotiated speeds are remembered per port path (SHUT.negotiated) and kept in SHUT.speedFile,
+// so that a device left at a higher speed by an agent that ended without close() (a crash, a
+// kill) is found again by the next start instead of only once the UPS restarts at 2400 baud.
 include("scripts/libs/core/serial.js");
+include("scripts/libs/core/file.js");
 
 function SHUT() {}
 
@@ -70,20 +72,54 @@ function SHUT() {}
 
   var creationLock = new Mutex();
 
-  // Port path -> speed index the device on it last agreed to, when not 2400 baud.
+  // Port path -> speed index the device on it last agreed to, when not 2400 baud; read from
+  // SHUT.speedFile at first use, written back there at each change.
   SHUT.negotiated = {};
+  SHUT.speedFile = "db/shut_speeds.json";
+  var speedLock = new Mutex(), speedsRead = false;
+
+  function usableIndex(index) {
+    return index === Math.floor(index) && index != BASE_SPEED && SHUT.lineRates.indexOf(SHUT.speeds[index]) >= 0;
+  }
+
+  // Reads the kept speeds once (entries that are not a speed the line can take are dropped).
+  function readSpeeds() {
+    if (speedsRead) return;
+    speedsRead = true;
+    var text = File.status(SHUT.speedFile) ? File.get(SHUT.speedFile) : "";
+    if (!text) return;
+    try {
+      var kept = JSON.parse(text);
+      for (var port in kept)
+        if (Object.prototype.hasOwnProperty.call(kept, port) && usableIndex(kept[port]) &&
+            !Object.prototype.hasOwnProperty.call(SHUT.negotiated, port)) SHUT.negotiated[port] = kept[port];
+    } catch (e) {
+      error(MODULE, "{0}: unreadable, ignored: {1}", SHUT.speedFile, describeError(e));
+    }
+  }
 
   function remember(record, index) {
     var port = portOf(record);
     if (!port) return;
-    if (index == BASE_SPEED) delete SHUT.negotiated[port];
-    else SHUT.negotiated[port] = index;
+    withLock(speedLock, "SHUT negotiated speeds", function () {
+      readSpeeds();
+      var before = Object.prototype.hasOwnProperty.call(SHUT.negotiated, port) ? SHUT.negotiated[port] : BASE_SPEED;
+      if (before == index) return;
+      if (index == BASE_SPEED) delete SHUT.negotiated[port];
+      else SHUT.negotiated[port] = index;
+      var failed = File.writeAtomic(SHUT.speedFile, JSON.stringify(SHUT.negotiated));
+      if (failed) debug(MODULE, "Negotiated speeds not kept: {0}", failed);
+    });
   }
 
   // The remembered speed index of the record's port, or -1.
   function rememberedSpeed(record) {
     var port = portOf(record);
-    return port && Object.prototype.hasOwnProperty.call(SHUT.negotiated, port) ? SHUT.negotiated[port] : -1;
+    if (!port) return -1;
+    return withLock(speedLock, "SHUT negotiated speeds", function () {
+      readSpeeds();
+      return Object.prototype.hasOwnProperty.call(SHUT.negotiated, port) ? SHUT.negotiated[port] : -1;
+    }, -1);
   }
 
   function hex2(v) { return (v < 16 ? "0" : "") + v.toString(16).toUpperCase(); }
