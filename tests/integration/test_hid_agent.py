@@ -7,6 +7,7 @@ switched-off outlet raise and clear their events with their levels; shut-off of 
 and of a load segment reaches the device as report writes; silent or unplugged, the node falls
 into communication lost and recovers when the device answers or is back. The keyboard is given back to its
 kernel driver and makes no node."""
+import contextlib
 import json
 import os
 import re
@@ -221,15 +222,26 @@ def test_usb_ups_plugged_in_while_running_supervised_shut_off_unplugged_and_back
         installation.stop()
 
 
-def test_shut_ups_found_on_its_port_supervised_unplugged_and_back(installation, tmp_path):
+SHUT_ID = "SD650A0001"
+
+
+@contextlib.contextmanager
+def shut_ups_agent(installation, tmp_path):
+    """The desktop model speaking SHUT (up to 19200 baud) on the serial bench, and the agent
+    started with its port to scan: (model, ups, device)."""
     model = desktop_ups()
-    node_id = "SD650A0001"
     (tmp_path / "dev").mkdir()
     with SerialDevice(tmp_path / "dev") as device:
         ups = ShutUps(model, max_speed=4)
         ups.serve(device)
         prepare(installation, settings(usb=False, ports=[device.port]))
         installation.start()
+        yield model, ups, device
+
+
+def test_shut_ups_found_on_its_port_supervised_unplugged_and_back(installation, tmp_path):
+    node_id = SHUT_ID
+    with shut_ups_agent(installation, tmp_path) as (model, ups, device):
         node = installation.wait_node(node_id, lambda n: n["status"].get(AC) == 1 and n["state"].get("dataValid"), 120,
                                       "node of the SHUT UPS")
         s = node["status"]
@@ -263,14 +275,8 @@ def test_shut_ups_found_on_its_port_supervised_unplugged_and_back(installation, 
 
 
 def test_shut_ups_left_at_its_negotiated_speed_by_a_killed_agent_is_found_by_the_next_start(installation, tmp_path):
-    model = desktop_ups()
-    node_id = "SD650A0001"
-    (tmp_path / "dev").mkdir()
-    with SerialDevice(tmp_path / "dev") as device:
-        ups = ShutUps(model, max_speed=4)
-        ups.serve(device)
-        prepare(installation, settings(usb=False, ports=[device.port]))
-        installation.start()
+    node_id = SHUT_ID
+    with shut_ups_agent(installation, tmp_path) as (model, ups, device):
         installation.wait_node(node_id, lambda n: (n["state"] or {}).get("dataValid"), 120, "node of the SHUT UPS")
         assert device.rate == 19200
         installation.agent.stop(signal.SIGKILL, 10)  # no close(): nothing brings the UPS back to 2400
