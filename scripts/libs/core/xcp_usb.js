@@ -1,9 +1,9 @@
 // xcp_usb.js: XCPUSB, the XCP transport over USB (class USB, core/usb.js). Sends command
 // frames as vendor-specific control requests (by vendor), reads answers from interrupt endpoint
-// 0x81 (one read may hold several answer blocks, or one block of several) and extracts their data with every block
-// check; reads string descriptors for the log. One object serves every USB XCP device
-// (NodeManager.xcpUsbLink); the handle lives in the device record. Frame and block formats are
-// the XCP layer's (xcp_layer.js).
+// 0x81 (one read may hold several answer blocks, one answer may take several reads) and
+// extracts their data with every block check; reads string descriptors for the log. One object
+// serves every USB XCP device (NodeManager.xcpUsbLink); the handle lives in the device record.
+// Frame and block formats are the XCP layer's (xcp_layer.js).
 //
 // Invariants.
 //  1. extract_data never reads past the bytes of the read: a block is taken only when its
