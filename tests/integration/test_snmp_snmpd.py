@@ -167,6 +167,22 @@ def auth_failures(inst):
         return []
 
 
+def driver_installation(installation, snmpd, timeout):
+    """Fast acquisition, no discovery, snmpd's port and `timeout` ms for SNMP, the probe on."""
+    installation.config({
+        "acquisition": {"pollingRate": 1000, "initDispatch": 10, "comLostGracePeriod": 2, "resetInterval": 1,
+                        "watchdogInterval": 500, "flushInterval": 500},
+        "scan": {"firstScan": False, "autoScan": False},
+        "snmp": {"requestPort": snmpd.port, "timeout": timeout}})
+    installation.probe(interval=100)
+
+
+def node_view(installation):
+    """The probe's view of the node 127.0.0.1, or None."""
+    snap = installation.snapshot()
+    return snap["nodes"].get("127.0.0.1") if snap else None
+
+
 @pytest.mark.parametrize("user", [USERS[0], USERS[2], USERS[3]], ids=lambda u: u[0])
 def test_driver_wrong_password_logged_once_then_right_one_works(installation, snmpd, user):
     n, auth, akey, priv, pkey, level = user
@@ -175,17 +191,11 @@ def test_driver_wrong_password_logged_once_then_right_one_works(installation, sn
             "System.Network.SNMP.AuthenticationPassword": "wrong-secret"}
     if priv:
         node.update({"System.Network.SNMP.PrivacyMethod": priv, "System.Network.SNMP.PrivacyPassword": pkey})
-    installation.config({
-        "acquisition": {"pollingRate": 1000, "initDispatch": 10, "comLostGracePeriod": 2, "resetInterval": 1,
-                        "watchdogInterval": 500, "flushInterval": 500},
-        "scan": {"firstScan": False, "autoScan": False},
-        "snmp": {"requestPort": snmpd.port, "timeout": 500}})
-    installation.probe(interval=100)
+    driver_installation(installation, snmpd, timeout=500)
     installation.seed([("127.0.0.1", "rfc1628", node)])
 
     def view():
-        snap = installation.snapshot()
-        return snap["nodes"].get("127.0.0.1") if snap else None
+        return node_view(installation)
 
     installation.start()
     wait_for(lambda: view() and view()["lastError"], "a failed session", timeout=30)
@@ -237,19 +247,13 @@ def test_driver_pass_phrase_changed_while_running(installation, snmpd):
     node = {"System.Protocol.Enabled": "SNMPv3", "System.Network.SNMP.UserName": n,
             "System.Network.SNMP.SecurityLevel": 1, "System.Network.SNMP.AuthenticationMethod": auth,
             "System.Network.SNMP.AuthenticationPassword": akey}
-    installation.config({
-        "acquisition": {"pollingRate": 1000, "initDispatch": 10, "comLostGracePeriod": 2, "resetInterval": 1,
-                        "watchdogInterval": 500, "flushInterval": 500},
-        "scan": {"firstScan": False, "autoScan": False},
-        "snmp": {"requestPort": snmpd.port, "timeout": 2000}})
-    installation.probe(interval=100)
+    driver_installation(installation, snmpd, timeout=2000)
     with open(installation.path(PROBE_PATH), "a") as f:
         f.write(ORDERS)
     installation.seed([("127.0.0.1", "rfc1628", node)])
 
     def view():
-        snap = installation.snapshot()
-        return snap["nodes"].get("127.0.0.1") if snap else None
+        return node_view(installation)
 
     def order(password):
         installation.write("probe/order.tmp", json.dumps(

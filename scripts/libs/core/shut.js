@@ -98,13 +98,17 @@ function SHUT() {}
     }
   }
 
+  // The speed index remembered for `port`, or `otherwise` (the caller holds speedLock).
+  function keptIndex(port, otherwise) {
+    return Object.prototype.hasOwnProperty.call(SHUT.negotiated, port) ? SHUT.negotiated[port] : otherwise;
+  }
+
   function remember(record, index) {
     var port = portOf(record);
     if (!port) return;
     withLock(speedLock, "SHUT negotiated speeds", function () {
       readSpeeds();
-      var before = Object.prototype.hasOwnProperty.call(SHUT.negotiated, port) ? SHUT.negotiated[port] : BASE_SPEED;
-      if (before == index) return;
+      if (keptIndex(port, BASE_SPEED) == index) return;
       if (index == BASE_SPEED) delete SHUT.negotiated[port];
       else SHUT.negotiated[port] = index;
       var failed = File.writeAtomic(SHUT.speedFile, JSON.stringify(SHUT.negotiated));
@@ -118,7 +122,7 @@ function SHUT() {}
     if (!port) return -1;
     return withLock(speedLock, "SHUT negotiated speeds", function () {
       readSpeeds();
-      return Object.prototype.hasOwnProperty.call(SHUT.negotiated, port) ? SHUT.negotiated[port] : -1;
+      return keptIndex(port, -1);
     }, -1);
   }
 
