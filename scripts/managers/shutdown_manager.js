@@ -18,11 +18,15 @@
 //  2. The shutdown is never launched while the power source reports AC present (or nothing at
 //     all about AC), no device or agent countdown runs, no imminent shutdown is reported and no
 //     fault rule of the configured list fires: the timing rule fires only inside a sequence.
-//  3. A value that is missing, empty, not a number or -1 is unknown, and so is a capacity
-//     outside 0-100 %: it never counts as a power loss and never gives a criterion a date.
-//  4. While the power source's communication is lost or in error, the timing inputs and dates
-//     stay frozen: an idle state stays idle (unless the rule "#CommunicationLost" fires) and a
-//     running countdown ends at its last computed date.
+//  3. A value that is missing, empty, not a number or negative is unknown, and so is a capacity
+//     outside 0-100 %: it never counts as a power loss and never gives a criterion a date. A
+//     device writes -1 for "no countdown" and a negative run time, delay or timer can mean
+//     nothing else; a scaled sentinel (-10, -60) is such a value too.
+//  4. While the power source's communication is lost, the timing inputs and dates stay frozen:
+//     an idle state stays idle (unless the rule "#CommunicationLost" fires) and a running
+//     countdown ends at its last computed date. A communication error alone (one session of the
+//     device failing while another still reports) freezes nothing: the values that still come
+//     are the device's.
 //  5. The launch happens once per rising edge of the launch condition: shutoffControl first,
 //     shutdownNow 5 s later. A request the platform refused is logged as a failure, never as
 //     executed, and is tried once more 60 s later while the launch condition still holds.
@@ -33,6 +37,14 @@
 //  8. Exactly one criteria task exists while the module is enabled with a power source.
 //  9. A shutdown script is stored only when the command path rule accepts it, and runs only
 //     when the rule accepts it again at that moment.
+// 10. The operating system's shutdown is never skipped at a launch: a shutdown type that is not
+//     one of TYPES runs the standard shutdown (a level-3 entry), and so does the type "script"
+//     when its script could not run after this launch ordered the power source to cut the
+//     output.
+// 11. The agent never stays silently unprotected: a configured power source that has given no
+//     valid data (or has no node) for TIMING.unprotectedAfterS while another local UPS is
+//     supervised is a level-3 entry; when the local scan chose it and its device is gone while
+//     exactly one supervised UPS is on the port it was found on, that UPS replaces it.
 // Transitions: idle -> counting down (checkShutdownCriteria, a sequence with a date) ->
 // launched (launch) -> idle again when the condition clears (checkShutdownCriteria); any state
 // -> empty after a gap of more than 30 s between checks following a launch (hibernation).
@@ -48,7 +60,10 @@ var ShutdownManager = (function () {
   };
   var TIMING = {
     checkFirstMs: 2000, checkPeriodMs: 5000, shutdownWaitMs: 5000, resetAfterMs: 60000,
-    retryAfterMs: 60000, initDelayMs: 10000, initBudgetMs: 120000, hibernationGapS: 30
+    retryAfterMs: 60000, initDelayMs: 10000, initBudgetMs: 120000, hibernationGapS: 30,
+    // Longer than a UPS takes to be identified and read at start (a SHUT unit at 2400 baud
+    // needs about 10 s for its whole object list).
+    unprotectedAfterS: 60
   };
 
   // Capabilities of a shutdown-capable device and the value assumed when the driver gives none.
@@ -156,6 +171,10 @@ var ShutdownManager = (function () {
     config: {},
     shutdownState: undefined,
     checkShutdownCriteriaTask: undefined,
+    shutoffOrdered: false,   // this launch queued a shut-off order (invariant 10)
+    unprotected: undefined,  // {since, logged}: the configured power source has no valid data
+    reportedType: undefined, // the unknown stored shutdown type reported last
+    reportedSource: undefined, // the stored power source reported last as unusable
     shutdownCriteria: CRITERIA,
     rules: RULES,
     types: TYPES,
@@ -220,11 +239,11 @@ var ShutdownManager = (function () {
     return toNumber(status(node, object)) === 1;
   }
 
-  // The storing rule: unknown or -1 removes the field; a field changes when its number differs,
-  // and a missing value always counts as changed.
+  // The storing rule: unknown or negative removes the field (invariant 3); a field changes when
+  // its number differs, and a missing value always counts as changed.
   function store(s, changed, field, value) {
     var n = toNumber(value);
-    if (n === undefined || n === -1) {
+    if (n === undefined || n < 0) {
       delete s[field];
       changed[field] = true;
       return;
@@ -430,8 +449,7 @@ var ShutdownManager = (function () {
     var s = previous ? copy(previous) : {date: 0}, changed = {}, segment = segmentOf(config);
     if (s.date === undefined) s.date = 0;
     store(s, changed, "comLost", status(node, "System.CommunicationLost"));
-    store(s, changed, "comError", status(node, "System.PresentStatus.CommunicationError"));
-    var frozen = s.comLost == 1 || s.comError == 1;  // invariant 4
+    var frozen = s.comLost == 1;  // invariant 4
     if (!frozen) {
       store(s, changed, "powerLost", toNumber(status(node, "UPS.PowerSummary.PresentStatus.ACPresent")) === 0 ? 1 : 0);
       store(s, changed, "bypass", isOne(node, "UPS.PowerConverter.Input[2].PresentStatus.Used") ||
@@ -516,11 +534,78 @@ var ShutdownManager = (function () {
     debug(MODULE, "{0}", text);
   }
 
+  // The node stored now under the power source's identifier when the power source node was
+  // rebuilt (createNode with another class retires the old object): the manager follows it.
+  function followRebuilt(node) {
+    if (!node || !node.retired) return node;
+    var fresh = NodeManager.find(node.nodeID);
+    if (!fresh || fresh.retired || fresh.nodeID !== node.nodeID || !NodeManager.hasTag(fresh, "System.Tag", "SDN"))
+      return node;
+    NodeManager.addTags(fresh, "System.Tag", "PWS");
+    NodeManager.setManagedState(fresh);
+    SM.powerSource = fresh;
+    debug(MODULE, "Power source '{0}' rebuilt as class '{1}': followed", fresh.nodeID, fresh.nodeClass);
+    return fresh;
+  }
+
+  // The local UPSs other than `node` whose data are valid: nodes with a device record of the
+  // local scan, able to shut down (SDN).
+  function supervisedLocalUps(node) {
+    var out = [];
+    NodeManager.forEachNode(function (n) {
+      if (n === node || n.retired || !n.state || n.state.dataValid !== true) return;
+      if (!n.data || !n.data.device || typeof n.data.device != "object") return;
+      if (NodeManager.hasTag(n, "System.Tag", "SDN")) out.push(n);
+    });
+    return out;
+  }
+
+  function portOf(node) {
+    var record = node && node.data && node.data.device;
+    return record && record.port ? String(record.port) : "";
+  }
+
+  // Invariant 11. A configured power source without valid data (or without a node) for
+  // TIMING.unprotectedAfterS while another local UPS is supervised: a level-3 entry once per
+  // episode; when the local scan chose the power source (shutdownSettings.powerSourcePort is
+  // the port it was found on) and exactly one supervised UPS is on that port now (the unit was
+  // replaced), that UPS becomes the power source.
+  function checkUnprotected(node, now) {
+    var configured = String(cfgGet("shutdownSettings.powerSource", "") || "");
+    if (!configured || (node && !node.retired && node.state && node.state.dataValid === true)) {
+      SM.unprotected = undefined;
+      return;
+    }
+    var u = SM.unprotected || (SM.unprotected = {since: now, logged: false});
+    if (now - u.since < TIMING.unprotectedAfterS) return;
+    var others = supervisedLocalUps(node);
+    if (!others.length) return;
+    if (!u.logged) {
+      u.logged = true;
+      var names = others.map(function (n) { return n.nodeID; }).join("', '");
+      systemLog(MODULE, 3, "/Log/Shutdown/Failure",
+                S(node ? "Power source '{0}' gives no valid data while '{1}' is supervised: this computer is not protected"
+                       : "Power source '{0}' does not exist while '{1}' is supervised: this computer is not protected",
+                  configured, names));
+    }
+    var port = String(cfgGet("shutdownSettings.powerSourcePort", "") || "");
+    var absent = !node || !node.data || !node.data.device;  // not merely slow to answer
+    var same = port && absent ? others.filter(function (n) { return portOf(n) === port; }) : [];
+    if (same.length != 1) return;
+    systemLog(MODULE, 3, "/Log/Shutdown/Settings/Modify",
+              S("Power source '{0}' replaced by '{1}', found on its port {2}", configured, same[0].nodeID, port));
+    SM.unprotected = undefined;
+    SM.setPowerSource({powerSource: same[0].nodeID, port: port});
+  }
+
   // The periodic evaluation (the criteria task only).
   SM.checkShutdownCriteria = function () {
-    var node = SM.powerSource;
-    if (!SM.shutdownEnabled || !node || node.retired) return;
-    var config = SM.config, now = nowDate();
+    if (!SM.shutdownEnabled) return;
+    var node = followRebuilt(SM.powerSource), now = nowDate();
+    checkUnprotected(node, now);
+    node = SM.powerSource;
+    if (!node || node.retired) return;
+    var config = SM.config;
     var s = SM.shutdownState ? copy(SM.shutdownState) : {date: 0};
     if (s.shutdownLaunched && s.lastCheck && now - s.lastCheck > TIMING.hibernationGapS) {
       s = {date: 0};
@@ -563,6 +648,7 @@ var ShutdownManager = (function () {
       error(MODULE, "onShutdown of '{0}' failed: {1}", node.nodeID, describeError(e));
     }
     for (var n = 1; n <= 3; n++) NodeManager.set(node, "System.Agent[" + n + "].RunTimeToShutdown", -1);
+    SM.shutoffOrdered = false;
     SM.shutoffControl();
     var config = copy(SM.config), hook = seam("onLaunch");
     if (hook) hook(s);
@@ -597,6 +683,7 @@ var ShutdownManager = (function () {
       systemLog(module, 2, "/Log/Shutoff/Failure",
                 S("Unable to queue the shutoff order of '{0}' (load segment {1})", node.nodeID, order.loadSegment));
     }
+    if (queued) SM.shutoffOrdered = true;
     return !!queued;
   };
 
@@ -623,8 +710,16 @@ var ShutdownManager = (function () {
   // launch, before the 5-second wait).
   SM.shutoffControl = function () {
     var node = SM.powerSource, config = SM.config || {};
-    if (!node || !node.driver || typeof node.driver.shutoff != "function") return;
-    if (!SM.getCapabilities(node).shutoffAllowed) return;
+    if (!node || !node.driver) return;
+    if (typeof node.driver.shutoff != "function" || !SM.getCapabilities(node).shutoffAllowed) {
+      // A power source that cannot cut its output (a UPS read over SNMP): the computer still
+      // shuts down; the user who asked for the shut-off learns why it did not happen.
+      if (toNumber(config.shutoffControl) === 1) {
+        systemLog(MODULE + "/shutoff", 1, "/Log/Shutoff/Failure",
+                  S("Power source '{0}' cannot switch its output off: no shutoff order sent", node.nodeID));
+      }
+      return;
+    }
     var r = relay();
     if (!r) {
       if (toNumber(config.shutoffControl) === 1) {
@@ -696,33 +791,53 @@ var ShutdownManager = (function () {
     return r.ok;
   }
 
+  // The platform request of a type row with its fallback, each outcome logged; true when one
+  // was accepted.
+  function platformShutdown(type, criterion, reason) {
+    var row = TYPES[type], m = MODULE + "/shutdown/" + type;
+    flushDB();
+    if (platform(row.params)) {
+      executed("type", type, criterion, reason);
+      return true;
+    }
+    if (!row.fallback) {
+      systemLog(m, 2, "/Log/Shutdown/Failure", S("Unable to execute shutdown type '{0}'", type));
+      return false;
+    }
+    systemLog(m, 2, "/Log/Shutdown/Failure", S("Unable to execute shutdown type '{0}', try standard shutdown", type));
+    if (platform(row.fallback)) {
+      executed("type", "shutdown", criterion, reason);
+      return true;
+    }
+    systemLog(m, 2, "/Log/Shutdown/Failure", "Unable to execute shutdown after hibernate failure");
+    return false;
+  }
+
   // Shuts the computer down by the configured type (config defaults to SM.config); true when
   // the request was accepted. The database is flushed before the platform request and after
-  // the outcome is logged.
+  // the outcome is logged. The operating system's shutdown is never skipped while the power
+  // source is cutting the output (invariant 10): an unknown type, or a script that could not
+  // run after this launch ordered the shut-off, falls back to the standard shutdown.
   SM.shutdownNow = function (config) {
     config = config || SM.config || {};
-    var node = SM.powerSource, s = SM.shutdownState, type = String(config.shutdownType);
+    var node = SM.powerSource, s = SM.shutdownState, type = config.shutdownType, ok;
     var criterion = (s && s.shutdownCriterion) || "Unknown";
     var reason = status(node, "System.Agent[" + segmentOf(config) + "].ShutdownReason");
     if (reason === undefined || reason === null || reason === "") reason = "Shutdown action launched";
-    if (!has.call(TYPES, type)) return false;
-    var row = TYPES[type], ok;
-    if (row.script) {
+    if (!isKnownType(type)) {
+      systemLog(MODULE + "/shutdown", 3, "/Log/Shutdown/Failure",
+                S("Unknown shutdown type '{0}': standard shutdown used instead", String(type)));
+      type = "shutdown";
+    }
+    if (TYPES[type].script) {
       ok = runScript(String(config.shutdownScript || ""), criterion, reason);
-    } else {
-      flushDB();
-      ok = platform(row.params);
-      if (ok) {
-        executed("type", type, criterion, reason);
-      } else if (row.fallback) {
-        var m = MODULE + "/shutdown/" + type;
-        systemLog(m, 2, "/Log/Shutdown/Failure", S("Unable to execute shutdown type '{0}', try standard shutdown", type));
-        ok = platform(row.fallback);
-        if (ok) executed("type", "shutdown", criterion, reason);
-        else systemLog(m, 2, "/Log/Shutdown/Failure", "Unable to execute shutdown after hibernate failure");
-      } else {
-        systemLog(MODULE + "/shutdown/" + type, 2, "/Log/Shutdown/Failure", S("Unable to execute shutdown type '{0}'", type));
+      if (!ok && SM.shutoffOrdered) {
+        systemLog(MODULE + "/shutdown/script", 3, "/Log/Shutdown/Failure",
+                  "The shutdown script did not run while the power source cuts the output: standard shutdown used instead");
+        ok = platformShutdown("shutdown", criterion, reason);
       }
+    } else {
+      ok = platformShutdown(type, criterion, reason);
     }
     var hook = seam("onShutdownResult");
     if (hook) hook(type, ok);
@@ -744,8 +859,20 @@ var ShutdownManager = (function () {
     SM.checkShutdownCriteriaTask = undefined;
   }
 
+  // Reloads SM.config from the settings. A stored shutdown type that is not one of TYPES (a
+  // configuration file written by hand: "Shutdown", "poweroff", "") is reported once per value
+  // at level 2; a launch then falls back to the standard shutdown (shutdownNow).
   function reloadConfig() {
     SM.config = cfgGet("shutdownSettings", {}) || {};
+    var type = SM.config.shutdownType;
+    if (type === undefined || isKnownType(type) || SM.reportedType === String(type)) return;
+    SM.reportedType = String(type);
+    systemLog(MODULE, 2, "/Log/Shutdown/Settings/Modify",
+              S("Unknown shutdown type '{0}' in the settings: the standard shutdown will be used", String(type)));
+  }
+
+  function isKnownType(type) {
+    return typeof type == "string" && has.call(TYPES, type);
   }
 
   function isEnabled() {
@@ -804,17 +931,39 @@ var ShutdownManager = (function () {
     return check;
   }
 
+  // A requested power source that cannot be one: a level-3 entry (the module stays enabled
+  // and idle).
+  function refusedSource(id, node) {
+    systemLog(MODULE, 3, "/Log/Shutdown/Settings/Modify",
+              S(node ? "Node '{0}' cannot be the power source of this computer: it has no shutdown capability"
+                     : "Node '{0}' cannot be the power source of this computer: no such node", id));
+  }
+
+  // A shutdown type that is not one of TYPES, logged at level 2; false when there is none or it
+  // is known.
+  function refusedType(newCfg) {
+    if (newCfg.shutdownType === undefined || isKnownType(newCfg.shutdownType)) return false;
+    systemLog(MODULE, 2, "/Log/Shutdown/Settings/Modify",
+              S("Provided shutdown type '{0}' has been refused: it is none of {1}.", String(newCfg.shutdownType),
+                Object.keys(TYPES).join(", ")));
+    return true;
+  }
+
   // Applies a partial shutdown configuration; true when the views bound to the shutdown
-  // settings must be refreshed. A refused shutdown script refuses the whole record.
+  // settings must be refreshed. A refused shutdown script or type refuses the whole record.
   SM.setPowerSource = function (newCfg) {
     newCfg = newCfg || {};
     var refresh = false;
     try {
-      if (refusedScript(newCfg)) return false;
+      if (refusedScript(newCfg) || refusedType(newCfg)) return false;
       var enabled = isEnabled(), stored = cfgGet("shutdownSettings", {}) || {};
       var configured = stored.powerSource ? String(stored.powerSource) : "";
       var found = markPowerSources(configured);
       if (found) SM.powerSource = found;
+      if (configured && !found && SM.reportedSource !== configured) {
+        SM.reportedSource = configured;  // once per value: every settings change comes here
+        refusedSource(configured, NodeManager.find(configured));
+      }
       if (newCfg.activateModule !== undefined && !!Number(newCfg.activateModule) != enabled) {
         enabled = !!Number(newCfg.activateModule);
         put("modules.Shutdown.enabled", enabled);
@@ -844,8 +993,12 @@ var ShutdownManager = (function () {
             }
           } else {
             SM.powerSource = undefined;
+            if (newCfg.powerSource) refusedSource(String(newCfg.powerSource), next);
           }
           put("shutdownSettings.powerSource", id);
+          // The port a UPS chosen by the local scan was found on (invariant 11); a power source
+          // chosen otherwise is never replaced by the agent.
+          put("shutdownSettings.powerSourcePort", id && newCfg.port ? String(newCfg.port) : "");
           put("shutdownSettings.certificate", null);
         }
         for (var i = 0; i < STORE_ORDER.length; i++) {

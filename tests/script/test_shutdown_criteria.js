@@ -75,6 +75,8 @@ function withManager(fn) {
   SM.config = {shutdownDuration: 120, shutdownTimer: -1, loadSegment: 1, shutoffControl: 1, shutdownType: "shutdown",
                shutdownCriteria: ["#ShutdownReached"]};
   SM.seams = {};
+  SM.shutoffOrdered = false;
+  SM.unprotected = SM.reportedType = SM.reportedSource = undefined;
   var savedShutdown = System.shutdown, savedFlush = DB.flush, savedAdd = NM.addTask;
   var tasks = [];
   System.shutdown = function (params) {
@@ -219,31 +221,65 @@ test("state: on battery a date moves only with new values; the previous state is
   });
 });
 
-test("state: a lost or hung communication freezes inputs and dates (invariant 4)", function () {
+test("state: a lost communication freezes inputs and dates; an error alone freezes nothing (invariant 4)", function () {
   withManager(function () {
-    var flags = ["System.CommunicationLost", "System.PresentStatus.CommunicationError"];
-    for (var i = 0; i < flags.length; i++) {
-      // A running countdown keeps its date.
+    // [flag, frozen]: a communication error is one session failing while another still
+    // reports: the values that still come are the device's.
+    var rows = [["System.CommunicationLost", true], ["System.PresentStatus.CommunicationError", false]];
+    for (var i = 0; i < rows.length; i++) {
+      var flag = rows[i][0], frozen = rows[i][1];
+      // A running countdown keeps its date while frozen, follows new values otherwise.
       var node = source({});
       node.status[AC] = 0;
       node.status["System.RunTimeToShutdown"] = 100;
       var s1 = compute(node, {});
-      node.status[flags[i]] = 1;
+      node.status[flag] = 1;
       node.status["System.RunTimeToShutdown"] = 5000;
       var s2 = compute(node, {}, copyWithDate(s1, T0 + 40));
-      assertEqual(s2.shutdownDate, T0 + 100, flags[i] + ": date kept");
-      assertEqual(s2.shutdownDelay, 60, flags[i]);
-      assertEqual(s2.protectionState, 0);
-      // An idle state stays idle whatever the stale values say.
+      assertEqual(s2.shutdownDate, frozen ? T0 + 100 : T0 + 40 + 5000, flag + ": date");
+      assertEqual(s2.protectionState, 0, flag + ": not protected");
+      // An idle state stays idle while frozen; a mains failure reported meanwhile is seen.
       var idle = source({});
       idle.status[AC] = 1;
       var t1 = compute(idle, {});
-      idle.status[flags[i]] = 1;
+      idle.status[flag] = 1;
       idle.status[AC] = 0;
       idle.status[LOWBAT] = 1;
       var t2 = compute(idle, {}, copyWithDate(t1, T0 + 5));
-      assertFalse(t2.shutdownInProgress, flags[i] + ": idle stays idle");
-      assertEqual(t2.shutdownDelay, -1);
+      assertEqual(t2.shutdownInProgress, !frozen, flag + ": in progress");
+      assertEqual(t2.shutdownDelay, frozen ? -1 : 0, flag + ": delay");
+    }
+  });
+});
+
+test("state: negative run times, delays and timers are unknown, scaled sentinels included (invariant 3)", function () {
+  // [case, status values, configuration, in progress, criterion, delay]
+  var rows = [
+    ["mains: delay -10 (raw -1, exponent 1) is no countdown", {AC: 1, DBS: -10}, {}, false, undefined, -1],
+    ["mains: delay -60 (raw -1 on a minutes field) is no countdown", {AC: 1, DBS: -60, RTE: 600}, {}, false,
+     "shutdownDurationLimitDate", 480],
+    ["mains: delay -0.1 is no countdown", {AC: 1, DBS: -0.1}, {}, false, undefined, -1],
+    ["battery: run time -60 (an unknown -1 in minutes) gives no date", {AC: 0, RTE: -60, RC: 80}, {remainingCapacityLimit: 20},
+     true, undefined, -1],
+    ["battery: device run time to shutdown -5 gives no date", {AC: 0, "System.RunTimeToShutdown": -5}, {}, true, undefined, -1],
+    ["battery: agent order -30 gives no date", {AC: 0, "System.Agent[1].RunTimeToShutdown": -30}, {}, true, undefined, -1],
+    ["battery: negative run-time limit is unknown", {AC: 0, RTE: 600, "System.RunTimeToEmptyLimit": -120}, {}, true,
+     "shutdownDurationLimitDate", 475],
+    ["segment 2: outlet delay -60 is no countdown", {AC: 1, "UPS.OutletSystem.Outlet[2].DelayBeforeShutdown": -60},
+     {loadSegment: 2}, false, undefined, -1]
+  ];
+  var names = {AC: AC, RTE: RTE, RC: RC, DBS: DBS};
+  withManager(function () {
+    for (var i = 0; i < rows.length; i++) {
+      var values = {};
+      for (var k in rows[i][1]) values[names[k] || k] = rows[i][1][k];
+      var node = source(values), s = compute(node, rows[i][2]);
+      // Twice: a device countdown would start its sequence at the second evaluation.
+      s = compute(node, rows[i][2], copyWithDate(s, T0 + 5));
+      var label = rows[i][0];
+      assertEqual(s.shutdownInProgress, rows[i][3], label + ": in progress");
+      assertEqual(s.shutdownCriterion, rows[i][4], label + ": criterion");
+      assertEqual(s.shutdownDelay, rows[i][5], label + ": delay");
     }
   });
 });
@@ -407,7 +443,17 @@ test("shutdownNow: every type, its fallback, its log entries and the flush befor
     ["shutdown", [false], ["-shutdown -force"], false,
      ["ShutdownManager/shutdown/shutdown: /Log/Shutdown/Failure: Unable to execute shutdown type 'shutdown'"]],
     ["shutoff", [true], ["-shutoff -force"], true, ["ShutdownManager/shutdown: /Log/Shutdown/Executed: Execute shutdown type: 'shutoff'"]],
-    ["reboot", [], [], false, []]
+    // A type that is none of the four (a configuration written by hand) never skips the
+    // operating system's shutdown (invariant 10).
+    ["reboot", [true], ["-shutdown -force"], true,
+     ["ShutdownManager/shutdown: /Log/Shutdown/Failure: Unknown shutdown type 'reboot': standard shutdown used instead",
+      "ShutdownManager/shutdown: /Log/Shutdown/Executed: Execute shutdown type: 'shutdown'"]],
+    ["Shutdown", [true], ["-shutdown -force"], true,
+     ["ShutdownManager/shutdown: /Log/Shutdown/Failure: Unknown shutdown type 'Shutdown'",
+      "ShutdownManager/shutdown: /Log/Shutdown/Executed: Execute shutdown type: 'shutdown'"]],
+    ["", [false], ["-shutdown -force"], false,
+     ["ShutdownManager/shutdown: /Log/Shutdown/Failure: Unknown shutdown type ''",
+      "ShutdownManager/shutdown/shutdown: /Log/Shutdown/Failure: Unable to execute shutdown type 'shutdown'"]]
   ];
   for (var i = 0; i < rows.length; i++) {
     withManager(function (rec) {
@@ -475,6 +521,16 @@ test("shutdownNow: the script type obeys the command path rule at run time (inva
       assertEqual(failure.length, 1);
       assertEqual(failure[0].nodeID, "ShutdownManager/shutdown/script");
       assertTrue(String(failure[0].event.exception).indexOf("Command path has to be located in") >= 0);
+      assertEqual(SD.calls.filter(function (c) { return c != "flush"; }).length, 0, "no platform request (no shut-off)");
+      // After a launch that ordered the shut-off, a script that cannot run leaves the
+      // standard shutdown to the platform: the output is being cut (invariant 10).
+      SM.shutoffOrdered = true;
+      assertTrue(SM.shutdownNow({shutdownType: "script", shutdownScript: ""}));
+      assertEqual(uneval(SD.calls.filter(function (c) { return c != "flush"; })), uneval(["-shutdown -force"]));
+      assertEqual(rec.entries("/Log/Shutdown/Failure").slice(-1)[0],
+                  "ShutdownManager/shutdown/script: The shutdown script did not run while the power source cuts the output: " +
+                  "standard shutdown used instead");
+      assertEqual(rec.systemLogs.filter(function (e) { return e.level == 3; }).length, 1, "at level 3");
     });
   });
 });
@@ -486,7 +542,10 @@ test("shutoffControl: a node task with the configured segment and duration, its 
     [{shutoffControl: 1, loadSegment: 1, shutdownDuration: 120}, {shutoffAllowed: true}, false, [["shutoff", 1, 120]], "/Log/Shutoff/Failure"],
     [{shutoffControl: 1, loadSegment: 1, shutdownDuration: 120}, {shutoffAllowed: true}, "throw", [["shutoff", 1, 120]], "/Log/Shutoff/Failure"],
     [{shutoffControl: 0, loadSegment: 1, shutdownDuration: 120}, {shutoffAllowed: true}, true, [], null],
-    [{shutoffControl: 1, loadSegment: 1, shutdownDuration: 120}, {}, true, [], null]   // shutoffAllowed assumed false
+    // shutoffAllowed assumed false (a UPS read over SNMP): no order, and the user who asked for
+    // one is told.
+    [{shutoffControl: 1, loadSegment: 1, shutdownDuration: 120}, {}, true, [], "/Log/Shutoff/Failure"],
+    [{shutoffControl: 0, loadSegment: 1, shutdownDuration: 120}, {}, true, [], null]
   ];
   for (var i = 0; i < rows.length; i++) {
     withManager(function (rec) {
@@ -604,6 +663,124 @@ test("setPowerSource: only SDN nodes become the power source; one criteria task 
     // The task recorder saw every start; the scheduler's own list keeps one (removeTask first).
     var starts = rec.tasks.filter(function (t) { return t.name == "Check Shutdown Criteria"; });
     assertTrue(starts.length >= 2, "started again for a new source");
+  });
+});
+
+test("shutdown types: unknown types are refused when stored and reported once from the settings (invariant 10)", function () {
+  withManager(function (rec) {
+    SM.shutdownEnabled = false;
+    withSettings(freshSettings(), function (store) {
+      var bad = ["Shutdown", "", "poweroff", 1, null];
+      for (var i = 0; i < bad.length; i++) {
+        assertFalse(SM.setPowerSource({shutdownType: bad[i], shutdownDuration: 10}), uneval(bad[i]));
+        assertEqual(store.tree.shutdownSettings.shutdownType, "hibernate", "not stored: " + uneval(bad[i]));
+        assertEqual(store.tree.shutdownSettings.shutdownDuration, 120, "nothing of the record stored");
+      }
+      var refused = rec.systemLogs.filter(function (e) { return e.event.log == "/Log/Shutdown/Settings/Modify"; });
+      assertEqual(refused.length, bad.length, "each refusal logged");
+      assertEqual(refused[0].level, 2);
+      assertEqual(refused[0].event.msg,
+                  "Provided shutdown type 'Shutdown' has been refused: it is none of hibernate, shutdown, shutoff, script.");
+      // A configuration file written by hand: reported at level 2 when loaded, once per value.
+      store.tree.shutdownSettings.shutdownType = "poweroff";
+      rec.systemLogs.length = 0;
+      SM.setPowerSource({});
+      SM.setPowerSource({});
+      assertEqual(rec.entries("/Log/Shutdown/Settings/Modify"),
+                  ["ShutdownManager: Unknown shutdown type 'poweroff' in the settings: the standard shutdown will be used"]);
+      assertEqual(SM.config.shutdownType, "poweroff", "the file is not rewritten: a launch falls back");
+    });
+  });
+});
+
+test("power source: a requested or stored power source that cannot be one is a level-3 entry", function () {
+  withManager(function (rec) {
+    SM.shutdownEnabled = false;
+    var plain = NM.createNode("snmp-ups", "sdtest");
+    plain.status["System.Tag"] = "DEV,UPS";
+    withSettings(freshSettings(), function (store) {
+      SM.setPowerSource({powerSource: "snmp-ups"});
+      SM.setPowerSource({powerSource: "nowhere"});
+      store.tree.shutdownSettings.powerSource = "gone";
+      SM.setPowerSource({});
+      SM.setPowerSource({});
+      var entries = rec.systemLogs.filter(function (e) { return e.level == 3; }).map(function (e) { return e.event.msg; });
+      assertEqual(entries, ["Node 'snmp-ups' cannot be the power source of this computer: it has no shutdown capability",
+                            "Node 'nowhere' cannot be the power source of this computer: no such node",
+                            "Node 'gone' cannot be the power source of this computer: no such node"]);
+    });
+  });
+});
+
+// A local UPS: a device record found on `port`, data valid or not.
+function localUps(port, valid) {
+  var node = source({});
+  node.data.device = {port: port};
+  node.state.dataValid = valid;
+  return node;
+}
+
+test("power source: never silently unprotected; a replaced UPS on the scan's port takes over (invariant 11)", function () {
+  // [case, configured source (null: no node; its port or null: no device; its data valid),
+  //  the others ([port, valid]), the source's stored port, entry logged, replaced by (index)]
+  var rows = [
+    ["replaced on its serial port", [null, false], [["/dev/ttyS0", true]], "/dev/ttyS0", true, 0],
+    ["node gone, one USB UPS", null, [["USB", true]], "USB", true, 0],
+    ["chosen by the user: told, not replaced", [null, false], [["/dev/ttyS0", true]], "", true, null],
+    ["another port: told, not replaced", [null, false], [["/dev/ttyS1", true]], "/dev/ttyS0", true, null],
+    ["two on the port: told, not replaced", [null, false], [["USB", true], ["USB", true]], "USB", true, null],
+    ["its device is there, slow: told, not replaced", ["USB", false], [["USB", true]], "USB", true, null],
+    ["nobody else supervised: nothing", [null, false], [["/dev/ttyS0", false]], "/dev/ttyS0", false, null],
+    ["the source has valid data: nothing", ["/dev/ttyS0", true], [["/dev/ttyS1", true]], "/dev/ttyS0", false, null]
+  ];
+  for (var i = 0; i < rows.length; i++) {
+    withManager(function (rec) {
+      var row = rows[i], label = row[0], a;
+      SM.shutdownEnabled = false;
+      withSettings(freshSettings(), function (store) {
+        if (row[1]) {
+          a = localUps(row[1][0], row[1][1]);
+          if (!row[1][0]) delete a.data.device;
+        }
+        var others = row[2].map(function (o) { return localUps(o[0], o[1]); });
+        store.tree.shutdownSettings.powerSource = a ? a.nodeID : "ups-gone";
+        store.tree.shutdownSettings.powerSourcePort = row[3];
+        SM.setPowerSource({});
+        rec.systemLogs.length = 0;
+        for (var t = 0; t <= 70; t += 5) {
+          SM.checkShutdownCriteria();
+          Clock.advance(5000);
+        }
+        var told = rec.systemLogs.filter(function (e) { return e.level == 3 && e.event.log == "/Log/Shutdown/Failure"; });
+        assertEqual(told.length, row[4] ? 1 : 0, label + ": told once");
+        if (row[4]) assertTrue(/this computer is not protected$/.test(told[0].event.msg), label + ": " + told[0].event.msg);
+        var next = row[5] === null ? null : others[row[5]];
+        assertEqual(SM.powerSource === next || (!next && SM.powerSource === a), true, label + ": power source");
+        if (next) {
+          assertEqual(store.tree.shutdownSettings.powerSource, next.nodeID, label + ": stored");
+          assertEqual(store.tree.shutdownSettings.powerSourcePort, row[3], label + ": still the scan's choice");
+          assertTrue(NM.hasTag(next, "System.Tag", "PWS"), label + ": tagged");
+        }
+      });
+    });
+  }
+});
+
+test("power source: a node rebuilt under the same identifier with another class is followed", function () {
+  withManager(function () {
+    var a = SM.powerSource = source({});
+    a.status[AC] = 1;
+    NM.addTags(a, "System.Tag", "PWS");
+    SM.checkShutdownCriteria();
+    var b = NM.createNode(a.nodeID, "empty");
+    assertTrue(a.retired, "the old object is retired");
+    b.status["System.Tag"] = "DEV,SDN,UPS,PWS";
+    b.state = {dataValid: true, managed: true, reset: false};
+    b.status[AC] = 0;
+    b.status[LOWBAT] = 1;
+    SM.checkShutdownCriteria();
+    assertEqual(SM.powerSource, b, "the manager follows the new node");
+    assertTrue(SM.shutdownState.shutdownLaunched, "and protects with its data");
   });
 });
 
