@@ -62,10 +62,12 @@ var ScanManager = (function () {
 
   var SM = {
     serialLock: {},
-    // Offers a found UPS to the shutdown manager (the first local UPS becomes the power source).
-    offerPowerSource: function (id) {
+    // Offers a found UPS to the shutdown manager (the first local UPS becomes the power source),
+    // with the port it was found on: a power source chosen this way is replaced by the UPS found
+    // later on the same port when its own device is gone (a replaced unit).
+    offerPowerSource: function (id, port) {
       if (typeof ShutdownManager == "object" && ShutdownManager && typeof ShutdownManager.setPowerSource == "function")
-        ShutdownManager.setPowerSource({powerSource: id, keepExisting: true});
+        ShutdownManager.setPowerSource({powerSource: id, keepExisting: true, port: port});
     }
   };
 
@@ -131,6 +133,10 @@ var ScanManager = (function () {
 
   function keyOf(device) { return String(device.dirName || "") + "/" + String(device.fileName); }
 
+  // The port a device record was found on, kept in the record as `port`: the serial port's
+  // path, or "USB" for every USB device (a USB address changes each time a device is plugged).
+  function portOf(mode, key) { return mode == "USB" ? "USB" : key; }
+
   function isXcpUsb(device) {
     var products = XCP_USB_IDS[device.idVendor];
     return !!products && products.indexOf(device.idProduct) >= 0;
@@ -152,7 +158,7 @@ var ScanManager = (function () {
 
   // True when a USB device declares HID and its identity is in the table or the setting.
   SM.isHidUsb = function (device, extra) {
-    if (!device || !device.hid || isXcpUsb(device)) return false;
+    if (!device || !device.hid) return false;
     for (var i = 0; i < HID_USB_IDS.length; i++) {
       var row = HID_USB_IDS[i];
       if (row[1] == device.idVendor && (!row[2] || row[2].indexOf(device.idProduct) >= 0)) return true;
@@ -255,13 +261,30 @@ var ScanManager = (function () {
     return !existed;
   }
 
-  // The kind of an enumerated device: "XCP", "HID" or null (left alone).
+  // The kind of an enumerated device: "XCP", "HID" or null (left alone). A USB device that
+  // declares HID and is a known HID identity goes to the HID path first, even with an XCP
+  // identity; the HID path hands it to XCP when its descriptor is not a power device's.
   function kindOf(mode, device, extra) {
-    if (mode == "USB") return isXcpUsb(device) ? "XCP" : SM.isHidUsb(device, extra) ? "HID" : null;
+    if (mode == "USB") return SM.isHidUsb(device, extra) ? "HID" : isXcpUsb(device) ? "XCP" : null;
     return device.mode == "XCP_SERIAL" ? "XCP" : device.mode == "SHUT" ? "HID" : null;
   }
 
-  // One pass over the enumerated devices of a mode; the identifiers of the nodes made.
+  // Opens one enumerated device of `kind` on `record` and makes or updates its node: {id,
+  // created}, {rejected: cause} for a HID device that is no power device, or null when it does
+  // not answer.
+  function probe(mode, kind, record) {
+    if (kind == "XCP") {
+      var id = openXcp(mode, record);
+      if (!id) return null;
+      NodeManager.createNode(id, "ups_xcp");
+      return {id: id, created: true};
+    }
+    var hid = openHid(mode, record);
+    if (!hid || hid.rejected) return hid;
+    return {id: hid.id, created: hidNode(hid.id, record)};
+  }
+
+  // One pass over the enumerated devices of a mode: [{id, port}] of the nodes made.
   function scanPass(mode, report) {
     var link = linkOf(mode), known = link.deviceList, seen = {}, created = [];
     var devices = enumerate(mode, link) || [], extra = mode == "USB" ? SM.usbDeviceSetting() : [];
@@ -277,32 +300,29 @@ var ScanManager = (function () {
       record = record || found;
       if (mode == "USB" && record !== found)
         for (var k in found) if (Object.prototype.hasOwnProperty.call(found, k)) record[k] = found[k];
-      if (kind == "XCP") {
-        var id = openXcp(mode, record);
-        report.push(S("{0}: {1}", key, id ? "XCP device " + id : "no answer"));
-        if (!id) {
-          retryLater(mode);
-          continue;
-        }
-        known[key] = record;
-        NodeManager.createNode(id, "ups_xcp");
-        created.push(id);
-        continue;
+      var got = probe(mode, kind, record);
+      if (got && got.rejected && mode == "USB" && isXcpUsb(found)) {
+        // A HID interface that is no power device on an XCP identity: the XCP path's.
+        debug(MODULE, "{0}: {1}; tried as XCP", key, got.rejected);
+        delete record.hidLayer;
+        delete record.id;
+        kind = "XCP";
+        got = probe(mode, kind, record);
       }
-      var hid = openHid(mode, record);
-      if (hid && hid.rejected) {
-        report.push(S("{0}: {1}", key, hid.rejected));
-        debug(MODULE, "{0}: HID device {1}:{2} released: {3}", key, hex4(found.idVendor), hex4(found.idProduct), hid.rejected);
+      if (got && got.rejected) {
+        report.push(S("{0}: {1}", key, got.rejected));
+        debug(MODULE, "{0}: HID device {1}:{2} released: {3}", key, hex4(found.idVendor), hex4(found.idProduct), got.rejected);
         known[key] = {dirName: found.dirName, fileName: found.fileName, rejected: true, connected: false};
         continue;
       }
-      report.push(S("{0}: {1}", key, hid ? "HID device " + hid.id : "no answer"));
-      if (!hid) {
+      report.push(S("{0}: {1}", key, got ? kind + " device " + got.id : "no answer"));
+      if (!got) {
         retryLater(mode);
         continue;
       }
+      record.port = portOf(mode, key);
       known[key] = record;
-      if (hidNode(hid.id, record)) created.push(hid.id);
+      if (got.created) created.push({id: got.id, port: record.port});
     }
     // Removal in two passes (invariant 2).
     for (var old in known) {
@@ -371,8 +391,9 @@ var ScanManager = (function () {
       lock.unlock();
     }
     for (var i = 0; i < created.length; i++) {
-      (function (id) {
-        NodeManager.addTask({name: "Set powerSource", delay: 10000, action: function () { SM.offerPowerSource(id); }});
+      (function (made) {
+        NodeManager.addTask({name: "Set powerSource", delay: 10000,
+                             action: function () { SM.offerPowerSource(made.id, made.port); }});
       })(created[i]);
     }
     if (cfg && cfg.verbose)

@@ -97,6 +97,9 @@ test("HID devices: the identity table and the setting decide what is opened, the
     ["setting as text, other pair", hidDevice(4, "0x0665", "0x5161", ups, "BX1"),
      {"scan.usbDevices": "1234:0001, bad"}, null, null, true],
     ["a keyboard of a table vendor", hidDevice(4, "0x047C", "0x2110", KEYBOARD, "KB1"), {}, null, "rejected", true],
+    // A HID power device with an XCP identity goes to the HID path first.
+    ["XCP identity declaring HID, in the setting", hidDevice(4, "0x06DA", "0x0002", ups, "XH1"),
+     {"scan.usbDevices": ["06DA:0002"]}, "XH1", "ok", false],
     ["not declaring HID", hidDevice(4, "0x051D", "0x0002", ups, "AS1").map(function (l) {
       return l.indexOf("device ") === 0 ? l + " class=255" : l;
     }), {}, null, null, true]
@@ -117,6 +120,7 @@ test("HID devices: the identity table and the setting decide what is opened, the
       assertEqual(NodeManager.getNodeStatus(node, "System.SerialNumber"), c[3], c[0]);
       assertEqual(NodeManager.getNodeStatus(node, "System.iManufacturer"), "Maker4", c[0]);
       assertEqual(rec.mode, "HID_USB", c[0]);
+      assertEqual(rec.port, "USB", c[0] + ": the port kept for the power source choice");
       assertTrue(rec.connected && rec.objectCount > 20, c[0] + ": open with its objects");
     }
     // A second scan opens nothing again: a live node's device and a rejected device are left.
