@@ -452,6 +452,12 @@ NodeManager.driverList["ups_pdc"] = (function () {
     eventList: eventRows(),
     summaryObjectList: SUMMARY,
     adapterList: ADAPTERS,
+    // The SHUT link checks its frames with an 8-bit sum (USB transfers carry a CRC): over SHUT,
+    // a value that could launch a shutdown on mains is stored once two consecutive reads agree
+    // (NodeManager, invariant 8).
+    confirmList: NodeManager.confirmList(function (node) {
+      return !!(node.data && node.data.device && node.data.device.mode == "SHUT");
+    }),
     // How long a write waits for a running exchange with the device (ms).
     writeWaitMs: WRITE_WAIT_MS,
     // The reader of Input reports (immediate notification), for tests and benchmarks.

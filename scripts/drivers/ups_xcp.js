@@ -410,6 +410,9 @@ NodeManager.driverList["ups_xcp"] = (function () {
     alarmsList: alarmRules(),
     objectsList: meterRules(),
     adapterList: ADAPTERS,
+    // XCP checks its frames with an 8-bit sum: a value that could launch a shutdown on mains
+    // is stored once two consecutive reads agree (NodeManager, invariant 8).
+    confirmList: NodeManager.confirmList(),
     // How long shutoff waits for a running exchange with the device (ms).
     shutoffWaitMs: SHUTOFF_WAIT_MS,
     // getAlarms runs every xcp.alarmPeriod ms (a local UPS: reading alarms is cheap).
@@ -515,14 +518,15 @@ NodeManager.driverList["ups_xcp"] = (function () {
         shutoffFailure("Unable to shutoff UPS, bad response from UPS");
         return false;
       }
+      // The delays of an order the UPS accepted are known, not read: stored at once.
       if (s > 1 && outlets) {
-        NodeManager.set(node, "UPS.OutletSystem.Outlet[" + s + "].DelayBeforeShutdown", d);
+        NodeManager.setOwn(node, "UPS.OutletSystem.Outlet[" + s + "].DelayBeforeShutdown", d);
       } else {
         node.data.shutdownDate = Math.floor(Clock.now() / 1000) + d;
-        NodeManager.set(node, "UPS.PowerSummary.DelayBeforeShutdown", d);
+        NodeManager.setOwn(node, "UPS.PowerSummary.DelayBeforeShutdown", d);
         if (layer.data.nb_outlet > 1) {
-          NodeManager.set(node, "UPS.OutletSystem.Outlet[2].DelayBeforeShutdown", d);
-          NodeManager.set(node, "UPS.OutletSystem.Outlet[3].DelayBeforeShutdown", d);
+          NodeManager.setOwn(node, "UPS.OutletSystem.Outlet[2].DelayBeforeShutdown", d);
+          NodeManager.setOwn(node, "UPS.OutletSystem.Outlet[3].DelayBeforeShutdown", d);
         }
       }
       return true;

@@ -50,6 +50,9 @@
 //     the end of a run, wake()) before the loop's planned wake rings NM.wake, and the loop
 //     passes at once. While the hook "loop" has listeners there is a pass at least every
 //     LOOP.granularity (they are called at every pass and expect that cadence).
+//  8. A value that the driver's confirmList marks active is stored only when the previous read
+//     of the object was active too, or the stored value is active already
+//     (heldForConfirmation).
 include("scripts/libs/utils.js");
 include("scripts/libs/codecs.js");
 include("scripts/libs/task_scheduler.js");
@@ -519,6 +522,7 @@ var NodeManager = (function () {
     value = pair[1];
     if (typeof object != "string" || object === "") return;
     var previous = node.status[object];
+    if (NM.heldForConfirmation(node, object, value, previous)) return;
     if (previous == value && previous !== undefined) return;
     var result = NM.checkEvent(node, object, value);
     var recorded = withLock(NM.nodeSetMutex, ["NodeManager", "Unable to lock nodeSetMutex to set '{0}' of '{1}'",
@@ -526,6 +530,68 @@ var NodeManager = (function () {
       return NM.record(node, object, value, previous, result);
     }, false);
     if (recorded) deliverEvents();
+  }
+
+  // Status objects whose value can launch a shutdown while mains is present (shutdown
+  // imminent, a device countdown, the fault rules), with the test of an active value; a
+  // driver's confirmList is built from it (confirmList).
+  function isOne(v) { return v === 1; }
+  function counting(v) { return typeof v == "number" && v >= 0; }
+  var LAUNCH_OBJECTS = [
+    ["UPS.PowerSummary.PresentStatus.ShutdownImminent", isOne], ["System.PresentStatus.ShutdownImminent", isOne],
+    ["UPS.PowerSummary.DelayBeforeShutdown", counting], ["UPS.OutletSystem.Outlet[2].DelayBeforeShutdown", counting],
+    ["UPS.OutletSystem.Outlet[3].DelayBeforeShutdown", counting],
+    ["UPS.PowerSummary.PresentStatus.InternalFailure", isOne], ["UPS.PowerSummary.PresentStatus.NeedReplacement", isOne],
+    ["UPS.PowerSummary.PresentStatus.Overload", isOne], ["UPS.PowerConverter.Input[2].PresentStatus.Used", isOne],
+    ["UPS.PowerModule.PresentStatus.RedundancyLost", isOne], ["System.PresentStatus.RedundancyLost", isOne],
+    ["UPS.PowerModule.PresentStatus.ProtectionLost", isOne], ["System.PresentStatus.ProtectionLost", isOne]
+  ];
+
+  // A driver's confirmList (invariant 8): every launch object, active only on the nodes for
+  // which applies(node) holds (all when omitted).
+  function confirmList(applies) {
+    var list = {};
+    LAUNCH_OBJECTS.forEach(function (row) {
+      var active = row[1];
+      list[row[0]] = applies ? function (v, node) { return applies(node) && active(v); } : active;
+    });
+    return list;
+  }
+
+  // Invariant 8. A value that the driver's confirmList marks active (one that could launch a
+  // shutdown while mains is present: shutdown imminent, a device countdown, a fault) is stored
+  // only once two consecutive reads of the object gave active values, unless the stored value
+  // is active already. Drivers list it for links whose frames are checked by a short sum only
+  // (one corrupted frame in 256 passes an 8-bit sum): the first active read is held in
+  // node.data.unconfirmed, the next read confirms it or, inactive, drops it. True when `value`
+  // is held (not stored now).
+  function heldForConfirmation(node, object, value, previous) {
+    var list = node.driver && node.driver.confirmList;
+    if (!list || !has.call(list, object)) return false;
+    var active = list[object], data = node.data || (node.data = {});
+    var held = data.unconfirmed || (data.unconfirmed = {});
+    if (!active(value, node)) {
+      delete held[object];
+      return false;
+    }
+    if (previous !== undefined && active(previous, node)) return false;
+    if (has.call(held, object)) {
+      delete held[object];
+      return false;
+    }
+    held[object] = true;
+    //#DBG:NodeManager:'{node.nodeID}' {object} = {value}: held until a second read confirms it
+    return true;
+  }
+
+  // set() of a value the driver knows without reading it from the device (the delay of a
+  // shut-off order the device accepted): no second read is waited for (invariant 8).
+  function setOwn(node, object, value) {
+    if (node && node.data && node.driver && node.driver.confirmList) {
+      var held = node.data.unconfirmed || (node.data.unconfirmed = {});
+      held[object] = true;
+    }
+    NM.set(node, object, value);
   }
 
   // The store step of set, under nodeSetMutex (invariants 3 and 6): index, event record, node
@@ -1601,6 +1667,9 @@ var NodeManager = (function () {
     systemLog: systemLog,
     normalize: normalize,
     set: set,
+    heldForConfirmation: heldForConfirmation,
+    confirmList: confirmList,
+    setOwn: setOwn,
     record: record,
     saveStatus: saveStatus,
     getNodeStatus: getNodeStatus,

@@ -529,3 +529,42 @@ test("password objects keep their text exactly: a numeric-looking password is no
     }
   }
 });
+
+test("invariant 8: a launch object's active value is stored once two consecutive reads agree", function () {
+  var SI = "UPS.PowerSummary.PresentStatus.ShutdownImminent", DBS = "UPS.PowerSummary.DelayBeforeShutdown";
+  // [case, object, reads, stored value after each read (undefined: none yet)]
+  var rows = [
+    ["one corrupted read is dropped", SI, [0, 1, 0, 0], [0, 0, 0, 0]],
+    ["two glitches apart are not a pair", SI, [0, 1, 0, 1, 0], [0, 0, 0, 0, 0]],
+    ["a true alarm: the second read stores it", SI, [0, 1, 1, 1, 0], [0, 0, 1, 1, 0]],
+    ["the first value ever waits as well", SI, [1, 1], [undefined, 1]],
+    ["an inactive value is stored at once", SI, [1, 0], [undefined, 0]],
+    ["a countdown counts down between the reads", DBS, [-1, 180, 175, 170, -1], [-1, -1, 175, 170, -1]],
+    ["a corrupted countdown is dropped", DBS, [-1, 20, -1, -1], [-1, -1, -1, -1]],
+    ["a text is no countdown", DBS, [-1, "n/a"], [-1, "n/a"]]
+  ];
+  withSeams(function () {
+    for (var i = 0; i < rows.length; i++) {
+      var row = rows[i], node = newNode([{obj: SI, op: "eq", val: 1, level: 3}]);
+      node.driver.confirmList = NM.confirmList();
+      for (var j = 0; j < row[2].length; j++) {
+        NM.set(node, row[1], row[2][j]);
+        assertEqual(node.status[row[1]], row[3][j], row[0] + ": after read " + j);
+      }
+    }
+    // Without a confirmList, or where it does not apply, values are stored at once.
+    var plain = newNode([]);
+    NM.set(plain, SI, 1);
+    assertEqual(plain.status[SI], 1, "no confirmList");
+    var usb = newNode([]);
+    usb.driver.confirmList = NM.confirmList(function (n) { return n.data.link == "SHUT"; });
+    NM.set(usb, SI, 1);
+    assertEqual(usb.status[SI], 1, "not on this node's link");
+    usb.data.link = "SHUT";
+    NM.set(usb, DBS, 30);
+    assertEqual(usb.status[DBS], undefined, "on the link: held");
+    // A value the driver knows itself is stored at once.
+    NM.setOwn(usb, "UPS.OutletSystem.Outlet[2].DelayBeforeShutdown", 60);
+    assertEqual(usb.status["UPS.OutletSystem.Outlet[2].DelayBeforeShutdown"], 60, "setOwn");
+  });
+});
