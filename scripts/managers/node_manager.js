@@ -1311,12 +1311,17 @@ var NodeManager = (function () {
     var watchdog = setting("watchdogInterval");
     NM.addTask({name: "Check Communication", delay: watchdog, interval: watchdog, action: NM.checkAllCommunication});
 
+    // The notification services (the UDP listeners of the network cards' and peers' alarms)
+    // come with the service manager, which gives launchServices; without it none listens, and
+    // the trace says so rather than starting nothing silently.
     if (typeof NM.launchServices == "function") {
       try {
         NM.launchServices();
       } catch (e) {
         error("NodeManager", "Unable to launch the notification services: {0}", describeError(e));
       }
+    } else {
+      debug("NodeManager", "No notification service in this edition: network alarms are read by polling only");
     }
     NM.startupScan();
     if (listenersOf("powerLinks").length > 0)
