@@ -784,6 +784,51 @@ test("power source: a node rebuilt under the same identifier with another class 
   });
 });
 
+test("driver hooks: checkAccess queued with new credentials, onShutdown called once per launch", function () {
+  withManager(function (rec) {
+    var calls = [];
+    NM.driverList.sdhooks = {
+      id: "sdhooks", eventList: [], taskList: [], init: function () {},
+      checkAccess: function (node) { calls.push(["checkAccess", node.nodeID, node.status["System.Login"]]); },
+      onShutdown: function (node) {
+        calls.push(["onShutdown", node.nodeID]);
+        throw new Error("device busy");  // a failing hook never stops the launch
+      },
+      shutoff: function () { calls.push(["shutoff"]); return true; }
+    };
+    var node = NM.createNode("hooked", "sdhooks");
+    node.data = {shutdownCapabilities: {shutoffAllowed: true}};
+    node.state = {dataValid: true, managed: true, reset: false};
+    node.status["System.Tag"] = "DEV,SDN,UPS";
+    SM.shutdownEnabled = false;
+    withSettings(freshSettings(), function () {
+      SM.setPowerSource({powerSource: "hooked"});
+      SM.setPowerSource({login: "admin", password: "secret"});
+      assertEqual(node.status["System.Login"], "admin");
+      var access = node.taskList.taskList.filter(function (t) { return /-> checkAccess$/.test(t.name); });
+      assertEqual(access.length, 1, "checkAccess queued as a node task");
+      access[0].action.apply(access[0].scope, access[0].args);
+      assertEqual(calls, [["checkAccess", "hooked", "admin"]]);
+      SM.setPowerSource({shutdownDuration: 60});
+      assertEqual(node.taskList.taskList.filter(function (t) { return /-> checkAccess$/.test(t.name); }).length, 1,
+                  "not queued again without credentials");
+    });
+    calls.length = 0;
+    node.status[AC] = 0;
+    node.status[LOWBAT] = 1;
+    runChecks(10);
+    assertEqual(calls, [["onShutdown", "hooked"]], "once for one rising edge, before the shut-off task runs");
+    assertTrue(!!rec.task("Shutdown task"), "the launch went on");
+    node.status[AC] = 1;
+    node.status[LOWBAT] = 0;
+    runChecks(5);
+    node.status[AC] = 0;
+    node.status[LOWBAT] = 1;
+    runChecks(5);
+    assertEqual(calls.filter(function (c) { return c[0] == "onShutdown"; }).length, 2, "again at the next rising edge");
+  });
+});
+
 test("power links: an application is listed under the outlet of its segment, and moves with it", function () {
   withManager(function () {
     var ups = source({});
