@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # shutdown_random_bench.sh: the long random run of the shutdown criteria on normal power (values
-# with random noise within their normal ranges, fixed seed): steps run and launches (goal 0).
+# with random noise within their normal ranges, idle countdowns as scaled sentinels, single
+# corrupted reads of alarms and countdowns, fixed seed): steps run and launches (goal 0), and a
+# control run without the drivers' confirmation rows that counts the launches those reads make.
 # Runs bench/shutdown_random_bench.js inside the script-test executable (the packaged host with
 # the product's scripts) on a database in a temporary directory.
 #

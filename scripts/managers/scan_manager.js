@@ -135,7 +135,7 @@ var ScanManager = (function () {
 
   // The port a device record was found on, kept in the record as `port`: the serial port's
   // path, or "USB" for every USB device (a USB address changes each time a device is plugged).
-  function portOf(mode, key) { return mode == "USB" ? "USB" : key; }
+  function portOf(mode, record) { return mode == "USB" ? "USB" : String(record.fileName); }
 
   function isXcpUsb(device) {
     var products = XCP_USB_IDS[device.idVendor];
@@ -320,7 +320,7 @@ var ScanManager = (function () {
         retryLater(mode);
         continue;
       }
-      record.port = portOf(mode, key);
+      record.port = portOf(mode, record);
       known[key] = record;
       if (got.created) created.push({id: got.id, port: record.port});
     }

@@ -315,7 +315,9 @@ def test_snmp_low_battery_launches_the_os_shutdown(installation, tmp_path):
         record, _ = wait_record(installation, timeout=40)
         assert record == [["-shutdown", "-force"]]
         assert "Shutdown criterion: 'lowBatDate'" in wait_logs(installation, "/Log/Shutdown/Executed")[0][2]
-        assert system_logs(installation, "/Log/Shutoff/") == [], "the UPS MIB driver offers no shut-off"
+        # The UPS MIB driver offers no shut-off: none is ordered, and the user is told why.
+        assert wait_logs(installation, "/Log/Shutoff/") == [
+            ("ShutdownManager/shutoff", 1, "Power source '127.0.0.1' cannot switch its output off: no shutoff order sent")]
         installation.stop()
     finally:
         sim.stop()

@@ -15,10 +15,11 @@ import pytest
 from harness import wait_for
 from test_shutdown_agent import (COUNTDOWN, HID_LAUNCH_BOUND_S, HID_PS, ID, LAUNCH_BOUND_S, PROTECTED, delay_writes,
                                  hid, install_snmp_power_source, recorder_is_installed, shutdown_settings,
-                                 system_logs, wait_logs, xcp)  # noqa: F401 (hid, xcp: fixtures)
+                                 system_logs, wait_logs, wait_record, xcp)  # noqa: F401 (hid, xcp: fixtures)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from sim.ups_mib import SCENARIOS, SnmpSim, single_phase  # noqa: E402
+from sim.xcp_ups import XcpUps  # noqa: E402
 
 SHUTDOWN = [["-shutdown", "-force"]]
 
@@ -96,6 +97,14 @@ def assert_shutoff(inst, orders, seen, expected, segment):
     logged = wait_logs(inst, "/Log/Shutoff/Executed")
     assert logged[0][0] == "ShutdownManager/shutoff" and "load segment %d" % segment in logged[0][2]
     assert system_logs(inst, "/Log/Shutoff/Failure") == []
+
+
+def assert_no_shutoff_possible(inst, node):
+    """A power source that cannot cut its output (the UPS MIB driver): no order, and the user who
+    asked for one (shutoffControl 1) is told once."""
+    assert wait_logs(inst, "/Log/Shutoff/Failure") == [
+        ("ShutdownManager/shutoff", 1, "Power source '%s' cannot switch its output off: no shutoff order sent" % node)]
+    assert system_logs(inst, "/Log/Shutoff/Executed") == []
 
 
 def assert_criterion(inst, criterion):
@@ -274,7 +283,7 @@ def run_snmp_case(installation, tmp_path, settings, recording, criterion, delay)
             assert delay - 1 <= took <= delay + SNMP_LAUNCH_BOUND_S, "launched %.1f s after the change" % took
             assert_countdown(published, delay)  # the UPS MIB driver has no event rows for it
         assert_criterion(installation, criterion)
-        assert_shutoff(installation, [], seen, None, 1)  # the UPS MIB driver offers no shut-off
+        assert_no_shutoff_possible(installation, SNMP_ID)
         time.sleep(6)
         assert len(installation.shutdown_record()) == 1, "one launch while the condition holds"
         assert recorder_is_installed(installation)
@@ -318,3 +327,99 @@ def test_hid_scenarios(hid, settings, change, criterion, delay):
     assert len(h.inst.shutdown_record()) == 1, "one launch while the condition holds"
     assert recorder_is_installed(h.inst)
     h.inst.stop()
+
+
+# ---- hostile and unusual devices ---------------------------------------------------------------
+
+def test_hid_scaled_no_countdown_sentinel_launches_nothing_on_mains(hid):
+    # The rack UPS's outlet 3 delay counts whole minutes with physical bounds: its idle raw -1
+    # ("no countdown") scales to -60. On mains with load segment 3, nothing may launch.
+    h = hid("sim_rack", loadSegment=3, shutdownDuration=20)
+    status = Watched(lambda: h.status(h.node))
+    deadline = time.monotonic() + 25  # five checks
+    while time.monotonic() < deadline:
+        status()
+        assert h.inst.shutdown_record() == [], "launched on mains: %r" % status.published
+        time.sleep(0.2)
+    assert status.published == [-1], "no countdown on mains: %r" % status.published
+    assert delay_writes(h.ups) == [], "no shut-off order"
+    h.inst.stop()
+
+
+def test_snmp_unknown_runtime_on_battery_is_no_empty_battery(installation, tmp_path):
+    # A card that does not know its run time reports -1 minutes: on battery with a full charge
+    # that is no reason to shut down at once.
+    sim = SnmpSim(tmp_path, {"ups": SCENARIOS["online"]()}, v3_recording="ups")
+    sim.start()
+    try:
+        install_snmp_power_source(installation, sim, SNMP_ID, shutdown_settings(powerSource=SNMP_ID, runTimeToEmptyLimit=300))
+        installation.start()
+
+        def status():
+            snap = installation.snapshot()
+            node = snap["nodes"].get(SNMP_ID) if snap else None
+            return node["status"] if node else {}
+        wait_for(lambda: "PWS" in str(status().get("System.Tag")) and status().get(PROTECTED) == 1,
+                 "power source checked", 60, 0.1)
+        sim.recordings["ups"] = single_phase(source=5, minutes=-1, charge=95)
+        sim.start_again()
+        wait_for(lambda: status().get("UPS.PowerSummary.PresentStatus.ACPresent") == 0, "on battery", 30, 0.1)
+        time.sleep(15)  # three checks
+        assert installation.shutdown_record() == [], "an unknown run time launched the shutdown"
+        installation.stop()
+    finally:
+        sim.stop()
+        sim.__exit__()
+
+
+def test_xcp_unknown_shutdown_type_still_shuts_the_computer_down(installation, xcp):
+    # A configuration written by hand: "Shutdown" is none of the four types. The UPS output is
+    # cut after the shutdown duration, so the operating system's shutdown must still run.
+    src = xcp(shutdownType="Shutdown")
+    src.start()
+    stored = wait_logs(installation, "/Log/Shutdown/Settings/Modify")
+    assert stored[0][:2] == ("ShutdownManager", 2)
+    assert stored[0][2] == "Unknown shutdown type 'Shutdown' in the settings: the standard shutdown will be used"
+    src.ups.on_battery, src.ups.charge = True, 10
+    record, seen = wait_record(installation)
+    assert record == SHUTDOWN
+    assert [p for _, p in src.shutoffs()] == [[30, 0]], "the shut-off order went out as configured"
+    failures = wait_logs(installation, "/Log/Shutdown/Failure")
+    assert failures[0] == ("ShutdownManager/shutdown", 3, "Unknown shutdown type 'Shutdown': standard shutdown used instead")
+    assert_criterion(installation, "lowBatDate")
+    assert recorder_is_installed(installation)
+    installation.stop()
+
+
+REPLACED = "SIMB00000002"
+
+
+def test_xcp_replaced_ups_on_the_scan_port_becomes_the_power_source(installation, xcp):
+    # The local scan chose UPS A as the power source; the unit is replaced by UPS B on the same
+    # port while the agent is stopped. The agent says so and protects the computer with B.
+    src = xcp(powerSource="")
+    src.start()  # A tagged PWS by the scan's offer
+    installation.stop()
+    ups_b = XcpUps(block_size=32, serial=REPLACED)
+    src.device.serve(ups_b.respond)
+    with open(installation.path("probe/agent_probe.js"), "a") as f:
+        f.write("ShutdownManager.timing.unprotectedAfterS = 5;\n")
+    installation.start()
+
+    def status_b():
+        snap = installation.snapshot()
+        node = snap["nodes"].get(REPLACED) if snap else None
+        return node["status"] if node else {}
+    wait_for(lambda: "PWS" in str(status_b().get("System.Tag")) and status_b().get(PROTECTED) == 1,
+             "the replaced UPS protects the computer", 120, 0.2)
+    told = wait_logs(installation, "/Log/Shutdown/Failure")
+    assert told[0] == ("ShutdownManager", 3, "Power source '%s' gives no valid data while '%s' is supervised: "
+                       "this computer is not protected" % (ID, REPLACED)), told
+    replaced = wait_logs(installation, "/Log/Shutdown/Settings/Modify")
+    assert replaced[0] == ("ShutdownManager", 3, "Power source '%s' replaced by '%s', found on its port %s" %
+                           (ID, REPLACED, src.device.port)), replaced
+    ups_b.on_battery, ups_b.charge = True, 10
+    record, _ = wait_record(installation)
+    assert record == SHUTDOWN
+    assert [list(p) for _, c, p in ups_b.commands if c == 0x8A] == [[30, 0]], "B gets the shut-off order"
+    installation.stop()

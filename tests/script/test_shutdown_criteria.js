@@ -409,23 +409,46 @@ test("check: never a launch on normal power over a long run of random values in 
     seed = (seed * 1103515245 + 12345) % 2147483648;
     return seed / 2147483648;
   }
+  function pick(list) { return list[Math.floor(random() * list.length)]; }
+  // The launch objects read through set() as an XCP driver reads them: idle countdowns as -1 or
+  // a scaled sentinel, and now and then one corrupted read (a flag or a countdown that is not
+  // there), never two in a row for one object (NodeManager invariant 8).
+  var LAUNCH = [[DBS, function () { return pick([-1, -10, -60, -0.1, ""]); }, function () { return Math.floor(random() * 300); }],
+                ["UPS.PowerSummary.PresentStatus.ShutdownImminent", function () { return 0; }, function () { return 1; }],
+                ["UPS.PowerSummary.PresentStatus.Overload", function () { return 0; }, function () { return 1; }],
+                ["UPS.PowerSummary.PresentStatus.InternalFailure", function () { return 0; }, function () { return 1; }]];
+  NM.driverList.sdconfirm = {id: "sdconfirm", eventList: [], taskList: [], init: function () {}, confirmList: NM.confirmList(),
+                             shutoff: function () { return true; }};
   withManager(function (rec) {
-    var node = SM.powerSource = source({});
+    var node = SM.powerSource = NM.createNode("ups-random", "sdconfirm");
+    node.data = {shutdownCapabilities: {shutoffAllowed: true}};
+    node.state = {dataValid: true, managed: true, reset: false};
+    node.status["System.Tag"] = "DEV,SDN,UPS";
     SM.config.shutdownCriteria = ["#UpsFault", "#UpsOverload", "#OutputOnBypass", "#ShutdownReached"];
     SM.config.shutdownTimer = 60;
+    var corrupted = 0, last = {};
     for (var i = 0; i < 3000; i++) {
       node.status[AC] = random() < 0.1 ? "1" : 1;
-      node.status[RTE] = Math.floor(200 + random() * 3400);
+      node.status[RTE] = random() < 0.02 ? -60 : Math.floor(200 + random() * 3400);
       node.status[RC] = Math.floor(30 + random() * 70);
       node.status[LOWBAT] = 0;
       node.status["System.RunTimeToEmptyLimit"] = Math.floor(random() * 180);
       node.status["UPS.PowerSummary.PercentLoad"] = Math.floor(random() * 95);
-      node.status["UPS.PowerSummary.PresentStatus.Overload"] = 0;
-      node.status[DBS] = random() < 0.5 ? -1 : "";
+      for (var r = 0; r < 5; r++) {
+        for (var k = 0; k < LAUNCH.length; k++) {
+          var bad = last[k] !== i * 5 + r - 1 && random() < 0.01;
+          if (bad) {
+            last[k] = i * 5 + r;
+            corrupted++;
+          }
+          NM.set(node, LAUNCH[k][0], bad ? LAUNCH[k][2]() : LAUNCH[k][1]());
+        }
+      }
       SM.checkShutdownCriteria();
       if (SM.shutdownState.shutdownLaunched) Assert.fail("launched at step " + i + ": " + uneval(SM.shutdownState));
       Clock.advance(5000);
     }
+    assertTrue(corrupted > 400, "corrupted reads: " + corrupted);
     assertEqual(rec.tasks.length, 0);
   });
 });
