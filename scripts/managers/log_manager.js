@@ -14,6 +14,14 @@
 //  1. insertLog never blocks: it takes the next identifier and queues the row in one stretch of
 //     script code, and script code runs one thread at a time, so every identifier handed out
 //     is unique (lastLogID only grows) even with insertLog called from many threads at once.
+//  1a. No identifier is handed out before the highest logID of the table has been read
+//     (loadLastLogID; lastLogID is null until then): an identifier given earlier could be one
+//     already stored, and writing it would replace that row ("INSERT OR REPLACE"). Entries that
+//     come earlier (a driver that cannot be loaded while the node list is restored, a manager
+//     starting before this one) are held in memory, in order, and numbered and queued, before
+//     any later entry, as soon as the highest identifier is known; insertLog returns 0 for them.
+//     A read that fails is not an empty table: the entries stay held and the read is tried
+//     again ("Read Log Identifiers").
 //  2. Every statistics save is queued together with the "GlobalStats" entry that carries the
 //     `lastDate` it was computed up to, with no blocking call between, so both reach the
 //     database in the same flush (a failed flush keeps both queued, in order, for the next):
@@ -96,7 +104,17 @@ var LogManager = (function () {
 
   var LM = {
     TYPE: TYPE,
-    lastLogID: 0,
+    // The highest identifier handed out; null until the table's highest has been read
+    // (invariant 1a). A test may set it to a number: that counts as read.
+    lastLogID: null,
+    // Entries waiting for their identifier (invariant 1a): {date, module, type, level, event}.
+    held: [],
+    // Most entries held; beyond, the oldest are dropped (logged), so that a database that stays
+    // unreadable cannot exhaust the heap.
+    maxHeld: 10000,
+    heldDropped: 0,
+    // Ms between two reads of the highest identifier while it is unknown.
+    idRetryMs: 10000,
     nodeStats: Object.create(null),
     lastDate: 0,
     lastDateLogID: 0,
@@ -311,11 +329,17 @@ var LogManager = (function () {
 
   // ---- start ---------------------------------------------------------------------------------
 
-  // Start: lastLogID, the measure conversion on a pool thread, the tasks and the log manager
-  // thread.
+  var READ_IDS_TASK = "Read Log Identifiers";
+
+  // Start: lastLogID (tried again by READ_IDS_TASK while the table cannot be read), the measure
+  // conversion on a pool thread, the tasks and the log manager thread.
   function init() {
     LM.stopRequested = false;
-    LM.lastLogID = highestLogID();
+    if (!LM.loadLastLogID()) {
+      addTask({name: READ_IDS_TASK, delay: LM.idRetryMs, interval: LM.idRetryMs, action: function () {
+        if (LM.loadLastLogID()) LM.taskList.removeTask(READ_IDS_TASK);
+      }});
+    }
     if (countOldMeasures() > 0 && !ThreadPool.run(whileRunning(function () { LM.convertMeasures(); }), null))
       error("LogManager", "Unable to start the measure conversion");
     addTask({name: "Load Stats", delay: 0, action: LM.loadStatsTask});
@@ -323,9 +347,53 @@ var LogManager = (function () {
     if (!ThreadPool.run(function () { LM.loop(); }, null)) error("LogManager", "Unable to start the log manager thread");
   }
 
-  function highestLogID() {
+  function idsKnown() {
+    return typeof LM.lastLogID == "number" && isFinite(LM.lastLogID);
+  }
+
+  // Reads the highest logID of the table (invariant 1a); lastLogID never goes down. Then the
+  // held entries are numbered and queued. True once the highest identifier is known; false
+  // (logged) while the table cannot be read.
+  function loadLastLogID() {
     var rows = DB.query("SELECT MAX(logID) AS id FROM logs;");
-    return rows && rows.length && rows[0].id !== null && rows[0].id !== undefined ? Number(rows[0].id) : 0;
+    if (rows === false || !rows.length) {
+      error("LogManager", "Unable to read the highest log identifier ({0} entries held until it can be read)",
+            LM.held.length);
+      return idsKnown();
+    }
+    var id = rows[0].id === null || rows[0].id === undefined ? 0 : Number(rows[0].id);
+    if (!isFinite(id)) {
+      error("LogManager", "The highest log identifier is not a number: {0}", uneval(String(rows[0].id)).substring(0, 40));
+      return idsKnown();
+    }
+    // Nothing blocks from here on (invariant 1); another thread may have read it meanwhile.
+    LM.lastLogID = idsKnown() ? Math.max(LM.lastLogID, id) : id;
+    numberHeld();
+    return true;
+  }
+
+  // Gives the held entries their identifiers and queues them, oldest first (identifiers known).
+  function numberHeld() {
+    if (LM.heldDropped) {
+      error("LogManager", "{0} log entries written before the log identifiers were known were dropped", LM.heldDropped);
+      LM.heldDropped = 0;
+    }
+    var list = LM.held;
+    if (!list.length) return;
+    LM.held = [];
+    for (var i = 0; i < list.length; i++) {
+      var h = list[i];
+      writeLog(++LM.lastLogID, h.date, h.module, h.type, h.level, h.event);
+    }
+  }
+
+  // Keeps an entry until the identifiers are known, at most maxHeld of them.
+  function hold(date, module, type, level, event) {
+    LM.held.push({date: date, module: module, type: type, level: level, event: event});
+    if (LM.held.length > LM.maxHeld) {
+      LM.held.shift();
+      LM.heldDropped++;
+    }
   }
 
   function countOldMeasures() {
@@ -376,6 +444,9 @@ var LogManager = (function () {
     var deadline = Date.now() + LM.stopWaitMs;  // real time: a bound on a real wait
     while (LM.tasksBusy > 0 && Date.now() < deadline) System.sleep(10);
     if (LM.tasksBusy > 0) error("LogManager", "Stopping while {0} task(s) still run", LM.tasksBusy);
+    // Held entries get a last chance before the database closes (invariant 1a).
+    if (LM.held.length && !LM.loadLastLogID())
+      error("LogManager", "{0} log entries are lost: the highest log identifier could not be read", LM.held.length);
   }
 
   // Measures of the earlier storage format (logs of type 1, level 0) moved into measures, 1000
@@ -411,13 +482,18 @@ var LogManager = (function () {
   }
 
   // Queues an entry (invariant 1: nothing here blocks). The new identifier, -1 for a measure,
-  // or 0 when the entry was refused (logged).
+  // or 0 when the entry has no identifier yet (held, invariant 1a) or was refused (logged).
   function insertLog(date, module, type, level, event) {
     if (isMeasure(type, level)) {
       var e = event || {};
       writeMeasure(date, module, e.object, e.value);
       return -1;
     }
+    if (!idsKnown()) {
+      hold(date, module, type, level, event);
+      return 0;
+    }
+    if (LM.held.length) numberHeld();
     var id = ++LM.lastLogID;
     if (!DB.insert("logs", {logID: id, date: date, module: module, type: type, level: level, event: event})) return 0;
     return id;
@@ -428,7 +504,10 @@ var LogManager = (function () {
     return DB.insert("logs", {logID: logID, date: date, module: module, type: type, level: level, event: event});
   }
 
+  // The next identifier; throws while the highest one is unknown (invariant 1a).
   function newLogID() {
+    if (!idsKnown()) throw new Error("Log identifiers are not known yet: the highest one could not be read");
+    if (LM.held.length) numberHeld();
     return ++LM.lastLogID;
   }
 
@@ -559,6 +638,7 @@ var LogManager = (function () {
   }
 
   function loadStats() {
+    if (!idsKnown()) throw new Error("Log identifiers are not known yet: the highest one could not be read");
     var rows = DB.query("SELECT logID, date FROM logs WHERE type = 2 AND module = 'GlobalStats' ORDER BY date DESC LIMIT 1;");
     if (rows === false) throw new Error("Unable to read the statistics state");
     if (rows.length) {
@@ -1196,6 +1276,7 @@ var LogManager = (function () {
   LM.whileRunning = whileRunning;
   LM.convertMeasures = convertMeasures;
   LM.insertLog = insertLog;
+  LM.loadLastLogID = loadLastLogID;
   LM.isMeasure = isMeasure;
   LM.ackLogs = ackLogs;
   LM.ackAllLogs = ackAllLogs;

@@ -1,5 +1,6 @@
 // test_log_manager.js: LogManager (scripts/managers/log_manager.js) on real database files:
-// entries and measures with unique identifiers from many threads, the stored event text,
+// entries and measures with unique identifiers from many threads (and entries held until the
+// highest stored identifier is known), the stored event text,
 // acknowledgement, purges by age and count (older setting form), the daily statistics of a
 // scripted day (power-lost time across midnight, energy, alarm counts), a restart in the middle
 // of a day, catching up after a stop that overflows one list, the event queries, and the three
@@ -123,6 +124,41 @@ test("insertLog: a measure goes to measures with dictionary numbers (-1), an eve
   assertTrue(text.indexOf("object:\"" + AC + "\"") >= 0, text);
   assertEqual(DB.readSource(text), {object: AC, value: 0});
   assertTrue(LM.isMeasure(1, 0) && !LM.isMeasure(0, 0) && !LM.isMeasure(1, 2));
+});
+
+test("entries before the highest identifier was read are held, then numbered above every stored row, in order", function () {
+  fresh();
+  var d = local(2026, 3, 1, 12), stored = [
+    {logID: "1", date: String(d), module: "GlobalStats", type: "2", level: "0", event: "({})"},
+    {logID: "2", date: String(d), module: "ups/1", type: "0", level: "2", event: "({object:\"" + AC + "\", value:0})"}
+  ];
+  for (var i = 0; i < stored.length; i++) {
+    var r = stored[i];
+    DB.insert("INSERT INTO logs VALUES ({0}, {1}, '{2}', {3}, {4}, '{5}');", r.logID, r.date, r.module, r.type, r.level, r.event);
+  }
+  DB.flush();
+  LM.lastLogID = null;  // as at a start: the table not read yet
+  try {
+    assertEqual(LM.insertLog(d + 1, "NodeManager", 4, 2, {log: "/Log/Driver", msg: "early 1"}), 0, "held");
+    assertEqual(LM.insertLog(d + 2, "ups/1", 1, 0, {object: POWER, value: 5}), -1, "a measure needs no identifier");
+    assertThrows(function () { LM.loadStats(); }, "not known yet");
+    // A read that fails is no empty table: the entries stay held.
+    DB.close();
+    assertFalse(LM.loadLastLogID(), "no database");
+    assertEqual(LM.insertLog(d + 3, "ShutdownManager", 4, 1, {log: "/Log/Start", msg: "early 2"}), 0);
+    assertTrue(DB.init());
+    assertEqual(DB.query("SELECT * FROM logs ORDER BY logID;"), stored, "nothing written yet");
+    assertTrue(LM.loadLastLogID());
+    assertEqual(LM.insertLog(d + 4, "ups/1", 0, 1, {object: AC, value: 1}), 5);
+    assertEqual(DB.query("SELECT logID, module, event FROM logs WHERE logID > 2 ORDER BY logID;"),
+                [{logID: "3", module: "NodeManager", event: "({log:\"/Log/Driver\", msg:\"early 1\"})"},
+                 {logID: "4", module: "ShutdownManager", event: "({log:\"/Log/Start\", msg:\"early 2\"})"},
+                 {logID: "5", module: "ups/1", event: "({object:\"" + AC + "\", value:1})"}]);
+    assertEqual(DB.query("SELECT * FROM logs WHERE logID <= 2 ORDER BY logID;"), stored, "stored rows unchanged");
+  } finally {
+    if (LM.lastLogID === null) LM.lastLogID = 0;
+    LM.held = [];
+  }
 });
 
 test("insertLog from 8 threads at once hands out unique identifiers and loses nothing", function () {
