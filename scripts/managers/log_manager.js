@@ -35,6 +35,12 @@
 //     sink never holds more than one page of text.
 //  5. The "GlobalStats" entry and pending delayed actions (type 3) are never purged
 //     automatically.
+//  6. No cell of an export can be read as a formula by a spreadsheet: a text cell beginning
+//     with =, +, -, @, a tab or a carriage return is written with a single quote in front
+//     (inside its quoted field); a cell that is a plain decimal number ("-1", "-12.5", "+3",
+//     "-2e-3") is data and is written as it is.
+//  7. An event or system-log export cut by its row limit keeps the newest rows (by date, then
+//     logID), written in the query's order, and tells its caller so (info.cut).
 include("scripts/libs/utils.js");
 include("scripts/libs/json.js");
 include("scripts/libs/core/thread.js");
@@ -947,6 +953,18 @@ var LogManager = (function () {
       args.push(nodes);
       parts.push("module IN ({" + (args.length - 1) + "})");
     }
+    // The newest rows of a cut export (exportRows): from this row on, in date and logID order.
+    var from = query.newestFrom;
+    if (from) {
+      args.push(from.logID === null || from.logID === undefined ? "" : from.logID);
+      if (from.date === null || from.date === undefined) {
+        parts.push("(date IS NOT NULL OR logID >= '{" + (args.length - 1) + "}')");
+      } else {
+        args.push(from.date);
+        parts.push("(date > '{" + (args.length - 1) + "}' OR (date = '{" + (args.length - 1) + "}' AND logID >= '{" +
+                   (args.length - 2) + "}'))");
+      }
+    }
     var filters = query.filterList;
     if (typeof filters == "string") filters = JSON.parse(filters);
     for (var f = 0; isArray(filters) && f < filters.length; f++) {
@@ -1112,6 +1130,26 @@ var LogManager = (function () {
 
   // ---- CSV exports ---------------------------------------------------------------------------
 
+  // What a spreadsheet takes for the start of a formula (invariant 6), by character code: = + -
+  // @ tab CR; and a plain decimal number, which stays data.
+  var FORMULA_START = {61: true, 43: true, 45: true, 64: true, 9: true, 13: true};
+  var PLAIN_NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+
+  // One CSV field: the value as text in double quotes (inner quotes doubled), neutralised
+  // (invariant 6).
+  function csvCell(v) {
+    var text = v === undefined || v === null ? "" : String(v);
+    if (typeof v != "number" && FORMULA_START[text.charCodeAt(0)] === true && !PLAIN_NUMBER.test(text)) text = "'" + text;
+    return CSVField(text);
+  }
+
+  // One CSV row: the fields separated by commas, ended by CR LF.
+  function csvRow(values) {
+    var out = "";
+    for (var i = 0; i < values.length; i++) out += (i ? "," : "") + csvCell(values[i]);
+    return out + "\r\n";
+  }
+
   // Runs an export: text goes to sink(chunk) when given (returns true), else is returned whole.
   // The rows of an export are pushed onto one array and joined once per chunk of rows (pageSize)
   // handed to the sink.
@@ -1125,9 +1163,9 @@ var LogManager = (function () {
     var out = function (text) {
       parts.push(text);
     };
-    // One CSV row (csvLine), or its finished text.
+    // One CSV row (csvRow), or its finished text.
     out.row = function (values) {
-      out.text(CSVJoin("", values));
+      out.text(csvRow(values));
     };
     out.text = function (line) {
       parts.push(line);
@@ -1155,35 +1193,67 @@ var LogManager = (function () {
     for (var k in query || {}) if (has.call(query, k)) q[k] = query[k];
     delete q.start;
     delete q.limit;
+    delete q.newestFrom;
     return q;
   }
 
-  // Events: BOM, translated header, one row per event.
-  function exportLogs(query, sink) {
+  // The rows of an export (invariant 7): at most the row limit, the newest ones when there are
+  // more, each to onRow in the query's order. info (optional) receives {limit, rows (written),
+  // cut, total (the matching rows, when cut)}. Throws when the rows cannot all be read.
+  function exportRows(query, defaults, columns, onRow, info) {
+    var limit = exportLimit(), q = query;
+    info = info || {};
+    info.limit = limit;
+    info.cut = false;
+    if (limit >= 0) {
+      var args = [], where = conditions(query, defaults, args);
+      // The limit-th newest row, and whether one more exists.
+      var edge = DB.query.apply(null, ["SELECT date, logID FROM logs" + where + " ORDER BY date DESC, logID DESC LIMIT {" +
+                                       args.length + "} OFFSET {" + (args.length + 1) + "};"].concat(args, [limit ? 2 : 1, Math.max(0, limit - 1)]));
+      if (edge === false) throw new Error("Unable to read the newest rows of the export");
+      if (edge.length == (limit ? 2 : 1)) {
+        info.cut = true;
+        info.total = Number(countRows(query, defaults)[0].number);
+        if (limit) {
+          q = exportQuery(query);
+          q.newestFrom = {date: edge[0].date, logID: edge[0].logID};
+        }
+      }
+    }
+    var read = forEachLogRow(q, defaults, columns, onRow, limit);
+    // A page that could not be read leaves the export short: that is no export (logged by DB).
+    if (read < 0) throw new Error("Unable to read the rows of the export");
+    info.rows = read;
+    return info;
+  }
+
+  // Events: BOM, translated header, one row per event; info as exportRows fills it.
+  function exportLogs(query, sink, info) {
     query = exportQuery(query);
     var names = Object.create(null);
     return exportTo(sink, function (out) {
-      out(BOM + CSVJoin("", [L("/Misc/Date"), L("/Misc/Node"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Object"),
-                         L("/Misc/Value"), L("/Misc/Message")]));
-      var kinds = [CSVField(L("/Misc/Measure")), CSVField(L("/Misc/Event"))];
+      out(BOM + csvRow([L("/Misc/Date"), L("/Misc/Node"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Object"),
+                        L("/Misc/Value"), L("/Misc/Message")]));
+      var kinds = [csvCell(L("/Misc/Measure")), csvCell(L("/Misc/Event"))];
       // The end of a row (level, object, value, message) by level and event text: events repeat.
       var tails = Object.create(null), tailCount = 0;
-      forEachLogRow(query, [{column: "type", op: "<=", value: 1}], "logID, date, module, level, event, " + LOCAL_DATE,
-                    function (r) {
-        var key = r.level + r.event, tail = tails[key];
+      exportRows(query, [{column: "type", op: "<=", value: 1}], "logID, date, module, level, event, " + LOCAL_DATE,
+                 function (r) {
+        var level = String(r.level), key = level.length + ":" + level + r.event, tail = tails[key];
         if (tail === undefined) {
-          var e = eventOf(r), level = Number(r.level);
-          tail = kinds[level == 0 ? 0 : 1] + ",\"" + level + "\"," + CSVField(e.object) + "," + CSVField(e.value) + "," +
-                 CSVField(level > 0 ? getEventLabel(e.object, e.value) : "") + "\r\n";
+          var e = eventOf(r);
+          level = Number(r.level);
+          tail = kinds[level == 0 ? 0 : 1] + "," + csvCell(level) + "," + csvCell(e.object) + "," + csvCell(e.value) + "," +
+                 csvCell(level > 0 ? getEventLabel(e.object, e.value) : "") + "\r\n";
           if (++tailCount > 10000) {
             tails = Object.create(null);
             tailCount = 0;
           }
           tails[key] = tail;
         }
-        var name = names[r.module] || (names[r.module] = CSVField(nodeName(r.module)));
-        out.text("\"" + dateText(r) + "\"," + name + "," + tail);
-      }, exportLimit());
+        var name = names[r.module] || (names[r.module] = csvCell(nodeName(r.module)));
+        out.text(csvCell(dateText(r)) + "," + name + "," + tail);
+      }, info);
     });
   }
 
@@ -1201,31 +1271,31 @@ var LogManager = (function () {
     return key !== undefined && has.call(LM.engLabels, key) && typeof LM.engLabels[key] == "string" ? LM.engLabels[key] : "";
   }
 
-  // System events: BOM, the node table, an empty line, the entries.
-  function exportSystemLogs(query, sink) {
+  // System events: BOM, the node table, an empty line, the entries; info as exportRows fills it.
+  function exportSystemLogs(query, sink, info) {
     query = exportQuery(query);
     return exportTo(sink, function (out) {
-      out(BOM + CSVJoin("", [L("/Log/NodeID"), L("/Log/Driver"), L("/Log/CommMode"), L("/View/IPAddress"), L("/Log/LastError")]));
+      out(BOM + csvRow([L("/Log/NodeID"), L("/Log/Driver"), L("/Log/CommMode"), L("/View/IPAddress"), L("/Log/LastError")]));
       var nm = typeof NodeManager == "object" && NodeManager ? NodeManager : undefined;
       var order = nm && isArray(nm.nodeOrder) ? nm.nodeOrder : [];
       for (var i = 0; i < order.length; i++) {
         var node = nm.nodeList[order[i]];
         if (!node) continue;
         var data = node.data || {};
-        out(CSVJoin("", [node.nodeID, node.nodeClass, data.fileMode, data.ipAddress,
-                     data.lastError === undefined || data.lastError === null || data.lastError === false ? "" :
-                     dump(data.lastError, 3)]));
+        out(csvRow([node.nodeID, node.nodeClass, data.fileMode, data.ipAddress,
+                    data.lastError === undefined || data.lastError === null || data.lastError === false ? "" :
+                    dump(data.lastError, 3)]));
       }
       out("\r\n");
-      out(CSVJoin("", [L("/Misc/Date"), L("/Log/Details/Module"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Message"),
-                   L("/Log/Details")]));
-      forEachLogRow(query, [{column: "type", op: "=", value: 4}, {column: "level", op: ">=", value: 1}],
-                    "logID, date, module, type, level, event, " + LOCAL_DATE, function (r) {
+      out(csvRow([L("/Misc/Date"), L("/Log/Details/Module"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Message"),
+                  L("/Log/Details")]));
+      exportRows(query, [{column: "type", op: "=", value: 4}, {column: "level", op: ">=", value: 1}],
+                 "logID, date, module, type, level, event, " + LOCAL_DATE, function (r) {
         var e = eventOf(r);
         var details = e.msg !== undefined && e.msg !== null && e.msg !== "" ? e.msg :
             e.exception !== undefined && e.exception !== null ? e.exception : "";
         out.row([dateText(r), r.module, r.type, r.level, englishLabel(e.log), details]);
-      }, exportLimit());
+      }, info);
     });
   }
 
@@ -1238,23 +1308,24 @@ var LogManager = (function () {
     args = args || {};
     var nodes = isArray(args.nodeIDList) ? args.nodeIDList : textList(args.nodeIDList);
     return exportTo(sink, function (out) {
-      out(CSVJoin("", [L("/StatSettings/From"), exportDate(args.from)]));
-      out(CSVJoin("", [L("/StatSettings/To"), exportDate(args.to)]));
-      out(CSVJoin("", ["", ""]));
-      out(CSVJoin("", [L("/NodeView/NodeList"), nodes.join("\", \"")]));
-      out(CSVJoin("", ["", ""]));
+      out(csvRow([L("/StatSettings/From"), exportDate(args.from)]));
+      out(csvRow([L("/StatSettings/To"), exportDate(args.to)]));
+      out(csvRow(["", ""]));
+      out(csvRow([L("/NodeView/NodeList"), nodes.join("\", \"")]));
+      out(csvRow(["", ""]));
       var sum = getNodesStats(nodes, args.from, args.to, "sum");
       var stats = sum.length && sum[0].stats ? sum[0].stats : {};
       for (var i = 0; i < STAT_EXPORT_ROWS.length; i++) {
         var row = STAT_EXPORT_ROWS[i], v = stats[row[0]];
         if (v === undefined || v === 0) continue;
-        out(CSVJoin("", [L(row[1]), STAT_VALUE_WRITERS[row[2]](v, row[3])]));
+        out(csvRow([L(row[1]), STAT_VALUE_WRITERS[row[2]](v, row[3])]));
       }
     });
   }
 
-  // Writes an export to a file: kind "logs", "system" or "statistics"; true when written.
-  function exportToFile(kind, path, query) {
+  // Writes an export to a file: kind "logs", "system" or "statistics"; true when written. info
+  // (optional) receives what exportRows tells of the event and system-log exports.
+  function exportToFile(kind, path, query, info) {
     var runners = {logs: exportLogs, system: exportSystemLogs, statistics: exportStatistics};
     if (!has.call(runners, kind)) throw new Error("Unknown export '" + kind + "'");
     var f = new File();
@@ -1263,7 +1334,7 @@ var LogManager = (function () {
     try {
       runners[kind](query || {}, function (chunk) {
         if (f.write(chunk) === false) ok = false;
-      });
+      }, info);
     } finally {
       f.close();
     }

@@ -3,8 +3,10 @@ driver raise power events and measures; the tests read what reached the database
 logs with unique identifiers and the stored text form, measures in measures with dictionary
 numbers), check that identifiers keep growing across a restart (also for entries logged while
 the node list is restored, before the log manager started), that the log manager stops
-without errors, that the command line writes the event export to a file, and that statistics
+without errors, that the command line writes the event export to a file (an export cut by its
+row limit keeps the newest rows and exits with 2), and that statistics
 writes and purges failing half-way lose nothing and count nothing twice."""
+import csv
 import json
 import os
 import re
@@ -383,3 +385,46 @@ def test_entries_logged_while_the_nodes_are_restored_replace_no_stored_row_and_c
     counted = [_stats_of(r[5]) for r in rows.values() if r[2] == "ups-1" and r[3] == 2]
     assert sum(s.get("Stats.AlarmCount.2", 0) for s in counted) == 1, counted
     assert sum(s.get("Stats.%s/0" % AC, 0) for s in counted) == 1, counted
+
+
+def test_the_command_line_export_cut_by_its_limit_keeps_the_newest_rows_says_so_and_exits_2(installation):
+    installation.config({"logExportLimit": 4})
+    installation.seed([])
+    d = int(time.mktime((2026, 3, 2, 10, 0, 0, 0, 0, -1))) * 1000
+    serial = '=HYPERLINK("http://evil.example/","Click")'
+    rows = [(i + 1, d + i * 1000, "ups-1", 0, 2, '({object:"UPS.PowerSummary.SerialNumber", value:"%s"})' %
+             (serial.replace('"', '\\"') if i == 9 else "SN-%d" % i)) for i in range(10)]
+    rows += [(100 + i, d + i * 1000, "Web", 4, 1, '({log:"/Log/Event/Export", msg:"m%d"})' % i) for i in range(6)]
+    con = sqlite3.connect(str(installation.path("db/rk2.db")))
+    try:
+        con.executemany("INSERT INTO logs VALUES (?, ?, ?, ?, ?, ?)", rows)
+        con.commit()
+    finally:
+        con.close()
+
+    def export(*args):
+        r = installation.run("-export", *args)
+        return r.returncode, r.stdout.decode("latin-1")
+
+    def values(name, column, skip):
+        with open(installation.path(name), encoding="utf-8-sig", newline="") as f:
+            return [row[column] for row in list(csv.reader(f))[skip:] if row]
+
+    quoted = "'" + serial
+
+    cases = [
+        # arguments, exit status, what the console says, (file, column, header lines, value cells:
+        # the file's newest rows, oldest first)
+        (("logs", "-file", "a.csv"), 2, "cut to the row limit 4: it holds the newest 4 of 10 rows",
+         ("a.csv", 5, 1, ["SN-6", "SN-7", "SN-8", quoted])),
+        (("logs", "-file", "b.csv", "-limit", "2"), 2, "the newest 2 of 10 rows", ("b.csv", 5, 1, ["SN-8", quoted])),
+        (("logs", "-file", "c.csv", "-limit", "10"), 0, "Export written to c.csv",
+         ("c.csv", 5, 1, ["SN-%d" % i for i in range(9)] + [quoted])),
+        (("system", "-file", "d.csv"), 2, "the newest 4 of 6 rows", ("d.csv", 5, 3, ["m2", "m3", "m4", "m5"])),
+    ]
+    for args, status, says, (name, column, skip, want) in cases:
+        rc, out = export(*args)
+        assert rc == status, (args, rc, out)
+        assert says in out, (args, out)
+        assert values(name, column, skip) == want, (args, values(name, column, skip))
+    assert b',"\'=HYPERLINK(""http://evil.example/"",""Click"")",' in open(installation.path("a.csv"), "rb").read()
