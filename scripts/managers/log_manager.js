@@ -456,20 +456,31 @@ var LogManager = (function () {
   }
 
   // Measures of the earlier storage format (logs of type 1, level 0) moved into measures, 1000
-  // at a time, oldest first, with a pause between batches.
+  // at a time, oldest first, with a pause between batches. An entry is deleted only once its
+  // measure is queued: a measure that cannot be written (no dictionary number) or a batch that
+  // cannot be committed stops the conversion, which the next start takes up again. The number
+  // of entries converted.
   function convertMeasures(pauseMs) {
     var total = 0;
     for (;;) {
       var rows = DB.query("SELECT logID, date, module, event FROM logs WHERE type = 1 AND level = 0 ORDER BY logID LIMIT 1000;");
       if (!rows || rows.length == 0) break;
-      for (var i = 0; i < rows.length; i++) {
-        var e = eventOf(rows[i]);
-        if (e.object === undefined) continue;
-        writeMeasure(Number(rows[i].date), rows[i].module, e.object, e.value);
+      var taken = 0;
+      for (; taken < rows.length; taken++) {
+        var e = eventOf(rows[taken]);
+        if (e.object === undefined) continue;  // no measure in it: nothing to keep
+        if (!writeMeasure(Number(rows[taken].date), rows[taken].module, e.object, e.value)) break;
       }
-      DB.insert("DELETE FROM logs WHERE type = 1 AND level = 0 AND logID <= {0};", Number(rows[rows.length - 1].logID));
-      DB.flush();
-      total += rows.length;
+      var stopped = taken < rows.length;
+      if (taken > 0 && !DB.insert("DELETE FROM logs WHERE type = 1 AND level = 0 AND logID <= {0};", rows[taken - 1].logID))
+        stopped = true;
+      if (!DB.flush()) stopped = true;
+      else total += taken;
+      if (stopped) {
+        error("LogManager", "Measure conversion stopped at entry {0}, taken up again at the next start",
+              taken < rows.length ? rows[taken].logID : rows[rows.length - 1].logID);
+        break;
+      }
       System.sleep(pauseMs === undefined ? 1000 : pauseMs);
     }
     return total;

@@ -739,6 +739,27 @@ test("start: measures of the earlier storage form become measures, oldest first,
   assertEqual(m[POWER].values, [[d + 1, 1], [d + 4, 4], [d + 7, 7], [d + 10, 10]]);
 });
 
+test("start: a measure of the earlier form that cannot be written stays in logs, and so does every later one", function () {
+  fresh();
+  var d = local(2026, 8, 1, 12), i;
+  for (i = 0; i < 5; i++)
+    DB.insert("logs", {logID: i + 1, date: d + i, module: "ups/" + i, type: 1, level: 0, event: {object: POWER, value: i}});
+  restart();
+  Dictionnary.getID("ups/0");
+  Dictionnary.getID(POWER);
+  DB.flush();
+  Dictionnary.loaded = false;  // no number for a new name: only ups/0 can be converted
+  try {
+    assertEqual(LM.convertMeasures(0), 1);
+  } finally {
+    Dictionnary.init();
+  }
+  assertEqual(DB.query("SELECT logID FROM logs ORDER BY logID;"), [{logID: "2"}, {logID: "3"}, {logID: "4"}, {logID: "5"}]);
+  assertEqual(count("SELECT COUNT(*) n FROM measures;"), 1);
+  assertEqual(LM.convertMeasures(0), 4, "taken up again");
+  assertEqual(count("SELECT COUNT(*) n FROM logs;") + count("SELECT COUNT(*) n FROM measures;"), 5);
+});
+
 test("the system log: log() through the node manager's sink lands as a type-4 entry with its label and message", function () {
   fresh();
   var saved = NodeManager.hooks;
