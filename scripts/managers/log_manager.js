@@ -1217,12 +1217,12 @@ var LogManager = (function () {
     info.limit = limit;
     info.cut = false;
     if (limit >= 0) {
-      var args = [], where = conditions(query, defaults, args);
-      // The limit-th newest row, and whether one more exists.
-      var edge = DB.query.apply(null, ["SELECT date, logID FROM logs" + where + " ORDER BY date DESC, logID DESC LIMIT {" +
-                                       args.length + "} OFFSET {" + (args.length + 1) + "};"].concat(args, [limit ? 2 : 1, Math.max(0, limit - 1)]));
+      var args = [], where = conditions(query, defaults, args), n = args.length, wanted = limit ? 2 : 1;
+      // The limit-th newest row, and whether one more exists (with a limit of 0: whether any does).
+      var edge = DB.query.apply(null, ["SELECT date, logID FROM logs" + where + " ORDER BY date DESC, logID DESC " +
+                                       "LIMIT {" + n + "} OFFSET {" + (n + 1) + "};"].concat(args, [wanted, Math.max(0, limit - 1)]));
       if (edge === false) throw new Error("Unable to read the newest rows of the export");
-      if (edge.length == (limit ? 2 : 1)) {
+      if (edge.length == wanted) {
         info.cut = true;
         info.total = Number(countRows(query, defaults)[0].number);
         if (limit) {
