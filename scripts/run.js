@@ -358,14 +358,23 @@ function runRetryDatabaseSteps() {
   if (nm && nm.running && typeof nm.restoreNodes == "function") nm.restoreNodes();
 }
 
-// Runs one stop step; an exception is logged and makes the step (and the stop) a failure.
+// The cause of a failure on one line: an error's message, else the readable form of what was
+// thrown.
+function runErrorText(e) {
+  if (e instanceof Error) return String(e.message);
+  return String(describeError(e)).replace(/\s*[\r\n]+\s*/g, " ").replace(/^ +| +$/g, "");
+}
+
+// Runs one stop step; an exception is logged with its cause and makes the step (and the stop)
+// a failure.
 function runStopStep(what, fn) {
   try {
     fn();
     return true;
   } catch (e) {
-    //#ERR:Stop:Error while stopping {what}: {e}
-    error("Stop", "Error while stopping {0}: {1}", what, e);
+    var cause = runErrorText(e);
+    //#ERR:Stop:Error while stopping {what}: {cause}
+    error("Stop", "Error while stopping {0}: {1}", what, cause);
     return false;
   }
 }
@@ -416,7 +425,7 @@ function stop() {
   if (runStopStep("DB", function () {
     var db = runGetDefined("DB");
     if (db && typeof db.close == "function" && db.close() === false)
-      throw new Error("queued database writes could not be written");
+      throw new Error(typeof db.closeFailure == "function" ? db.closeFailure() : "queued writes could not be written");
   })) {
     //#TRC:Stop:Database has been closed
   } else {

@@ -21,7 +21,9 @@
 // storage (BEGIN or COMMIT failing, a full or read-only disk, a locked or closed database) rolls
 // the transaction back and puts the batch back at the front of the queue, in order, for the next
 // flush. Only DB.maxQueued writes are kept that way; beyond that the oldest are dropped with a
-// logged error, so a disk that stays full cannot exhaust the heap.
+// logged error, so a disk that stays full cannot exhaust the heap. DB.lastFailure holds the cause
+// of the last flush that kept writes queued ("" once a flush committed), so that a close that
+// loses writes can say why.
 //
 // A write refused because the connection is read-only reopens the connection (once per flush,
 // logged) and tries the batch again at once: a file system that was read-only when the
@@ -238,6 +240,7 @@ var DB = (function () {
     cache: [],
     flushMutex: new Mutex(),
     reopens: 0,  // reopenings since the last flush that committed
+    lastFailure: "",  // why the last flush kept its writes queued ("" after a commit)
 
     // Most writes kept queued while the storage keeps failing: bench/db_flush_bench.sh flushes
     // about 110,000 queued inserts a second, so a full queue is written in about a second once
@@ -447,14 +450,18 @@ var DB = (function () {
     flushLocked: function (reopened) {
       if (DB.cache.length == 0) return true;
       var db = DB.db;
-      if (!db) return false;  // not open (yet, or any more): the writes stay queued
+      if (!db) {
+        DB.lastFailure = "the database is not open";
+        return false;  // not open (yet, or any more): the writes stay queued
+      }
       var batch = DB.cache;
       DB.cache = [];
       try {
         db.query("BEGIN;");
       } catch (e) {
+        DB.lastFailure = engineMessage(e);
         error("DB", "Unable to start a transaction, {0} writes kept for the next flush: {1}", batch.length,
-              engineMessage(e));
+              DB.lastFailure);
         DB.requeue(batch);
         return false;
       }
@@ -465,8 +472,9 @@ var DB = (function () {
           kept.push(batch[i]);
         } catch (e) {
           if (startsWithAny(engineMessage(e), STORAGE_FAILURES)) {
+            DB.lastFailure = engineMessage(e);
             error("DB", "Database write failed, {0} writes kept for the next flush: {1}", batch.length - i + kept.length,
-                  engineMessage(e));
+                  DB.lastFailure);
             DB.rollback(db);
             DB.requeue(kept.concat(batch.slice(i)));
             return DB.retryReadOnly(engineMessage(e), reopened);
@@ -477,12 +485,14 @@ var DB = (function () {
       try {
         db.query("COMMIT;");
       } catch (e) {
-        error("DB", "Unable to commit, {0} writes kept for the next flush: {1}", kept.length, engineMessage(e));
+        DB.lastFailure = engineMessage(e);
+        error("DB", "Unable to commit, {0} writes kept for the next flush: {1}", kept.length, DB.lastFailure);
         DB.rollback(db);
         DB.requeue(kept);
         return DB.retryReadOnly(engineMessage(e), reopened);
       }
       DB.reopens = 0;
+      DB.lastFailure = "";
       return true;
     },
 
@@ -521,22 +531,30 @@ var DB = (function () {
     },
 
     // Flushes, then closes the connection and forgets it (under flushMutex, so that no flush of
-    // another thread uses the connection meanwhile). True when the last flush committed.
+    // another thread uses the connection meanwhile). True when the last flush committed; when
+    // not, DB.cache keeps the writes lost and DB.lastFailure says why (closeFailure).
     close: function () {
       return withLock(DB.flushMutex, FLUSH_LOCK_REFUSED, function () {
         var ok = true;
         if (!DB.db && DB.cache.length > 0) {
-          error("DB", "Closing the database: {0} queued writes could not be written (not open)", DB.cache.length);
+          DB.lastFailure = "the database is not open";
+          error("DB", "Closing the database: {0}", DB.closeFailure());
           ok = false;
         }
         if (DB.db) {
           ok = DB.flushLocked();
-          if (!ok) error("DB", "Closing the database: {0} queued writes could not be written", DB.cache.length);
+          if (!ok) error("DB", "Closing the database: {0}", DB.closeFailure());
           DB.closeConnection(DB.db);
           DB.db = undefined;
         }
         return ok;
       }, false);
+    },
+
+    // What a close that returned false lost, and why: "<n> queued database writes could not be
+    // written: <cause>".
+    closeFailure: function () {
+      return S("{0} queued database writes could not be written: {1}", DB.cache.length, DB.lastFailure || "unknown cause");
     }
   };
   return DB;

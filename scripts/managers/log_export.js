@@ -4,7 +4,9 @@
 //       [-nodes <id>,<id>...] [-limit <rows>]
 // Dates are milliseconds since 1970 or local "YYYY-MM-DD[THH:MM[:SS]]". The file holds exactly
 // what the web interface's download holds (the statistics export with its byte-order mark).
-// Texts are in the language of the agent's settings.
+// Texts are in the language of the agent's settings. Exit status: 0 written, 1 failed (the
+// reason printed), 2 written but cut by the row limit (logExportLimit, or -limit): the file then
+// holds the newest rows, oldest first, and the console says how many of how many.
 include("scripts/libs/utils.js");
 include("scripts/libs/settings.js");
 include("scripts/libs/core/file.js");
@@ -59,7 +61,7 @@ var LogExport = {
     return q;
   },
 
-  // Writes the export; the exit status (0 written, 1 failed, with the reason printed).
+  // Writes the export; the exit status (0 written, 1 failed, 2 cut; the outcome printed).
   run: function (args) {
     var o;
     try {
@@ -80,7 +82,7 @@ var LogExport = {
       LogManager.settings = {get: function (path) { return path == "logExportLimit" ? o.limit : mainCfg.get(path); },
                              set: function () {}, save: function () {}};
     }
-    var ok;
+    var ok, info = {};
     if (o.kind == "statistics") {
       var nodes = o.nodes;
       if (!nodes) {
@@ -100,11 +102,25 @@ var LogExport = {
         }
       }
     } else {
-      ok = LogManager.exportToFile(o.kind, o.file, LogExport.query(o));
+      try {
+        ok = LogManager.exportToFile(o.kind, o.file, LogExport.query(o), info);
+      } catch (e) {
+        System.print("Unable to export: " + (e && e.message !== undefined ? e.message : describeError(e)));
+        ok = false;
+      }
     }
     DB.close();
-    System.print(ok ? "Export written to " + o.file : "Unable to write " + o.file);
-    return ok ? 0 : 1;
+    if (!ok) {
+      System.print("Unable to write " + o.file);
+      return 1;
+    }
+    if (info.cut) {
+      System.print(S("Export written to {0}, cut to the row limit {1}: it holds the newest {2} of {3} rows (-limit or " +
+                     "the setting logExportLimit sets another limit)", o.file, info.limit, info.rows, info.total));
+      return 2;
+    }
+    System.print("Export written to " + o.file);
+    return 0;
   },
 
   // The command line as {word: following word} for the words of this command.

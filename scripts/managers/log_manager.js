@@ -14,6 +14,14 @@
 //  1. insertLog never blocks: it takes the next identifier and queues the row in one stretch of
 //     script code, and script code runs one thread at a time, so every identifier handed out
 //     is unique (lastLogID only grows) even with insertLog called from many threads at once.
+//  1a. No identifier is handed out before the highest logID of the table has been read
+//     (loadLastLogID; lastLogID is null until then): an identifier given earlier could be one
+//     already stored, and writing it would replace that row ("INSERT OR REPLACE"). Entries that
+//     come earlier (a driver that cannot be loaded while the node list is restored, a manager
+//     starting before this one) are held in memory, in order, and numbered and queued, before
+//     any later entry, as soon as the highest identifier is known; insertLog returns 0 for them.
+//     A read that fails is not an empty table: the entries stay held and the read is tried
+//     again ("Read Log Identifiers").
 //  2. Every statistics save is queued together with the "GlobalStats" entry that carries the
 //     `lastDate` it was computed up to, with no blocking call between, so both reach the
 //     database in the same flush (a failed flush keeps both queued, in order, for the next):
@@ -27,6 +35,12 @@
 //     sink never holds more than one page of text.
 //  5. The "GlobalStats" entry and pending delayed actions (type 3) are never purged
 //     automatically.
+//  6. No cell of an export can be read as a formula by a spreadsheet: a text cell beginning
+//     with =, +, -, @, a tab or a carriage return is written with a single quote in front
+//     (inside its quoted field); a cell that is a plain decimal number ("-1", "-12.5", "+3",
+//     "-2e-3") is data and is written as it is.
+//  7. An event or system-log export cut by its row limit keeps the newest rows (by date, then
+//     logID), written in the query's order, and tells its caller so (info.cut).
 include("scripts/libs/utils.js");
 include("scripts/libs/json.js");
 include("scripts/libs/core/thread.js");
@@ -96,7 +110,17 @@ var LogManager = (function () {
 
   var LM = {
     TYPE: TYPE,
-    lastLogID: 0,
+    // The highest identifier handed out; null until the table's highest has been read
+    // (invariant 1a). A test may set it to a number: that counts as read.
+    lastLogID: null,
+    // Entries waiting for their identifier (invariant 1a): {date, module, type, level, event}.
+    held: [],
+    // Most entries held; beyond, the oldest are dropped (logged), so that a database that stays
+    // unreadable cannot exhaust the heap.
+    maxHeld: 10000,
+    heldDropped: 0,
+    // Ms between two reads of the highest identifier while it is unknown.
+    idRetryMs: 10000,
     nodeStats: Object.create(null),
     lastDate: 0,
     lastDateLogID: 0,
@@ -311,11 +335,17 @@ var LogManager = (function () {
 
   // ---- start ---------------------------------------------------------------------------------
 
-  // Start: lastLogID, the measure conversion on a pool thread, the tasks and the log manager
-  // thread.
+  var READ_IDS_TASK = "Read Log Identifiers";
+
+  // Start: lastLogID (tried again by READ_IDS_TASK while the table cannot be read), the measure
+  // conversion on a pool thread, the tasks and the log manager thread.
   function init() {
     LM.stopRequested = false;
-    LM.lastLogID = highestLogID();
+    if (!LM.loadLastLogID()) {
+      addTask({name: READ_IDS_TASK, delay: LM.idRetryMs, interval: LM.idRetryMs, action: function () {
+        if (LM.loadLastLogID()) LM.taskList.removeTask(READ_IDS_TASK);
+      }});
+    }
     if (countOldMeasures() > 0 && !ThreadPool.run(whileRunning(function () { LM.convertMeasures(); }), null))
       error("LogManager", "Unable to start the measure conversion");
     addTask({name: "Load Stats", delay: 0, action: LM.loadStatsTask});
@@ -323,9 +353,53 @@ var LogManager = (function () {
     if (!ThreadPool.run(function () { LM.loop(); }, null)) error("LogManager", "Unable to start the log manager thread");
   }
 
-  function highestLogID() {
+  function idsKnown() {
+    return typeof LM.lastLogID == "number" && isFinite(LM.lastLogID);
+  }
+
+  // Reads the highest logID of the table (invariant 1a); lastLogID never goes down. Then the
+  // held entries are numbered and queued. True once the highest identifier is known; false
+  // (logged) while the table cannot be read.
+  function loadLastLogID() {
     var rows = DB.query("SELECT MAX(logID) AS id FROM logs;");
-    return rows && rows.length && rows[0].id !== null && rows[0].id !== undefined ? Number(rows[0].id) : 0;
+    if (rows === false || !rows.length) {
+      error("LogManager", "Unable to read the highest log identifier ({0} entries held until it can be read)",
+            LM.held.length);
+      return idsKnown();
+    }
+    var id = rows[0].id === null || rows[0].id === undefined ? 0 : Number(rows[0].id);
+    if (!isFinite(id)) {
+      error("LogManager", "The highest log identifier is not a number: {0}", uneval(String(rows[0].id)).substring(0, 40));
+      return idsKnown();
+    }
+    // Nothing blocks from here on (invariant 1); another thread may have read it meanwhile.
+    LM.lastLogID = idsKnown() ? Math.max(LM.lastLogID, id) : id;
+    numberHeld();
+    return true;
+  }
+
+  // Gives the held entries their identifiers and queues them, oldest first (identifiers known).
+  function numberHeld() {
+    if (LM.heldDropped) {
+      error("LogManager", "{0} log entries written before the log identifiers were known were dropped", LM.heldDropped);
+      LM.heldDropped = 0;
+    }
+    var list = LM.held;
+    if (!list.length) return;
+    LM.held = [];
+    for (var i = 0; i < list.length; i++) {
+      var h = list[i];
+      writeLog(++LM.lastLogID, h.date, h.module, h.type, h.level, h.event);
+    }
+  }
+
+  // Keeps an entry until the identifiers are known, at most maxHeld of them.
+  function hold(date, module, type, level, event) {
+    LM.held.push({date: date, module: module, type: type, level: level, event: event});
+    if (LM.held.length > LM.maxHeld) {
+      LM.held.shift();
+      LM.heldDropped++;
+    }
   }
 
   function countOldMeasures() {
@@ -376,23 +450,37 @@ var LogManager = (function () {
     var deadline = Date.now() + LM.stopWaitMs;  // real time: a bound on a real wait
     while (LM.tasksBusy > 0 && Date.now() < deadline) System.sleep(10);
     if (LM.tasksBusy > 0) error("LogManager", "Stopping while {0} task(s) still run", LM.tasksBusy);
+    // Held entries get a last chance before the database closes (invariant 1a).
+    if (LM.held.length && !LM.loadLastLogID())
+      error("LogManager", "{0} log entries are lost: the highest log identifier could not be read", LM.held.length);
   }
 
   // Measures of the earlier storage format (logs of type 1, level 0) moved into measures, 1000
-  // at a time, oldest first, with a pause between batches.
+  // at a time, oldest first, with a pause between batches. An entry is deleted only once its
+  // measure is queued: a measure that cannot be written (no dictionary number) or a batch that
+  // cannot be committed stops the conversion, which the next start takes up again. The number
+  // of entries converted.
   function convertMeasures(pauseMs) {
     var total = 0;
     for (;;) {
       var rows = DB.query("SELECT logID, date, module, event FROM logs WHERE type = 1 AND level = 0 ORDER BY logID LIMIT 1000;");
       if (!rows || rows.length == 0) break;
-      for (var i = 0; i < rows.length; i++) {
-        var e = eventOf(rows[i]);
-        if (e.object === undefined) continue;
-        writeMeasure(Number(rows[i].date), rows[i].module, e.object, e.value);
+      var taken = 0;
+      for (; taken < rows.length; taken++) {
+        var e = eventOf(rows[taken]);
+        if (e.object === undefined) continue;  // no measure in it: nothing to keep
+        if (!writeMeasure(Number(rows[taken].date), rows[taken].module, e.object, e.value)) break;
       }
-      DB.insert("DELETE FROM logs WHERE type = 1 AND level = 0 AND logID <= {0};", Number(rows[rows.length - 1].logID));
-      DB.flush();
-      total += rows.length;
+      var stopped = taken < rows.length;
+      if (taken > 0 && !DB.insert("DELETE FROM logs WHERE type = 1 AND level = 0 AND logID <= {0};", rows[taken - 1].logID))
+        stopped = true;
+      if (!DB.flush()) stopped = true;
+      else total += taken;
+      if (stopped) {
+        error("LogManager", "Measure conversion stopped at entry {0}, taken up again at the next start",
+              taken < rows.length ? rows[taken].logID : rows[rows.length - 1].logID);
+        break;
+      }
       System.sleep(pauseMs === undefined ? 1000 : pauseMs);
     }
     return total;
@@ -411,13 +499,18 @@ var LogManager = (function () {
   }
 
   // Queues an entry (invariant 1: nothing here blocks). The new identifier, -1 for a measure,
-  // or 0 when the entry was refused (logged).
+  // or 0 when the entry has no identifier yet (held, invariant 1a) or was refused (logged).
   function insertLog(date, module, type, level, event) {
     if (isMeasure(type, level)) {
       var e = event || {};
       writeMeasure(date, module, e.object, e.value);
       return -1;
     }
+    if (!idsKnown()) {
+      hold(date, module, type, level, event);
+      return 0;
+    }
+    if (LM.held.length) numberHeld();
     var id = ++LM.lastLogID;
     if (!DB.insert("logs", {logID: id, date: date, module: module, type: type, level: level, event: event})) return 0;
     return id;
@@ -428,7 +521,10 @@ var LogManager = (function () {
     return DB.insert("logs", {logID: logID, date: date, module: module, type: type, level: level, event: event});
   }
 
+  // The next identifier; throws while the highest one is unknown (invariant 1a).
   function newLogID() {
+    if (!idsKnown()) throw new Error("Log identifiers are not known yet: the highest one could not be read");
+    if (LM.held.length) numberHeld();
     return ++LM.lastLogID;
   }
 
@@ -559,6 +655,7 @@ var LogManager = (function () {
   }
 
   function loadStats() {
+    if (!idsKnown()) throw new Error("Log identifiers are not known yet: the highest one could not be read");
     var rows = DB.query("SELECT logID, date FROM logs WHERE type = 2 AND module = 'GlobalStats' ORDER BY date DESC LIMIT 1;");
     if (rows === false) throw new Error("Unable to read the statistics state");
     if (rows.length) {
@@ -867,6 +964,18 @@ var LogManager = (function () {
       args.push(nodes);
       parts.push("module IN ({" + (args.length - 1) + "})");
     }
+    // The newest rows of a cut export (exportRows): from this row on, in date and logID order.
+    var from = query.newestFrom;
+    if (from) {
+      args.push(from.logID === null || from.logID === undefined ? "" : from.logID);
+      if (from.date === null || from.date === undefined) {
+        parts.push("(date IS NOT NULL OR logID >= '{" + (args.length - 1) + "}')");
+      } else {
+        args.push(from.date);
+        parts.push("(date > '{" + (args.length - 1) + "}' OR (date = '{" + (args.length - 1) + "}' AND logID >= '{" +
+                   (args.length - 2) + "}'))");
+      }
+    }
     var filters = query.filterList;
     if (typeof filters == "string") filters = JSON.parse(filters);
     for (var f = 0; isArray(filters) && f < filters.length; f++) {
@@ -1032,6 +1141,26 @@ var LogManager = (function () {
 
   // ---- CSV exports ---------------------------------------------------------------------------
 
+  // What a spreadsheet takes for the start of a formula (invariant 6), by character code: = + -
+  // @ tab CR; and a plain decimal number, which stays data.
+  var FORMULA_START = {61: true, 43: true, 45: true, 64: true, 9: true, 13: true};
+  var PLAIN_NUMBER = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+
+  // One CSV field: the value as text in double quotes (inner quotes doubled), neutralised
+  // (invariant 6).
+  function csvCell(v) {
+    var text = v === undefined || v === null ? "" : String(v);
+    if (typeof v != "number" && FORMULA_START[text.charCodeAt(0)] === true && !PLAIN_NUMBER.test(text)) text = "'" + text;
+    return CSVField(text);
+  }
+
+  // One CSV row: the fields separated by commas, ended by CR LF.
+  function csvRow(values) {
+    var out = "";
+    for (var i = 0; i < values.length; i++) out += (i ? "," : "") + csvCell(values[i]);
+    return out + "\r\n";
+  }
+
   // Runs an export: text goes to sink(chunk) when given (returns true), else is returned whole.
   // The rows of an export are pushed onto one array and joined once per chunk of rows (pageSize)
   // handed to the sink.
@@ -1045,9 +1174,9 @@ var LogManager = (function () {
     var out = function (text) {
       parts.push(text);
     };
-    // One CSV row (csvLine), or its finished text.
+    // One CSV row (csvRow), or its finished text.
     out.row = function (values) {
-      out.text(CSVJoin("", values));
+      out.text(csvRow(values));
     };
     out.text = function (line) {
       parts.push(line);
@@ -1075,35 +1204,67 @@ var LogManager = (function () {
     for (var k in query || {}) if (has.call(query, k)) q[k] = query[k];
     delete q.start;
     delete q.limit;
+    delete q.newestFrom;
     return q;
   }
 
-  // Events: BOM, translated header, one row per event.
-  function exportLogs(query, sink) {
+  // The rows of an export (invariant 7): at most the row limit, the newest ones when there are
+  // more, each to onRow in the query's order. info (optional) receives {limit, rows (written),
+  // cut, total (the matching rows, when cut)}. Throws when the rows cannot all be read.
+  function exportRows(query, defaults, columns, onRow, info) {
+    var limit = exportLimit(), q = query;
+    info = info || {};
+    info.limit = limit;
+    info.cut = false;
+    if (limit >= 0) {
+      var args = [], where = conditions(query, defaults, args), n = args.length, wanted = limit ? 2 : 1;
+      // The limit-th newest row, and whether one more exists (with a limit of 0: whether any does).
+      var edge = DB.query.apply(null, ["SELECT date, logID FROM logs" + where + " ORDER BY date DESC, logID DESC " +
+                                       "LIMIT {" + n + "} OFFSET {" + (n + 1) + "};"].concat(args, [wanted, Math.max(0, limit - 1)]));
+      if (edge === false) throw new Error("Unable to read the newest rows of the export");
+      if (edge.length == wanted) {
+        info.cut = true;
+        info.total = Number(countRows(query, defaults)[0].number);
+        if (limit) {
+          q = exportQuery(query);
+          q.newestFrom = {date: edge[0].date, logID: edge[0].logID};
+        }
+      }
+    }
+    var read = forEachLogRow(q, defaults, columns, onRow, limit);
+    // A page that could not be read leaves the export short: that is no export (logged by DB).
+    if (read < 0) throw new Error("Unable to read the rows of the export");
+    info.rows = read;
+    return info;
+  }
+
+  // Events: BOM, translated header, one row per event; info as exportRows fills it.
+  function exportLogs(query, sink, info) {
     query = exportQuery(query);
     var names = Object.create(null);
     return exportTo(sink, function (out) {
-      out(BOM + CSVJoin("", [L("/Misc/Date"), L("/Misc/Node"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Object"),
-                         L("/Misc/Value"), L("/Misc/Message")]));
-      var kinds = [CSVField(L("/Misc/Measure")), CSVField(L("/Misc/Event"))];
+      out(BOM + csvRow([L("/Misc/Date"), L("/Misc/Node"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Object"),
+                        L("/Misc/Value"), L("/Misc/Message")]));
+      var kinds = [csvCell(L("/Misc/Measure")), csvCell(L("/Misc/Event"))];
       // The end of a row (level, object, value, message) by level and event text: events repeat.
       var tails = Object.create(null), tailCount = 0;
-      forEachLogRow(query, [{column: "type", op: "<=", value: 1}], "logID, date, module, level, event, " + LOCAL_DATE,
-                    function (r) {
-        var key = r.level + r.event, tail = tails[key];
+      exportRows(query, [{column: "type", op: "<=", value: 1}], "logID, date, module, level, event, " + LOCAL_DATE,
+                 function (r) {
+        var level = String(r.level), key = level.length + ":" + level + r.event, tail = tails[key];
         if (tail === undefined) {
-          var e = eventOf(r), level = Number(r.level);
-          tail = kinds[level == 0 ? 0 : 1] + ",\"" + level + "\"," + CSVField(e.object) + "," + CSVField(e.value) + "," +
-                 CSVField(level > 0 ? getEventLabel(e.object, e.value) : "") + "\r\n";
+          var e = eventOf(r);
+          level = Number(r.level);
+          tail = kinds[level == 0 ? 0 : 1] + "," + csvCell(level) + "," + csvCell(e.object) + "," + csvCell(e.value) + "," +
+                 csvCell(level > 0 ? getEventLabel(e.object, e.value) : "") + "\r\n";
           if (++tailCount > 10000) {
             tails = Object.create(null);
             tailCount = 0;
           }
           tails[key] = tail;
         }
-        var name = names[r.module] || (names[r.module] = CSVField(nodeName(r.module)));
-        out.text("\"" + dateText(r) + "\"," + name + "," + tail);
-      }, exportLimit());
+        var name = names[r.module] || (names[r.module] = csvCell(nodeName(r.module)));
+        out.text(csvCell(dateText(r)) + "," + name + "," + tail);
+      }, info);
     });
   }
 
@@ -1121,31 +1282,31 @@ var LogManager = (function () {
     return key !== undefined && has.call(LM.engLabels, key) && typeof LM.engLabels[key] == "string" ? LM.engLabels[key] : "";
   }
 
-  // System events: BOM, the node table, an empty line, the entries.
-  function exportSystemLogs(query, sink) {
+  // System events: BOM, the node table, an empty line, the entries; info as exportRows fills it.
+  function exportSystemLogs(query, sink, info) {
     query = exportQuery(query);
     return exportTo(sink, function (out) {
-      out(BOM + CSVJoin("", [L("/Log/NodeID"), L("/Log/Driver"), L("/Log/CommMode"), L("/View/IPAddress"), L("/Log/LastError")]));
+      out(BOM + csvRow([L("/Log/NodeID"), L("/Log/Driver"), L("/Log/CommMode"), L("/View/IPAddress"), L("/Log/LastError")]));
       var nm = typeof NodeManager == "object" && NodeManager ? NodeManager : undefined;
       var order = nm && isArray(nm.nodeOrder) ? nm.nodeOrder : [];
       for (var i = 0; i < order.length; i++) {
         var node = nm.nodeList[order[i]];
         if (!node) continue;
         var data = node.data || {};
-        out(CSVJoin("", [node.nodeID, node.nodeClass, data.fileMode, data.ipAddress,
-                     data.lastError === undefined || data.lastError === null || data.lastError === false ? "" :
-                     dump(data.lastError, 3)]));
+        out(csvRow([node.nodeID, node.nodeClass, data.fileMode, data.ipAddress,
+                    data.lastError === undefined || data.lastError === null || data.lastError === false ? "" :
+                    dump(data.lastError, 3)]));
       }
       out("\r\n");
-      out(CSVJoin("", [L("/Misc/Date"), L("/Log/Details/Module"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Message"),
-                   L("/Log/Details")]));
-      forEachLogRow(query, [{column: "type", op: "=", value: 4}, {column: "level", op: ">=", value: 1}],
-                    "logID, date, module, type, level, event, " + LOCAL_DATE, function (r) {
+      out(csvRow([L("/Misc/Date"), L("/Log/Details/Module"), L("/Misc/Type"), L("/Misc/Level"), L("/Misc/Message"),
+                  L("/Log/Details")]));
+      exportRows(query, [{column: "type", op: "=", value: 4}, {column: "level", op: ">=", value: 1}],
+                 "logID, date, module, type, level, event, " + LOCAL_DATE, function (r) {
         var e = eventOf(r);
         var details = e.msg !== undefined && e.msg !== null && e.msg !== "" ? e.msg :
             e.exception !== undefined && e.exception !== null ? e.exception : "";
         out.row([dateText(r), r.module, r.type, r.level, englishLabel(e.log), details]);
-      }, exportLimit());
+      }, info);
     });
   }
 
@@ -1158,23 +1319,24 @@ var LogManager = (function () {
     args = args || {};
     var nodes = isArray(args.nodeIDList) ? args.nodeIDList : textList(args.nodeIDList);
     return exportTo(sink, function (out) {
-      out(CSVJoin("", [L("/StatSettings/From"), exportDate(args.from)]));
-      out(CSVJoin("", [L("/StatSettings/To"), exportDate(args.to)]));
-      out(CSVJoin("", ["", ""]));
-      out(CSVJoin("", [L("/NodeView/NodeList"), nodes.join("\", \"")]));
-      out(CSVJoin("", ["", ""]));
+      out(csvRow([L("/StatSettings/From"), exportDate(args.from)]));
+      out(csvRow([L("/StatSettings/To"), exportDate(args.to)]));
+      out(csvRow(["", ""]));
+      out(csvRow([L("/NodeView/NodeList"), nodes.join("\", \"")]));
+      out(csvRow(["", ""]));
       var sum = getNodesStats(nodes, args.from, args.to, "sum");
       var stats = sum.length && sum[0].stats ? sum[0].stats : {};
       for (var i = 0; i < STAT_EXPORT_ROWS.length; i++) {
         var row = STAT_EXPORT_ROWS[i], v = stats[row[0]];
         if (v === undefined || v === 0) continue;
-        out(CSVJoin("", [L(row[1]), STAT_VALUE_WRITERS[row[2]](v, row[3])]));
+        out(csvRow([L(row[1]), STAT_VALUE_WRITERS[row[2]](v, row[3])]));
       }
     });
   }
 
-  // Writes an export to a file: kind "logs", "system" or "statistics"; true when written.
-  function exportToFile(kind, path, query) {
+  // Writes an export to a file: kind "logs", "system" or "statistics"; true when written. info
+  // (optional) receives what exportRows tells of the event and system-log exports.
+  function exportToFile(kind, path, query, info) {
     var runners = {logs: exportLogs, system: exportSystemLogs, statistics: exportStatistics};
     if (!has.call(runners, kind)) throw new Error("Unknown export '" + kind + "'");
     var f = new File();
@@ -1183,7 +1345,7 @@ var LogManager = (function () {
     try {
       runners[kind](query || {}, function (chunk) {
         if (f.write(chunk) === false) ok = false;
-      });
+      }, info);
     } finally {
       f.close();
     }
@@ -1196,6 +1358,7 @@ var LogManager = (function () {
   LM.whileRunning = whileRunning;
   LM.convertMeasures = convertMeasures;
   LM.insertLog = insertLog;
+  LM.loadLastLogID = loadLastLogID;
   LM.isMeasure = isMeasure;
   LM.ackLogs = ackLogs;
   LM.ackAllLogs = ackAllLogs;

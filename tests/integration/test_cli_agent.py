@@ -83,6 +83,7 @@ def test_a_failing_stop_step_still_runs_the_others_saves_the_settings_and_exits_
     (install_dir / "probe.js").write_text(
         'include("scripts/run.js");\n'
         'var NodeManager = {stop: function () { throw new Error("node manager stuck"); }};\n'
+        'Servers.extra = {stop: function () { throw {reason: "port still busy"}; }};\n'
         'var DB = {closed: false, close: function () { DB.closed = true; File.put("db.closed", "yes"); }};\n'
         'mainCfg.set("sysInfo.contact", "changed before the stop");\n'
         'runStopHandler("SIGTERM");\n'
@@ -96,6 +97,9 @@ def test_a_failing_stop_step_still_runs_the_others_saves_the_settings_and_exits_
     stop = _traced_messages(out, "Stop")
     assert "NodeManager has been stopped" not in stop
     assert any("Error while stopping NodeManager" in m and "node manager stuck" in m for m in stop), stop
+    # A thrown value that is no error is shown in its readable form.
+    assert any("Error while stopping server extra" in m and "port still busy" in m for m in stop), stop
+    assert "[object Object]" not in out, out
     assert stop[-2:] == ["Database has been closed", "===> Application has been stopped with errors !"], stop
 
 

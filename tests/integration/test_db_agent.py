@@ -2,7 +2,7 @@
 db/rk2.db with the seven tables and without access for other users; a file that is not a
 database is moved aside and replaced; and a stop signal (or a kill) in the middle of heavy
 inserting leaves a file that passes SQLite's integrity check and holds every write that a flush
-acknowledged. The files are read with Python's own sqlite3 module."""
+acknowledged; a stop whose last flush fails says how many writes were lost and why. The files are read with Python's own sqlite3 module."""
 import json
 import os
 import re
@@ -161,7 +161,10 @@ def test_a_stop_that_cannot_write_the_queued_writes_says_so_and_exits_1(installa
     out = agent.output()
     assert rc == 1, out
     assert "Application has been successfully stopped" not in out
-    assert re.search(r"\| Stop +\| .*Error while stopping DB: .*queued database writes could not be written", out), out
+    # The cause, not the thrown object: how many writes, and the database's own reason.
+    assert re.search(r"\| Stop +\| .*Error while stopping DB: \d+ queued database writes could not be written: "
+                     r"database or disk is full$", out, re.M), out
+    assert "[object Object]" not in out, out
     assert "===> Application has been stopped with errors !" in out
 
 

@@ -1,9 +1,12 @@
 """test_log_agent.py: the log manager through the real agent. Nodes of the scripted test
 driver raise power events and measures; the tests read what reached the database (events in
 logs with unique identifiers and the stored text form, measures in measures with dictionary
-numbers), check that identifiers keep growing across a restart, that the log manager stops
-without errors, that the command line writes the event export to a file, and that statistics
+numbers), check that identifiers keep growing across a restart (also for entries logged while
+the node list is restored, before the log manager started), that the log manager stops
+without errors, that the command line writes the event export to a file (an export cut by its
+row limit keeps the newest rows and exits with 2), and that statistics
 writes and purges failing half-way lose nothing and count nothing twice."""
+import csv
 import json
 import os
 import re
@@ -326,3 +329,102 @@ def test_daily_statistics_across_a_restart_in_the_middle_of_the_day_count_everyt
     assert all(abs(got[k] - v) <= 0.5 + 1e-6 for k, v in expected.items()), (got, expected, entries)
     assert got["Stats.PowerLostTime"] >= 4, got
     assert measured_to >= back[-1], (measured_to, back)
+
+
+def _stats_of(event):
+    return {k: float(v) for k, v in re.findall(r"'([^']+)':([-\d.e+]+)", event)}
+
+
+def test_entries_logged_while_the_nodes_are_restored_replace_no_stored_row_and_count_no_statistics_twice(installation):
+    """A node whose driver is missing makes the restore log "Unable to load driver" before the
+    log manager has started. The stored rows (the "GlobalStats" row first of all) stay as they
+    were, the new entry gets an identifier above them, and the statistics pass goes on from the
+    stored state: the power event counted before the restart is not counted again."""
+    installation.config({"scan": {"firstScan": False, "autoScan": False},
+                         "acquisition": {"flushInterval": 300},
+                         "logManager": {"stats": {"interval": 200}}})
+    installation.seed([("ghost-1", "nosuchdriver")])
+    d1 = int(time.time() * 1000) - 60000
+    stats = ("({'Stats.AlarmCount.2':1, 'Stats.%s/0':1, 'Data.PowerLostDate':%d, 'Data.ActivePowerMeasureDate':%d, "
+             "'Data.ActiveConsumptionTime':0})" % (AC, d1, d1))
+    seeded = [
+        (1, d1, "GlobalStats", 2, 0, "({})"),
+        (2, d1, "ups-1", 2, 0, stats),
+        (3, d1, "ups-1", 0, 2, '({object:"%s", value:0})' % AC),
+        (4, d1 - 5000, "NodeManager", 4, 1, '({log:"/Log/Start", msg:"an earlier run"})'),
+        (5, d1 - 9000, "ups-1", 1, 1, '({object:"%s", value:1})' % AC),
+    ]
+    con = sqlite3.connect(str(installation.path("db/rk2.db")))
+    try:
+        con.executemany("INSERT INTO logs VALUES (?, ?, ?, ?, ?, ?)", seeded)
+        con.commit()
+    finally:
+        con.close()
+
+    installation.start()
+    try:
+        failure = _wait_rows(installation, "SELECT logID, event FROM logs WHERE type = 4 AND instr(event, ?) > 0",
+                             ("Unable to load driver",), lambda r: r, "the driver failure in the system log")
+        # A statistics pass after the start brings the energy of ups-1 up to date.
+        _wait_rows(installation, "SELECT event FROM logs WHERE module = 'ups-1' AND type = 2", (),
+                   lambda r: any(_stats_of(e).get("Data.ActivePowerMeasureDate", 0) > d1 for (e,) in r),
+                   "a statistics pass", timeout=30)
+    finally:
+        installation.stop()
+
+    rows = {r[0]: r for r in installation.rows("SELECT * FROM logs")}
+    assert all(logID > 5 for logID, _ in failure), failure
+    for row in seeded:
+        if row[2] == "GlobalStats":
+            assert rows[1][:5] == (1, rows[1][1], "GlobalStats", 2, 0) and rows[1][1] >= d1, rows[1]
+        elif row[3] == 2:
+            assert rows[row[0]][2:5] == row[2:5], rows[row[0]]  # the day's entry, rewritten in place
+        else:
+            assert rows[row[0]] == row, (row, rows.get(row[0]))
+    assert len([r for r in rows.values() if r[2] == "GlobalStats"]) == 1, rows
+    counted = [_stats_of(r[5]) for r in rows.values() if r[2] == "ups-1" and r[3] == 2]
+    assert sum(s.get("Stats.AlarmCount.2", 0) for s in counted) == 1, counted
+    assert sum(s.get("Stats.%s/0" % AC, 0) for s in counted) == 1, counted
+
+
+def test_the_command_line_export_cut_by_its_limit_keeps_the_newest_rows_says_so_and_exits_2(installation):
+    installation.config({"logExportLimit": 4})
+    installation.seed([])
+    d = int(time.mktime((2026, 3, 2, 10, 0, 0, 0, 0, -1))) * 1000
+    serial = '=HYPERLINK("http://evil.example/","Click")'
+    rows = [(i + 1, d + i * 1000, "ups-1", 0, 2, '({object:"UPS.PowerSummary.SerialNumber", value:"%s"})' %
+             (serial.replace('"', '\\"') if i == 9 else "SN-%d" % i)) for i in range(10)]
+    rows += [(100 + i, d + i * 1000, "Web", 4, 1, '({log:"/Log/Event/Export", msg:"m%d"})' % i) for i in range(6)]
+    con = sqlite3.connect(str(installation.path("db/rk2.db")))
+    try:
+        con.executemany("INSERT INTO logs VALUES (?, ?, ?, ?, ?, ?)", rows)
+        con.commit()
+    finally:
+        con.close()
+
+    def export(*args):
+        r = installation.run("-export", *args)
+        return r.returncode, r.stdout.decode("latin-1")
+
+    def values(name, column, skip):
+        with open(installation.path(name), encoding="utf-8-sig", newline="") as f:
+            return [row[column] for row in list(csv.reader(f))[skip:] if row]
+
+    quoted = "'" + serial
+
+    cases = [
+        # arguments, exit status, what the console says, (file, column, header lines, value cells:
+        # the file's newest rows, oldest first)
+        (("logs", "-file", "a.csv"), 2, "cut to the row limit 4: it holds the newest 4 of 10 rows",
+         ("a.csv", 5, 1, ["SN-6", "SN-7", "SN-8", quoted])),
+        (("logs", "-file", "b.csv", "-limit", "2"), 2, "the newest 2 of 10 rows", ("b.csv", 5, 1, ["SN-8", quoted])),
+        (("logs", "-file", "c.csv", "-limit", "10"), 0, "Export written to c.csv",
+         ("c.csv", 5, 1, ["SN-%d" % i for i in range(9)] + [quoted])),
+        (("system", "-file", "d.csv"), 2, "the newest 4 of 6 rows", ("d.csv", 5, 3, ["m2", "m3", "m4", "m5"])),
+    ]
+    for args, status, says, (name, column, skip, want) in cases:
+        rc, out = export(*args)
+        assert rc == status, (args, rc, out)
+        assert says in out, (args, out)
+        assert values(name, column, skip) == want, (args, values(name, column, skip))
+    assert b',"\'=HYPERLINK(""http://evil.example/"",""Click"")",' in open(installation.path("a.csv"), "rb").read()

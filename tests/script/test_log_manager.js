@@ -1,9 +1,11 @@
 // test_log_manager.js: LogManager (scripts/managers/log_manager.js) on real database files:
-// entries and measures with unique identifiers from many threads, the stored event text,
+// entries and measures with unique identifiers from many threads (and entries held until the
+// highest stored identifier is known), the stored event text,
 // acknowledgement, purges by age and count (older setting form), the daily statistics of a
 // scripted day (power-lost time across midnight, energy, alarm counts), a restart in the middle
 // of a day, catching up after a stop that overflows one list, the event queries, and the three
-// CSV exports byte for byte.
+// CSV exports byte for byte (cells a spreadsheet would run as formulas neutralised, exports cut
+// by their row limit keeping the newest rows).
 include("scripts/libs/preproc.js");
 include("scripts/libs/utils.js");
 include("scripts/libs/core/thread.js");
@@ -123,6 +125,41 @@ test("insertLog: a measure goes to measures with dictionary numbers (-1), an eve
   assertTrue(text.indexOf("object:\"" + AC + "\"") >= 0, text);
   assertEqual(DB.readSource(text), {object: AC, value: 0});
   assertTrue(LM.isMeasure(1, 0) && !LM.isMeasure(0, 0) && !LM.isMeasure(1, 2));
+});
+
+test("entries before the highest identifier was read are held, then numbered above every stored row, in order", function () {
+  fresh();
+  var d = local(2026, 3, 1, 12), stored = [
+    {logID: "1", date: String(d), module: "GlobalStats", type: "2", level: "0", event: "({})"},
+    {logID: "2", date: String(d), module: "ups/1", type: "0", level: "2", event: "({object:\"" + AC + "\", value:0})"}
+  ];
+  for (var i = 0; i < stored.length; i++) {
+    var r = stored[i];
+    DB.insert("INSERT INTO logs VALUES ({0}, {1}, '{2}', {3}, {4}, '{5}');", r.logID, r.date, r.module, r.type, r.level, r.event);
+  }
+  DB.flush();
+  LM.lastLogID = null;  // as at a start: the table not read yet
+  try {
+    assertEqual(LM.insertLog(d + 1, "NodeManager", 4, 2, {log: "/Log/Driver", msg: "early 1"}), 0, "held");
+    assertEqual(LM.insertLog(d + 2, "ups/1", 1, 0, {object: POWER, value: 5}), -1, "a measure needs no identifier");
+    assertThrows(function () { LM.loadStats(); }, "not known yet");
+    // A read that fails is no empty table: the entries stay held.
+    DB.close();
+    assertFalse(LM.loadLastLogID(), "no database");
+    assertEqual(LM.insertLog(d + 3, "ShutdownManager", 4, 1, {log: "/Log/Start", msg: "early 2"}), 0);
+    assertTrue(DB.init());
+    assertEqual(DB.query("SELECT * FROM logs ORDER BY logID;"), stored, "nothing written yet");
+    assertTrue(LM.loadLastLogID());
+    assertEqual(LM.insertLog(d + 4, "ups/1", 0, 1, {object: AC, value: 1}), 5);
+    assertEqual(DB.query("SELECT logID, module, event FROM logs WHERE logID > 2 ORDER BY logID;"),
+                [{logID: "3", module: "NodeManager", event: "({log:\"/Log/Driver\", msg:\"early 1\"})"},
+                 {logID: "4", module: "ShutdownManager", event: "({log:\"/Log/Start\", msg:\"early 2\"})"},
+                 {logID: "5", module: "ups/1", event: "({object:\"" + AC + "\", value:1})"}]);
+    assertEqual(DB.query("SELECT * FROM logs WHERE logID <= 2 ORDER BY logID;"), stored, "stored rows unchanged");
+  } finally {
+    if (LM.lastLogID === null) LM.lastLogID = 0;
+    LM.held = [];
+  }
 });
 
 test("insertLog from 8 threads at once hands out unique identifiers and loses nothing", function () {
@@ -486,7 +523,7 @@ test("node data for graphs: measures and logs per object with the last value bef
 });
 
 test("exports: events, system log and statistics byte for byte", function () {
-  fresh(new FakeSettings({logExportLimit: 3}));
+  fresh(new FakeSettings({logExportLimit: 10}));
   loadEnglishLabels();
   var d = local(2026, 1, 15, 10, 20, 30, 45);
   LM.insertLog(d, "ups/1", 0, 2, {object: AC, value: 0});
@@ -501,7 +538,9 @@ test("exports: events, system log and statistics byte for byte", function () {
               "\"2026/01/15-10:20:30.045\",\"ups/1\",\"Event\",\"2\",\"" + AC + "\",\"0\",\"" + getEventLabel(AC, 0) + "\"\r\n" +
               "\"2026/01/15-10:20:30.046\",\"ups/1\",\"Event\",\"1\",\"" + AC + "\",\"1\",\"" + getEventLabel(AC, 1) + "\"\r\n" +
               "\"2026/01/15-10:20:30.047\",\"ups/\"\"2\"\"\",\"Event\",\"3\",\"UPS.PowerSummary.PresentStatus.Overload\",\"1\",\"" +
-              getEventLabel("UPS.PowerSummary.PresentStatus.Overload", 1) + "\"\r\n");
+              getEventLabel("UPS.PowerSummary.PresentStatus.Overload", 1) + "\"\r\n" +
+              "\"2026/01/15-10:20:30.048\",\"ups/3\",\"Event\",\"2\",\"X\",\"too many\",\"" + getEventLabel("X", "too many") +
+              "\"\r\n");
   assertTrue(getEventLabel(AC, 0).indexOf("/Event/") != 0, "a real label: " + getEventLabel(AC, 0));
   var sys = LM.exportSystemLogs({filterList: [], sort: "date", dir: "ASC"});
   assertEqual(sys, "\xEF\xBB\xBF\"" + L("/Log/NodeID") + "\",\"" + L("/Log/Driver") + "\",\"" + L("/Log/CommMode") + "\",\"" +
@@ -529,6 +568,134 @@ test("exports: events, system log and statistics byte for byte", function () {
   assertTrue(LM.exportToFile("logs", path, {filterList: [], sort: "date", dir: "ASC"}));
   assertEqual(File.get(path), logs);
   assertFalse(LM.exporting);
+});
+
+// The value column of the event export of one event per value, and the system export's
+// message column of one entry per value.
+function exportedCells(values) {
+  var d = local(2026, 2, 1, 9), i, out = {events: [], system: []};
+  for (i = 0; i < values.length; i++) {
+    LM.insertLog(d + i, "ups/1", 0, 2, {object: "UPS.PowerSummary.SerialNumber", value: values[i]});
+    LM.insertLog(d + i, "Web", 4, 1, {log: "/Log/Event/Export", msg: values[i]});
+  }
+  var logs = LM.exportLogs({filterList: [], sort: "logID", dir: "ASC"}), sys = LM.exportSystemLogs({filterList: [], sort: "logID", dir: "ASC"});
+  var rows = CSVParse(logs.substring(3)).slice(1), sysRows = CSVParse(sys.substring(3)).slice(2);
+  var lines = logs.split("\r\n").slice(1, -1);
+  for (i = 0; i < rows.length; i++) out.events.push(rows[i][5]);
+  for (i = 0; i < sysRows.length; i++) out.system.push(sysRows[i][5]);
+  out.lines = lines;
+  return out;
+}
+
+test("exports: a text cell a spreadsheet would run as a formula gets a quote in front; numbers stay data", function () {
+  fresh();
+  loadEnglishLabels();
+  var cases = [
+    // cell, as written
+    ["=HYPERLINK(\"http://evil.example/\",\"Click\")", "'=HYPERLINK(\"http://evil.example/\",\"Click\")"],
+    ["+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"],
+    ["-2+3+cmd|' /C calc'!A0", "'-2+3+cmd|' /C calc'!A0"],
+    ["@SUM(1+9)*cmd|' /C calc'!A0", "'@SUM(1+9)*cmd|' /C calc'!A0"],
+    ["\t=1+1", "'\t=1+1"],
+    ["\r=1+1", "'\r=1+1"],
+    ["-", "'-"],
+    ["-Infinity", "'-Infinity"],
+    ["- 1", "'- 1"],
+    ["-1", "-1"],
+    ["-12.5", "-12.5"],
+    ["+3", "+3"],
+    ["-2e-3", "-2e-3"],
+    ["-.5", "-.5"],
+    [-7, "-7"],
+    ["a=b", "a=b"],
+    [" =1", " =1"],
+    ["SN-123", "SN-123"],
+    ["", ""]
+  ];
+  var values = [], want = [];
+  for (var i = 0; i < cases.length; i++) {
+    values.push(cases[i][0]);
+    want.push(cases[i][1]);
+  }
+  var got = exportedCells(values);
+  assertEqual(got.events, want, "event export");
+  assertEqual(got.system, want, "system export");
+  // Inside the quoted field, with inner quotes doubled.
+  assertTrue(got.lines[0].indexOf(",\"'=HYPERLINK(\"\"http://evil.example/\"\",\"\"Click\"\")\",") > 0, got.lines[0]);
+  // Node names, objects and the statistics' node list too.
+  LM.insertLog(local(2026, 2, 2), "=cmd()", 0, 2, {object: "@x", value: 1});
+  LM.insertLog(local(2026, 2, 2, 1), "-n", 2, 0, {"Stats.UPS.PowerSummary.PresentStatus.ACPresent/0": 2});
+  var last = CSVParse(LM.exportLogs({filterList: [], sort: "date", dir: "DESC"}).substring(3))[1];
+  assertEqual([last[1], last[4]], ["'=cmd()", "'@x"]);
+  var st = CSVParse(LM.exportStatistics({nodeIDList: ["-n"], from: local(2026, 2, 1), to: local(2026, 2, 3)}));
+  assertEqual(st[3][1], "'-n");
+});
+
+test("exports: rows whose stored level and event text run together keep their own cells", function () {
+  fresh();
+  loadEnglishLabels();
+  var d = local(2026, 2, 3, 9), event = "({object:\"A\", value:1})";
+  // Level 1 with the text "2(...)" (not a literal: no object), then level 12 with "(...)".
+  DB.insert("INSERT INTO logs VALUES (1, {0}, 'ups/1', 0, 1, '{1}');", d, "2" + event);
+  DB.insert("INSERT INTO logs VALUES (2, {0}, 'ups/1', 0, 12, '{1}');", d + 1, event);
+  var rows = CSVParse(LM.exportLogs({filterList: [], sort: "date", dir: "ASC"}).substring(3)).slice(1);
+  assertEqual([rows[0][3], rows[0][4], rows[1][3], rows[1][4], rows[1][5]], ["1", "", "12", "A", "1"]);
+});
+
+test("exports cut by the row limit keep the newest rows, in the query's order, and say so", function () {
+  var settings = new FakeSettings({logExportLimit: 3});
+  fresh(settings);
+  loadEnglishLabels();
+  var d = local(2026, 2, 5, 9), dates = [d, d + 1, d + 1, d + 1, d + 2], i;
+  for (i = 0; i < dates.length; i++) {
+    LM.insertLog(dates[i], "ups/1", 0, 2, {object: AC, value: i});
+    LM.insertLog(dates[i], "Web", 4, 1, {log: "/Log/Event/Export", msg: "m" + i});
+  }
+  function exported(kind, dir) {
+    var info = {}, text = LM[kind]({filterList: [], sort: "date", dir: dir}, undefined, info);
+    var rows = CSVParse(text.substring(3)), out = [];
+    rows = kind == "exportLogs" ? rows.slice(1) : rows.slice(2);
+    for (var j = 0; j < rows.length; j++) out.push(rows[j][5]);
+    return {cells: out, info: info};
+  }
+  var cases = [
+    // limit, kind, dir, cells, info
+    [3, "exportLogs", "ASC", ["2", "3", "4"], {limit: 3, cut: true, total: 5, rows: 3}],
+    [3, "exportLogs", "DESC", ["4", "3", "2"], {limit: 3, cut: true, total: 5, rows: 3}],
+    [2, "exportLogs", "ASC", ["3", "4"], {limit: 2, cut: true, total: 5, rows: 2}],
+    [5, "exportLogs", "ASC", ["0", "1", "2", "3", "4"], {limit: 5, cut: false, rows: 5}],
+    [0, "exportLogs", "ASC", [], {limit: 0, cut: true, total: 5, rows: 0}],
+    [3, "exportSystemLogs", "ASC", ["m2", "m3", "m4"], {limit: 3, cut: true, total: 5, rows: 3}],
+    [-1, "exportSystemLogs", "ASC", ["m0", "m1", "m2", "m3", "m4"], {limit: -1, cut: false, rows: 5}]
+  ];
+  for (i = 0; i < cases.length; i++) {
+    settings.values.logExportLimit = cases[i][0];
+    var r = exported(cases[i][1], cases[i][2]);
+    assertEqual(r.cells, cases[i][3], uneval(cases[i]));
+    assertEqual(r.info, cases[i][4], uneval(cases[i]));
+  }
+  // To a file, through a sink.
+  settings.values.logExportLimit = 3;
+  var path = tempDir() + "/cut.csv", info = {};
+  assertTrue(LM.exportToFile("logs", path, {filterList: [], sort: "date", dir: "ASC"}, info));
+  assertEqual(CSVParse(File.get(path).substring(3)).slice(1).map(function (row) { return row[5]; }), ["2", "3", "4"]);
+  assertEqual([info.cut, info.rows, info.total], [true, 3, 5]);
+  // A page that cannot be read makes the export fail instead of ending it short.
+  settings.values.logExportLimit = -1;
+  var query = DB.query, pageSize = LM.pageSize, pages = 0;
+  LM.pageSize = 2;
+  DB.query = function (sql) {
+    if (String(sql).indexOf("SELECT logID, date, module, level, event") == 0 && ++pages == 2) return false;
+    return query.apply(DB, arguments);
+  };
+  try {
+    assertThrows(function () { LM.exportToFile("logs", path, {filterList: [], sort: "date", dir: "ASC"}); },
+                 "Unable to read the rows of the export");
+    assertEqual(pages, 2, "the second page failed");
+  } finally {
+    DB.query = query;
+    LM.pageSize = pageSize;
+  }
 });
 
 test("export dates: local time written like the engine's own local fields, across years, leap days and clock changes", function () {
@@ -570,6 +737,27 @@ test("start: measures of the earlier storage form become measures, oldest first,
   assertEqual(count("SELECT COUNT(*) n FROM measures;"), 2500);
   var m = LM.getNodeMeasures("ups/1", [POWER], d, d + 10);
   assertEqual(m[POWER].values, [[d + 1, 1], [d + 4, 4], [d + 7, 7], [d + 10, 10]]);
+});
+
+test("start: a measure of the earlier form that cannot be written stays in logs, and so does every later one", function () {
+  fresh();
+  var d = local(2026, 8, 1, 12), i;
+  for (i = 0; i < 5; i++)
+    DB.insert("logs", {logID: i + 1, date: d + i, module: "ups/" + i, type: 1, level: 0, event: {object: POWER, value: i}});
+  restart();
+  Dictionnary.getID("ups/0");
+  Dictionnary.getID(POWER);
+  DB.flush();
+  Dictionnary.loaded = false;  // no number for a new name: only ups/0 can be converted
+  try {
+    assertEqual(LM.convertMeasures(0), 1);
+  } finally {
+    Dictionnary.init();
+  }
+  assertEqual(DB.query("SELECT logID FROM logs ORDER BY logID;"), [{logID: "2"}, {logID: "3"}, {logID: "4"}, {logID: "5"}]);
+  assertEqual(count("SELECT COUNT(*) n FROM measures;"), 1);
+  assertEqual(LM.convertMeasures(0), 4, "taken up again");
+  assertEqual(count("SELECT COUNT(*) n FROM logs;") + count("SELECT COUNT(*) n FROM measures;"), 5);
 });
 
 test("the system log: log() through the node manager's sink lands as a type-4 entry with its label and message", function () {
