@@ -229,7 +229,7 @@
   // of this runs.
   function trace(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
     if (!Debug.enabled && !Debug.traceFile) return;
-    var line = logLine(new Date().format() + " | " + String.rightPad(module, 32) + " | " +
+    var line = escapeControls(new Date().format() + " | " + String.rightPad(module, 32) + " | " +
         traceText(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11));
     if (Debug.enabled) System.print(line);
     if (Debug.traceFile) appendTrace(line);
@@ -776,32 +776,14 @@
     return WIDE.test(s) ? utf8Encode(s) : s;
   }
 
-  // C0 controls, DEL, and C1 controls (U+0080-U+009F: C2 80 to C2 9F in UTF-8).
-  var CONTROL = /[\x00-\x1f\x7f]|\xc2[\x80-\x9f]/;
-  var CONTROLS = /[\x00-\x1f\x7f]|\xc2[\x80-\x9f]/g;
-  var CONTROL_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"};
-
-  function controlEscape(c) {
-    return CONTROL_ESCAPES[c] || "\\x" + hex(c.charCodeAt(c.length - 1), 2).toUpperCase();
-  }
-
-  // `text` (UTF-8 bytes) with every control character written as an escape: \n, \r, \t, else
-  // \xHH with its code point (\x00, \x7F, \x85): the result holds no line break, NUL or other
-  // control. A backslash stays as it is.
+  // `text` as one line of a log or a name that must hold no line break: every control
+  // character (C0, DEL, and C1 as UTF-8: C2 80 to C2 9F) written as an escape (\n, \r, \t,
+  // else \xHH with its code point: \x00, \x7F, \x85), and a character above U+00FF as its
+  // UTF-8 bytes, so that the bytes around it (UTF-8 already) stay as they are. A backslash
+  // stays as it is. The host does it (System.lineText): it runs for every trace line, and a
+  // line of printable ASCII costs one native call.
   function escapeControls(text) {
-    var s = String(text);
-    return CONTROL.test(s) ? s.replace(CONTROLS, controlEscape) : s;
-  }
-
-  // A character above U+00FF, or a surrogate pair.
-  var WIDE_CHARS = /[\ud800-\udbff][\udc00-\udfff]|[^\x00-\xff]/g;
-
-  // `text` as one line of a log: each character above U+00FF as its UTF-8 bytes (the bytes
-  // around it are text already), then control characters escaped.
-  function logLine(text) {
-    var s = String(text);
-    if (WIDE.test(s)) s = s.replace(WIDE_CHARS, utf8Encode);
-    return escapeControls(s);
+    return System.lineText(String(text));
   }
 
   // ---- binary strings -------------------------------------------------------------------------------

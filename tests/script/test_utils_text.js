@@ -1,6 +1,7 @@
 // test_utils_text.js: the text helpers of scripts/libs/utils.js: utf8Encode (UTF-16 code units
 // or Latin-1 bytes to UTF-8 bytes), utf8Text (the agent's byte form of any text) and
-// escapeControls (one-line form of a text), each against a table of known values.
+// escapeControls (one-line form of a text, by the host's System.lineText), each against a
+// table of known values.
 include("scripts/libs/utils.js");
 
 // The bytes of a byte string as hexadecimal pairs, for readable failures.
@@ -62,7 +63,12 @@ test("escapeControls: C0, DEL and C1 controls become escapes; other text stays",
     ["\xc2\x85", "\\x85", "NEL (C1) in UTF-8"],
     ["\xc2\x80\xc2\x9f", "\\x80\\x9F", "the C1 range"],
     ["\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9", "U+00A0 and U+00E9 are not controls"],
-    ["\xe2\x80\xa8", "\xe2\x80\xa8", "U+2028 is left alone"]
+    ["\xe2\x80\xa8", "\xe2\x80\xa8", "U+2028 (as UTF-8) is left alone"],
+    ["\u010a", "\xc4\x8a", "U+010A as its UTF-8 bytes, not a line feed"],
+    ["\u20ac \xc3\xa9", "\xe2\x82\xac \xc3\xa9", "a wide character among UTF-8 bytes"],
+    ["\ud83d\ude00\ud83d", "\xf0\x9f\x98\x80\xef\xbf\xbd", "a pair, then a lone surrogate"]
   ]);
   assertEqual(escapeControls(undefined), "undefined");
+  assertEqual(escapeControls(12), "12");
+  assertThrows(function () { System.lineText(12); }, "Native function format error: System.lineText(<text>)");
 });
