@@ -209,9 +209,11 @@ Settings.getMutex = function (file) {
 };
 
 // The names of a path, each in the agent's form of text (utf8Text), as the tree holds them.
+// UTF-8 bytes never hold a full stop, so a dotted path is converted before it is split.
 Settings.getPathItems = function (path) {
   if (path === undefined || path === null || path === "") return [];
-  var items = path instanceof Array ? path.slice() : String(path).split(".");
+  if (!(path instanceof Array)) return utf8Text(path).split(".");
+  var items = path.slice();
   for (var i = 0; i < items.length; i++)
     if (typeof items[i] == "string") items[i] = utf8Text(items[i]);
   return items;
@@ -372,7 +374,7 @@ Settings.prototype.resolve = function (items, defaultValue) {
   if (value === undefined) {
     value = defaults !== undefined ? defaults : defaultValue;
     if (value !== undefined) {
-      value = Settings.copy(value);
+      value = Settings.utf8Data(Settings.copy(value));
       this.set(items, value);
     }
     return value;

@@ -509,6 +509,10 @@ test("a value set as UTF-16 text is held and saved as its UTF-8 bytes", function
                   "n\xe2\x82\xac": "\xe9"};
   assertSame(t.s.currentSettings, expected);
   assertEqual(t.s.get("a"), "\xe2\x82\xac/\xc3\xa9");
+  assertEqual(t.s.get("b.k\u20ac"), "\xf0\x9f\x98\x80", "a name given as UTF-16 text finds its entry");
+  assertEqual(t.s.get(["b", "k\xe2\x82\xac"]), "\xf0\x9f\x98\x80");
+  assertEqual(t.s.get("d\u20ac", "\u20ac"), "\xe2\x82\xac", "a default given as UTF-16 text");
+  t.s["delete"]("d\u20ac");
   assertTrue(t.s.save());
   assertSame(new Settings(t.file).currentSettings, expected);
   var same = {x: "plain"};
