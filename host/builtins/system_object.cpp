@@ -84,6 +84,26 @@ JSBool sysReadLiteral(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* 
   return JS_TRUE;
 }
 
+// System.lineText(text): `text` (a string) as one line of a log (bytestring.h, lineText):
+// control characters escaped, characters above U+00FF as their UTF-8 bytes. Called for every
+// trace line: a printable ASCII line is handed back as it is, without a copy.
+JSBool sysLineText(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  mjs::Args a(cx, argc, argv, "System.lineText(<text>)");
+  duk_context* ctx = cx->ctx;
+  // A native's arguments are at the bottom of its call's stack: [ text ... ].
+  if (!a.need(1) || !duk_is_string(ctx, 0)) return a.usageError();
+  duk_size_t len = 0;
+  const char* text = duk_get_lstring(ctx, 0, &len);
+  std::string line;
+  if (!lineText(text, len, &line)) {
+    *rval = argv[0];
+    return JS_TRUE;
+  }
+  duk_push_lstring(ctx, line.data(), line.size());  // [ text ... line ]
+  *rval = mjsValueAt(cx, -1);
+  return JS_TRUE;
+}
+
 JSBool sysOpenConsole(JSContext*, JSObject*, uintN, jsval*, jsval* rval) {
   armSignals();
   *rval = JSVAL_TRUE;
@@ -251,7 +271,7 @@ JSBool sysSetHeapLimit(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval*
 }
 
 // The natives in their registration order; heapLockStats, evaluateIsolated, readLiteral,
-// lockInstance, writePidFile, heapInfo and setHeapLimit are the host's own additions.
+// lockInstance, writePidFile, heapInfo, setHeapLimit and lineText are the host's own additions.
 JSFunctionSpec kSystemNatives[] = {
     {"evaluate", sysEvaluate, 2, 0, 0},
     {"openConsole", sysOpenConsole, 0, 0, 0},
@@ -280,6 +300,7 @@ JSFunctionSpec kSystemNatives[] = {
     {"writePidFile", sysWritePidFile, 1, 0, 0},
     {"heapInfo", sysHeapInfo, 0, 0, 0},
     {"setHeapLimit", sysSetHeapLimit, 1, 0, 0},
+    {"lineText", sysLineText, 1, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 

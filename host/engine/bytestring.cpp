@@ -1,9 +1,10 @@
-// bytestring.cpp: conversions of engine text to and from bytes, UTF-16 and code points (see
-// bytestring.h). Each converter copies the leading plain ASCII in one piece, then writes
+// bytestring.cpp: conversions of engine text to and from bytes, UTF-16 and code points, and
+// the one-line form of log text (see bytestring.h). Each converter copies the leading plain ASCII in one piece, then writes
 // through a pointer into an output sized for the worst case and trims it at the end.
 #include "bytestring.h"
 
 #include <cstring>
+#include <utility>
 
 namespace rk2 {
 
@@ -149,6 +150,94 @@ std::string charsToInternal(const uint16_t* chars) {
   }
   out.resize(static_cast<size_t>(w - out.data()));
   return out;
+}
+
+namespace {
+
+// Appends the escape of control character `cp` (below 0x100) as ASCII.
+void appendEscape(std::string& out, uint32_t cp) {
+  static const char kHex[] = "0123456789ABCDEF";
+  switch (cp) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\x";
+      out += kHex[(cp >> 4) & 0xF];
+      out += kHex[cp & 0xF];
+  }
+}
+
+// Appends the UTF-8 bytes of `cp` (at most U+10FFFF), each as a byte character.
+void appendUtf8Bytes(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    appendChar(out, cp);
+  } else if (cp < 0x800) {
+    appendChar(out, 0xC0 | (cp >> 6));
+    appendChar(out, 0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    appendChar(out, 0xE0 | (cp >> 12));
+    appendChar(out, 0x80 | ((cp >> 6) & 0x3F));
+    appendChar(out, 0x80 | (cp & 0x3F));
+  } else {
+    appendChar(out, 0xF0 | (cp >> 18));
+    appendChar(out, 0x80 | ((cp >> 12) & 0x3F));
+    appendChar(out, 0x80 | ((cp >> 6) & 0x3F));
+    appendChar(out, 0x80 | (cp & 0x3F));
+  }
+}
+
+bool isPrintableAscii(const unsigned char* p, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if (p[i] < 0x20 || p[i] >= 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+bool lineText(const char* text, size_t len, std::string* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  if (isPrintableAscii(p, len)) return false;  // the common line: nothing to do
+  std::string o;
+  o.reserve(len + 16);
+  bool changed = false;
+  for (size_t i = 0; i < len;) {
+    if (p[i] >= 0x20 && p[i] < 0x7F) {
+      o += static_cast<char>(p[i++]);
+      continue;
+    }
+    size_t at = i;
+    uint32_t cp = decodeChar(p, len, &i);
+    if (cp < 0x20 || cp == 0x7F) {
+      appendEscape(o, cp);
+      changed = true;
+    } else if (cp <= 0xFF) {
+      size_t next = i;
+      uint32_t c1 = cp == 0xC2 && i < len ? decodeChar(p, len, &next) : 0;
+      if (c1 >= 0x80 && c1 <= 0x9F) {  // C2 then 80-9F: a C1 control in UTF-8
+        appendEscape(o, c1);
+        i = next;
+        changed = true;
+      } else {
+        o.append(text + at, i - at);  // a byte, as it is
+      }
+    } else {
+      if (cp >= 0xD800 && cp <= 0xDBFF && i < len) {
+        size_t next = i;
+        uint32_t low = decodeChar(p, len, &next);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i = next;
+        }
+      }
+      if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+      appendUtf8Bytes(o, cp);
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+  *out = std::move(o);
+  return true;
 }
 
 void pushBytes(duk_context* ctx, const char* data, size_t len) {

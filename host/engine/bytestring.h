@@ -8,6 +8,8 @@
 //    one unit (a lone surrogate stays as it is), U+10000-U+10FFFF a surrogate pair, a larger
 //    extended code point U+FFFD.
 //  - code points, one at a time (the literal reader and the value writer).
+// lineText makes one line of a log out of engine text: the agent's text is UTF-8 held as a
+// byte string, and a log line must hold no control character whatever values went into it.
 // All of them read the text with decodeChar, so they agree on where each character starts and
 // ends: a lead byte 0xC0-0xFE followed by its continuation bytes (0x80-0xBF) is one character
 // (2 to 7 bytes); a stray continuation byte, a 0xFF byte or a lead byte whose sequence is cut
@@ -39,6 +41,16 @@ std::string internalToBytes(const char* data, size_t len);
 // own (3 bytes at most), so surrogates stay as they are, as the engine keeps them.
 std::vector<uint16_t> internalToChars(const char* text, size_t len);
 std::string charsToInternal(const uint16_t* chars);
+
+// Engine text as one line of a log, in engine form, for a text that is a byte string of UTF-8
+// (characters 0-255) and may hold characters above U+00FF. Control characters become
+// escapes: \n, \r, \t, else \xHH with the code point: C0, DEL, and the C1 controls
+// U+0080-U+009F, which UTF-8 writes as the bytes C2 80 to C2 9F. A character above U+00FF
+// (UTF-16 text, whose low 8 bits getBytes would keep: U+010A would become a line feed)
+// becomes the bytes of its UTF-8 form: a surrogate pair is one character, a lone surrogate
+// or a code point beyond U+10FFFF is U+FFFD. Everything else (a backslash included) stays.
+// False, `out` untouched, when the text stays as it is.
+bool lineText(const char* text, size_t len, std::string* out);
 
 // Appends code point `cp` in the engine's form (1 byte below U+0080 ... 7 bytes from 2^31).
 void appendChar(std::string& out, uint32_t cp);

@@ -188,7 +188,9 @@ function HIDLayer(device) {
     return data;
   };
 
-  // The text of string descriptor `index` ("" on failure or for index 0, the language list).
+  // The text of string descriptor `index` as UTF-8 bytes, the agent's form of text ("" on
+  // failure or for index 0, the language list). The descriptor holds UTF-16LE code units up to
+  // the first zero unit: a surrogate pair is one character, a lone surrogate U+FFFD (utf8Encode).
   HIDLayer.prototype.getString = function (index, size) {
     if (!(index > 0)) return "";
     var answer;
@@ -197,25 +199,28 @@ function HIDLayer(device) {
     } catch (e) {
       return "";
     }
-    var end = Math.min(answer.length, answer.length >= 1 ? Math.max(u8(answer, 0), 2) : 0), text = "";
+    var end = Math.min(answer.length, answer.length >= 1 ? Math.max(u8(answer, 0), 2) : 0), units = "";
     for (var i = 2; i + 1 < end; i += 2) {
       var c = u8(answer, i) | (u8(answer, i + 1) << 8);
       if (c === 0) break;
-      text += String.fromCharCode(c);
+      units += String.fromCharCode(c);
     }
-    return text;
+    return utf8Encode(units);
   };
 
   // ---- identification -------------------------------------------------------------------------
 
   // The identifier from the serial number string, or the product name when the serial number
-  // is missing, zero, "Blank" or not text; all spaces removed.
+  // is missing, zero, "Blank" or not text (its first byte is not ASCII); all spaces removed.
+  // Both are UTF-8 (getString). Control characters are escaped (\n, \x00, \x85...), not
+  // dropped: the identifier names the node in the database, trace lines and the system log,
+  // and must hold no line break, and two serials that differ only there stay two nodes.
   HIDLayer.identifier = function (serial, product) {
     var c = String(serial || "");
     if (/\S/.test(c) && Number(c) === 0) c = "";
     c = c.replace(/[ \x00]+$/, "");
     if (!c || c == "Blank" || c.charCodeAt(0) > 0x7F) c = String(product || "");
-    return c.replace(/ /g, "");
+    return escapeControls(c.replace(/ /g, ""));
   };
 
   HIDLayer.prototype.open = function () {

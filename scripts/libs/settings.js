@@ -4,6 +4,15 @@
 // writes the user file back atomically. loadUserFile evaluates configuration and user files
 // apart from the application's globals and hands back plain data only. Debug.getConfig (the
 // debug settings of scripts/libs/utils.js) lives here too.
+//
+// Text. Settings hold text as the rest of the agent does: UTF-8 bytes in a byte string. Every
+// string of a tree (values and names) read from a file or given to set is in that form, so a
+// value reaches files, paths and the database as the same bytes it is saved as:
+//  - a \uHHHH escape in a file is the character it names, read as its UTF-8 bytes (a pair of
+//    escapes of a surrogate pair is one character; a lone surrogate is U+FFFD); \xHH and raw
+//    bytes are bytes (unicodeEscapes);
+//  - a string holding a character above U+00FF (UTF-16 text, from an evaluated file or a
+//    caller) is kept as its UTF-8 bytes (utf8Data).
 include("scripts/libs/preproc.js");
 include("scripts/libs/utils.js");
 include("scripts/libs/core/file.js");
@@ -97,19 +106,77 @@ Settings.readData = function (text) {
   return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
 };
 
+// A \u escape of a character above U+007F (or an escaped surrogate pair), or an escaped
+// backslash, which is skipped so that "\\u00e9" stays the text \u00e9.
+Settings.UNICODE_ESCAPE = /\\\\|\\u([dD][89abAB][0-9a-fA-F]{2})\\u([dD][c-fC-F][0-9a-fA-F]{2})|\\u([0-9a-fA-F]{4})/g;
+
+// A file's text with each \u escape of a character above U+007F replaced by the \x escapes of
+// its UTF-8 bytes: in a string literal the character then reads as those bytes.
+Settings.unicodeEscapes = function (text) {
+  if (text.indexOf("\\u") < 0) return text;
+  return text.replace(Settings.UNICODE_ESCAPE, function (all, high, low, unit) {
+    if (all.length == 2) return all;
+    var units = high ? String.fromCharCode(parseInt(high, 16), parseInt(low, 16)) : String.fromCharCode(parseInt(unit, 16));
+    if (units.charCodeAt(0) < 0x80) return all;
+    var bytes = utf8Encode(units), out = "";
+    for (var i = 0; i < bytes.length; i++) out += "\\x" + hex(bytes.charCodeAt(i), 2);
+    return out;
+  });
+};
+
+// True when a string of `v` (a value or a name, at any depth of arrays and plain objects)
+// holds a character above U+00FF.
+Settings.hasWideText = function (v) {
+  if (typeof v == "string") return /[^\x00-\xff]/.test(v);
+  if (!Settings.isObject(v)) return false;
+  var kind = Object.prototype.toString.call(v), i;
+  if (kind == "[object Array]") {
+    for (i = 0; i < v.length; i++)
+      if (Settings.hasWideText(v[i])) return true;
+  } else if (kind == "[object Object]") {
+    for (i in v)
+      if (Settings.hasOwn(v, i) && (Settings.hasWideText(i) || Settings.hasWideText(v[i]))) return true;
+  }
+  return false;
+};
+
+// A copy of settings data with every string (values and names) in the agent's form (utf8Text).
+Settings.utf8Copy = function (v) {
+  if (typeof v == "string") return utf8Text(v);
+  if (!Settings.isObject(v)) return v;
+  var kind = Object.prototype.toString.call(v), i, result;
+  if (kind == "[object Array]") {
+    result = [];
+    for (i = 0; i < v.length; i++) result[i] = Settings.utf8Copy(v[i]);
+    return result;
+  }
+  if (kind != "[object Object]") return v;
+  result = {};
+  for (i in v)
+    if (Settings.hasOwn(v, i)) putOwn(result, utf8Text(i), Settings.utf8Copy(v[i]));
+  return result;
+};
+
+// `v` itself when every string in it is a byte string, else its copy by utf8Copy.
+Settings.utf8Data = function (v) {
+  return Settings.hasWideText(v) ? Settings.utf8Copy(v) : v;
+};
+
 // Reads the file `path` (disk first, then the package) as "name = value" and returns the
 // assigned value as plain data (objects, arrays, strings, numbers, booleans, null; what JSON
 // can carry), or null when it cannot be read. A file whose value is a data literal (every file
 // the agent writes) is read as data, without running anything; any other file is evaluated in
 // a fresh global environment in which every global name of the application reads as
 // undefined, and an evaluation that does not end within the host's bound ends the process.
+// Text comes back as UTF-8 bytes (see the head of this file).
 function loadUserFile(path, exceptionList) {
   var cause;
   try {
     var text = File.get(path);
     if (text.substring(0, 3) == "\xEF\xBB\xBF") text = text.substring(3);
+    text = Settings.unicodeEscapes(text);
     var data = Settings.readData(text);
-    if (data !== undefined) return data;
+    if (data !== undefined) return Settings.utf8Data(data);
     if (typeof System.evaluateIsolated != "function")
       throw new Error("this host cannot evaluate files apart from the application");
     var source = Settings.declarations(exceptionList) + " userFile = " + text + "\n";
@@ -117,7 +184,7 @@ function loadUserFile(path, exceptionList) {
       return JSON.stringify(source);
     }));
     var kind = typeof result == "string" ? result.charAt(0) : "";
-    if (kind == "V") return JSON.parse(result.substring(1));
+    if (kind == "V") return Settings.utf8Data(JSON.parse(result.substring(1)));
     if (kind == "U") return null;
     cause = kind == "E" ? result.substring(1) : "no result";
   } catch (e) {
@@ -141,10 +208,15 @@ Settings.getMutex = function (file) {
   return Settings.mutexes[key];
 };
 
+// The names of a path, each in the agent's form of text (utf8Text), as the tree holds them.
+// UTF-8 bytes never hold a full stop, so a dotted path is converted before it is split.
 Settings.getPathItems = function (path) {
-  if (path instanceof Array) return path.slice();
   if (path === undefined || path === null || path === "") return [];
-  return String(path).split(".");
+  if (!(path instanceof Array)) return utf8Text(path).split(".");
+  var items = path.slice();
+  for (var i = 0; i < items.length; i++)
+    if (typeof items[i] == "string") items[i] = utf8Text(items[i]);
+  return items;
 };
 
 Settings.hasOwn = function (obj, name) {
@@ -302,7 +374,7 @@ Settings.prototype.resolve = function (items, defaultValue) {
   if (value === undefined) {
     value = defaults !== undefined ? defaults : defaultValue;
     if (value !== undefined) {
-      value = Settings.copy(value);
+      value = Settings.utf8Data(Settings.copy(value));
       this.set(items, value);
     }
     return value;
@@ -324,6 +396,7 @@ Settings.prototype.set = function (path, value) {
   if (!Settings.isObject(this.currentSettings)) return undefined;
   var items = Settings.getPathItems(path);
   if (!items.length) return undefined;
+  value = Settings.utf8Data(value);
   var node = this.currentSettings;
   for (var i = 0; i < items.length - 1; i++) {
     var next = Settings.hasOwn(node, items[i]) ? node[items[i]] : undefined;

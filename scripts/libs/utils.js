@@ -3,7 +3,9 @@
 // withLock); the `Debug` state and the trace functions (trace, debug, error, log, openTrace,
 // echo, profile; Debug.getConfig, which reads the debug settings, is in settings.js); the
 // formatter S and the value dumper dump, with the string, date and error formats; helpers on
-// objects, arrays and numbers; binary strings, XML and CSV text; the legacy password form.
+// objects, arrays and numbers; UTF-8 text and control characters (device strings to the
+// agent's UTF-8 byte strings, one-line log text); binary strings, XML and CSV text; the legacy
+// password form.
 // Includes nothing: every other script file includes it first. Everything here may be called
 // from any thread.
 
@@ -220,11 +222,15 @@
   }
 
   // trace(module, msg, args...): date | module (padded to 32, never cut) | message. Printed in
-  // debug mode, appended to the trace file when one is open.
+  // debug mode, appended to the trace file when one is open. One entry is one line: values
+  // from devices and peers end up in messages, so control characters (line breaks included)
+  // are written as escapes and a character above U+00FF as its UTF-8 bytes (the native
+  // boundary would keep its low 8 bits: U+010A would become a line feed). Traces off, nothing
+  // of this runs.
   function trace(module, msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11) {
     if (!Debug.enabled && !Debug.traceFile) return;
-    var line = new Date().format() + " | " + String.rightPad(module, 32) + " | " +
-        traceText(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+    var line = escapeControls(new Date().format() + " | " + String.rightPad(module, 32) + " | " +
+        traceText(msg, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11));
     if (Debug.enabled) System.print(line);
     if (Debug.traceFile) appendTrace(line);
   }
@@ -735,6 +741,51 @@
     return type + "/" + File.codec(1, String(new Date().getTime()) + "/" + Math.random()).substring(0, 16);
   }
 
+  // ---- text: UTF-8 and control characters -----------------------------------------------------------
+  // The agent's text is UTF-8 held as a byte string (one character per byte, codes 0-255): what
+  // files, the database and the native boundary carry. Device strings come in other forms (the
+  // UTF-16 code units of a USB string descriptor, the 8-bit bytes of an XCP block) and are
+  // brought to it by utf8Encode; a text holding a character above U+00FF is UTF-16 and is
+  // brought to it by utf8Text. escapeControls makes a text fit for one line of a log.
+
+  var NON_ASCII = /[^\x00-\x7f]/;
+  var WIDE = /[^\x00-\xff]/;
+  var SURROGATE = /[\ud800-\udfff]/;
+  // A surrogate pair, or a surrogate on its own.
+  var SURROGATES = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
+
+  function keepPairs(s) {
+    return s.length == 2 ? s : "\ufffd";
+  }
+
+  // The UTF-8 bytes of `units`, a text whose every character is one UTF-16 code unit (a byte
+  // 0-255 is a unit too: Latin-1 text): a surrogate pair is one character (4 bytes), a lone
+  // surrogate U+FFFD. The engine's own encoder does the work; it refuses lone surrogates.
+  function utf8Encode(units) {
+    var text = String(units);
+    if (!NON_ASCII.test(text)) return text;
+    if (SURROGATE.test(text)) text = text.replace(SURROGATES, keepPairs);
+    return unescape(encodeURIComponent(text));
+  }
+
+  // `text` in the agent's form: a byte string as it is; a text holding a character above
+  // U+00FF (a UTF-16 text, which the native boundary would cut to the low 8 bits of each
+  // character) as its UTF-8 bytes.
+  function utf8Text(text) {
+    var s = String(text);
+    return WIDE.test(s) ? utf8Encode(s) : s;
+  }
+
+  // `text` as one line of a log or a name that must hold no line break: every control
+  // character (C0, DEL, and C1 as UTF-8: C2 80 to C2 9F) written as an escape (\n, \r, \t,
+  // else \xHH with its code point: \x00, \x7F, \x85), and a character above U+00FF as its
+  // UTF-8 bytes, so that the bytes around it (UTF-8 already) stay as they are. A backslash
+  // stays as it is. The host does it (System.lineText): it runs for every trace line, and a
+  // line of printable ASCII costs one native call.
+  function escapeControls(text) {
+    return System.lineText(String(text));
+  }
+
   // ---- binary strings -------------------------------------------------------------------------------
 
   // Hexadecimal text left-padded with 0 to `size` (default 2); negative numbers in 32 bits.
@@ -1028,6 +1079,9 @@
     numToBin: numToBin,
     binToNum: binToNum,
     binToString: binToString,
+    utf8Encode: utf8Encode,
+    utf8Text: utf8Text,
+    escapeControls: escapeControls,
     round: round,
     rand: rand,
     convertValue: convertValue,

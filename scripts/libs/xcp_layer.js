@@ -296,6 +296,13 @@ function XCP(device) {
     return String(config.substr(64, 16)).replace(/[ \x00]+$/, "").replace(/[^A-Za-z0-9_]/g, "");
   };
 
+  // The node identifier: the serial number (serialOf: ASCII), else the description (UTF-8),
+  // with all spaces removed and control characters escaped (\n, \x00, \x85...), never
+  // dropped, so that two devices stay two identifiers.
+  XCP.identifier = function (serial, description) {
+    return escapeControls(String(serial || description || "").replace(/ /g, ""));
+  };
+
   // ---- the layer ------------------------------------------------------------------------------
 
   function store(node, object, value) {
@@ -385,7 +392,9 @@ function XCP(device) {
       }
       description = parsed.description;
     }
-    var ident = (this.serialNumber || description).replace(/ /g, "");
+    // The description block is 8-bit text of no stated character set: read as Latin-1, every
+    // byte stays a character of its own (two descriptions stay two identifiers).
+    var ident = XCP.identifier(this.serialNumber, utf8Encode(description));
     if (ident === "") {
       trace(MODULE, S("Unable to open device: {0}", device.fileName));
       this.close();

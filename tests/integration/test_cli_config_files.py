@@ -2,7 +2,8 @@
 they should be. Only a regular file of a readable size is read: a FIFO, a device or a file
 beyond the heap's reach is reported, kept as it is and never written, and the agent runs on
 its defaults. A configuration file that is a symbolic link is saved through to its target, and
-the copy of a broken file kept aside keeps the original's permissions."""
+the copy of a broken file kept aside keeps the original's permissions. Text in a configuration
+file written with backslash-u escapes (as JSON tools write it) is saved back as UTF-8."""
 import hashlib
 import os
 import re
@@ -80,3 +81,17 @@ def test_the_copy_of_a_broken_configuration_keeps_the_original_permissions(insta
     assert len(kept) == 1, out
     assert kept[0].read_text() == "cfg = {password: \"secret\",\n"
     assert stat.S_IMODE(os.stat(kept[0]).st_mode) == 0o600
+
+
+def test_text_written_with_unicode_escapes_is_saved_back_as_utf8(installation):
+    # json.dumps writes e acute and the euro sign as backslash-u escapes.
+    installation.config({"sysInfo": {"location": "Salle \u00e9 \u20ac", "contact": "ops \U0001F600"}})
+    assert b"\\u00e9" in installation.path("configs/config.js").read_bytes()
+    for _ in range(2):  # the agent's own file read again keeps the same bytes
+        installation.start()
+        installation.stop()  # the defaults the agent read are saved at the stop
+        text = installation.path("configs/config.js").read_bytes()
+        assert b'"location": "Salle \xc3\xa9 \xe2\x82\xac"' in text, text
+        assert b'"contact": "ops \xf0\x9f\x98\x80"' in text, text
+        assert b"\\u" not in text, text
+        text.decode("utf-8")

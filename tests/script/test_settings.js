@@ -461,3 +461,61 @@ test("a user file alone, and load() reading the files again", function () {
   assertFalse(t.s.changed);
   assertSame(t.s.currentSettings, {a: {b: 2}});
 });
+
+// Text in settings is UTF-8 held as bytes, as everywhere in the agent. A file may write a
+// character as a \u escape (JSON tools do: "\u00e9" for "é"); a value may come as UTF-16 text
+// (a character above U+00FF). Either way the tree holds, and the saved file carries, the UTF-8
+// bytes, so that a path with "é" reaches the file system and the file as C3 A9.
+test("text round-trips as UTF-8 bytes: raw UTF-8, \\u escapes, byte escapes, names", function () {
+  var file = [
+    // [literal text in the file, the value read (bytes)]
+    ["\"/opt/\xc3\xa9t\xc3\xa9\"", "/opt/\xc3\xa9t\xc3\xa9"],
+    ["\"/opt/\\u00e9t\\u00E9\"", "/opt/\xc3\xa9t\xc3\xa9"],
+    ["\"\\u20ac \\u00ac\"", "\xe2\x82\xac \xc2\xac"],
+    ["\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"],
+    ["\"\\ud83d|\\ude00\"", "\xef\xbf\xbd|\xef\xbf\xbd"],
+    ["\"\\\\u00e9\"", "\\u00e9"],
+    ["\"\\\\\\u00e9\"", "\\\xc3\xa9"],
+    ["\"\\u0041\\u000a\\u0000\"", "A\n\x00"],
+    ["\"\\xe9\"", "\xe9"]
+  ];
+  var forms = [
+    // A data literal (read without running anything) and a computed file (evaluated).
+    function (lit) { return "cfg = {\"v\": " + lit + ", \"caf\\u00e9\": 1}"; },
+    function (lit) { return "// written by hand\ncfg = {\"v\": " + lit + " + \"\", \"caf\\u00e9\": 1};\n"; }
+  ];
+  for (var f = 0; f < forms.length; f++) {
+    for (var i = 0; i < file.length; i++) {
+      var what = "form " + f + ", case " + i + " " + file[i][0];
+      var t = stSettings(forms[f](file[i][0]), null);
+      assertEqual(t.s.get("v"), file[i][1], what);
+      assertEqual(Object.keys(t.s.currentSettings).sort(), ["caf\xc3\xa9", "v"], what + ": the name");
+      t.s.set("w", 1);
+      assertTrue(t.s.save(), what + ": saved");
+      var text = File.get(t.file);
+      assertTrue(!/\\u/.test(text.replace(/\\\\/g, "")), what + ": the file holds no \\u escape: " + text);
+      var again = new Settings(t.file);
+      assertEqual(again.get("v"), file[i][1], what + ": read again");
+    }
+  }
+});
+
+test("a value set as UTF-16 text is held and saved as its UTF-8 bytes", function () {
+  var t = stSettings("cfg = {}", null);
+  t.s.set("a", "\u20ac/\u00e9");
+  t.s.set("b", {list: ["x\u0101", "\xc3\xa9"], "k\u20ac": "\ud83d\ude00"});
+  t.s.set(["n\u20ac"], "\xe9");
+  var expected = {a: "\xe2\x82\xac/\xc3\xa9", b: {list: ["x\xc4\x81", "\xc3\xa9"], "k\xe2\x82\xac": "\xf0\x9f\x98\x80"},
+                  "n\xe2\x82\xac": "\xe9"};
+  assertSame(t.s.currentSettings, expected);
+  assertEqual(t.s.get("a"), "\xe2\x82\xac/\xc3\xa9");
+  assertEqual(t.s.get("b.k\u20ac"), "\xf0\x9f\x98\x80", "a name given as UTF-16 text finds its entry");
+  assertEqual(t.s.get(["b", "k\xe2\x82\xac"]), "\xf0\x9f\x98\x80");
+  assertEqual(t.s.get("d\u20ac", "\u20ac"), "\xe2\x82\xac", "a default given as UTF-16 text");
+  t.s["delete"]("d\u20ac");
+  assertTrue(t.s.save());
+  assertSame(new Settings(t.file).currentSettings, expected);
+  var same = {x: "plain"};
+  t.s.set("c", same);
+  assertTrue(Settings.lookup(t.s.currentSettings, ["c"]) === same, "a byte-string value is stored as given");
+});

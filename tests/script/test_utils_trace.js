@@ -63,6 +63,51 @@ test("a trace line: date, padded module, formatted message; long names are not c
   });
 });
 
+test("a value cannot forge trace lines: controls are escaped, wide characters written as UTF-8", function () {
+  var dir = freshDir();
+  var forged = "\n2026/01/01-00:00:00.000 | Forged                           | mains lost";
+  var cases = [
+    // [module, message, argument, the message part of the line]
+    ["HIDLayer", "serial {0}", "SN1" + forged, "serial SN1\\n2026/01/01-00:00:00.000 | Forged" +
+        "                           | mains lost"],
+    ["XCP", "Found device: AB\r\x00\x7f\x1b[2K", undefined, "Found device: AB\\r\\x00\\x7F\\x1B[2K"],
+    ["Scan", "{0}", "a\xc2\x85b\tc", "a\\x85b\\tc"],
+    ["Scan", "{0}", "\u010a\u20ac\xc3\xa9", "\xc4\x8a\xe2\x82\xac\xc3\xa9"],
+    ["Mod\nule", "m", undefined, "m"]
+  ];
+  withDebug({enabled: true}, function (printed) {
+    openTrace(dir + "/forge_{0}.log");
+    for (var i = 0; i < cases.length; i++) trace(cases[i][0], cases[i][1], cases[i][2]);
+    var got = lines(Debug.traceFile);
+    assertEqual(got.length, cases.length, "one line per entry");
+    assertEqual(printed, got, "the console shows the same lines");
+    for (var j = 0; j < cases.length; j++) {
+      var m = LINE.exec(got[j]);
+      assertTrue(m !== null, got[j]);
+      assertEqual(m[3], cases[j][3], "case " + j);
+    }
+    assertEqual(LINE.exec(got[4])[2], "Mod\\nule" + new Array(26).join(" "), "the module name too");
+  });
+});
+
+test("the system log keeps its multi-line messages; only their trace line is escaped", function () {
+  var entries = [];
+  var previous = log.setSink(function (date, module, level, event) {
+    entries.push(event.msg);
+  });
+  try {
+    withDebug({enabled: true}, function (printed) {
+      var msg = "Execute shutdown type: 'shutoff'\nShutdown criterion: 'SN\r\n1'";
+      log({module: "ShutdownManager", level: 2, log: "/Log/Shutdown/Executed", msg: msg});
+      assertEqual(entries, [msg], "the entry holds the message as it is");
+      assertEqual(printed.length, 1);
+      assertEqual(LINE.exec(printed[0])[3], "Execute shutdown type: 'shutoff'\\nShutdown criterion: 'SN\\r\\n1'");
+    });
+  } finally {
+    log.setSink(previous);
+  }
+});
+
 test("nothing is traced without debug mode or a trace file", function () {
   withDebug({}, function (printed) {
     trace("M", "lost");
@@ -321,9 +366,10 @@ test("Debug.getConfig traces a failure and keeps the defaults", function () {
       Debug.getConfig();
       assertEqual(Debug.maxKBytes, 1024);
       var got = lines(dir + "/fail.log");
-      assertTrue(got.length > 1, "the error's text, stack included");
+      assertEqual(got.length, 1, "the error's text, stack included, on one line");
       assertEqual(got[0].split(" | ")[1], String.rightPad("run.js", 32));
-      assertTrue(/Error while initializing debug handler: ERROR Error : Unable to load settings/.test(got[0]), got[0]);
+      assertTrue(/Error while initializing debug handler: ERROR Error : Unable to load settings\\n  in file /.test(got[0]),
+                 got[0]);
     });
   } finally {
     global.Settings = RealSettings;

@@ -146,3 +146,66 @@ TEST(EngineText, MalformedBytesStandForThemselvesInEveryView) {
 }
 
 }  // namespace
+
+namespace {
+
+// Engine text of these code points (the script string of these characters).
+std::string engineText(std::initializer_list<uint32_t> cps) {
+  std::string s;
+  for (uint32_t cp : cps) rk2::appendChar(s, cp);
+  return s;
+}
+
+// The engine text of a byte string.
+std::string byteText(const std::string& bytes) { return rk2::bytesToInternal(bytes.data(), bytes.size()); }
+
+struct LineCase {
+  std::string text;      // engine text
+  std::string expected;  // engine text of the line; empty: the text stays as it is
+  const char* what;
+};
+
+}  // namespace
+
+TEST(LineText, ControlsEscapedWideCharactersAsUtf8BytesTheRestKept) {
+  const LineCase cases[] = {
+      {byteText("plain ASCII | with \\ and {0}"), "", "printable ASCII"},
+      {byteText("caf\xC3\xA9 \xE2\x82\xAC"), "", "UTF-8 bytes without control"},
+      {byteText("\xE9\xFF\x80"), "", "bytes that are not UTF-8 are bytes"},
+      {byteText("a\nb"), byteText("a\\nb"), "line feed"},
+      {byteText("a\r\n"), byteText("a\\r\\n"), "CR LF"},
+      {byteText("\t"), byteText("\\t"), "tab"},
+      {byteText(std::string("a\0b", 3)), byteText("a\\x00b"), "NUL"},
+      {byteText("\x1B[2J\x7F"), byteText("\\x1B[2J\\x7F"), "escape sequence and DEL"},
+      {byteText("N\xC2\x85L"), byteText("N\\x85L"), "NEL, a C1 control in UTF-8"},
+      {byteText("\xC2\x80\xC2\x9F\xC2\xA0"), byteText("\\x80\\x9F\xC2\xA0"), "the C1 range, not U+00A0"},
+      {byteText("\xC2"), "", "a C2 byte at the end"},
+      {byteText("\xC2\n"), byteText("\xC2\\n"), "a C2 byte before a control"},
+      {engineText({'x', 0x10A}), byteText("x\xC4\x8A"), "U+010A is not a line feed"},
+      {engineText({0x20AC, 0xE9}), byteText("\xE2\x82\xAC\xE9"), "a wide character among bytes"},
+      {engineText({0xD83D, 0xDE00}), byteText("\xF0\x9F\x98\x80"), "a surrogate pair"},
+      {engineText({0xD83D, 'a'}), byteText("\xEF\xBF\xBD" "a"), "a lone high surrogate"},
+      {engineText({0xDE00}), byteText("\xEF\xBF\xBD"), "a lone low surrogate"},
+      {engineText({0xD83D}), byteText("\xEF\xBF\xBD"), "a high surrogate at the end"},
+      {engineText({0x1F600}), byteText("\xF0\x9F\x98\x80"), "a code point beyond U+FFFF"},
+      {engineText({0x110000}), byteText("\xEF\xBF\xBD"), "beyond U+10FFFF"},
+      {engineText({0x2028}), byteText("\xE2\x80\xA8"), "U+2028 as its bytes"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "untouched";
+    bool changed = rk2::lineText(c.text.data(), c.text.size(), &out);
+    EXPECT_EQ(changed, !c.expected.empty()) << c.what;
+    EXPECT_EQ(out, changed ? c.expected : std::string("untouched")) << c.what;
+    // Whatever went in, the bytes of the line hold no control character.
+    std::string line = changed ? out : c.text;
+    std::string bytes = rk2::internalToBytes(line.data(), line.size());
+    for (size_t i = 0; i < bytes.size(); i++) {
+      auto b = static_cast<unsigned char>(bytes[i]);
+      EXPECT_FALSE(b < 0x20 || b == 0x7F) << c.what;
+      if (b == 0xC2 && i + 1 < bytes.size()) {
+        auto n = static_cast<unsigned char>(bytes[i + 1]);
+        EXPECT_FALSE(n >= 0x80 && n <= 0x9F) << c.what;
+      }
+    }
+  }
+}
