@@ -323,7 +323,9 @@ function run() {
 // returns false while the database cannot be read (the cause is logged by the step). They run
 // at the start; those left are tried again every database.retryInterval ms on a pool thread
 // while the rest of the agent runs, and NodeManager restores the nodes as soon as they passed.
-var RUN_DATABASE_STEPS = [["DB", "init"], ["Dictionnary", "init"]];
+// The highest log identifier is read as soon as the database opens, so that entries written
+// while the node list is restored get their identifiers at once (LogManager invariant 1a).
+var RUN_DATABASE_STEPS = [["DB", "init"], ["Dictionnary", "init"], ["LogManager", "loadLastLogID"]];
 var runDatabaseStepsDone = 0;
 
 // Runs the steps left in order; true once every step has passed.
