@@ -284,11 +284,13 @@
   // node manager, which records them through the log manager); none until then.
   var logSink = null;
 
-  // An error for the system log: config {module, level (1 or 2), log (label key), msg,
-  // exception}. Traced, then handed to the sink as a system-log entry {log, msg, exception}.
+  // An entry of the system log: config {module, level (1 information, 2 error, 3 critical: the
+  // computer is not protected as configured), log (label key), msg, exception}. Traced (levels
+  // 2 and 3 always, 1 when the module is verbose), then handed to the sink as a system-log entry
+  // {log, msg, exception}.
   function log(config) {
     var level = config.level, module = config.module;
-    if (Debug.enabled && (level == 2 || (level == 1 && Debug.verbose[module] > 0))) {
+    if (Debug.enabled && (level >= 2 || (level == 1 && Debug.verbose[module] > 0))) {
       trace(module, "{0}{1}", config.msg, config.exception === undefined ? "" : " : " + String(config.exception));
     }
     if (logSink) {
