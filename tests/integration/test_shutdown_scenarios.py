@@ -5,6 +5,7 @@ scenario changes the simulated state once and asserts the decision: the criterio
 the launch time from the change (timings shortened through settings only), the countdown
 published in Local.RunTimeToShutdown and its events, the shut-off order the UPS received before
 the request, and the arguments recorded by bin/shutdown.sh."""
+import contextlib
 import os
 import re
 import sys
@@ -254,7 +255,10 @@ def test_snmp_fault_rules_launch_on_mains(installation, tmp_path, settings, reco
     run_snmp_case(installation, tmp_path, settings, recording, criterion, delay)
 
 
-def run_snmp_case(installation, tmp_path, settings, recording, criterion, delay):
+@contextlib.contextmanager
+def snmp_power_source(installation, tmp_path, settings):
+    """A fast-polled UPS-MIB agent on snmpsim, online, as the power source of a started agent that
+    has checked it: yields (sim, status()) and stops both at the end."""
     sim = SnmpSim(tmp_path, {"ups": SCENARIOS["online"]()}, v3_recording="ups")
     sim.start()
     try:
@@ -267,6 +271,15 @@ def run_snmp_case(installation, tmp_path, settings, recording, criterion, delay)
             return node["status"] if node else {}
         wait_for(lambda: "PWS" in str(status().get("System.Tag")) and status().get(PROTECTED) == 1,
                  "power source checked", 60, 0.1)
+        yield sim, status
+        installation.stop()
+    finally:
+        sim.stop()
+        sim.__exit__()
+
+
+def run_snmp_case(installation, tmp_path, settings, recording, criterion, delay):
+    with snmp_power_source(installation, tmp_path, settings) as (sim, status):
         time.sleep(2)
         assert installation.shutdown_record() == [], "nothing on normal power"
         sim.recordings["ups"] = recording()
@@ -287,10 +300,6 @@ def run_snmp_case(installation, tmp_path, settings, recording, criterion, delay)
         time.sleep(6)
         assert len(installation.shutdown_record()) == 1, "one launch while the condition holds"
         assert recorder_is_installed(installation)
-        installation.stop()
-    finally:
-        sim.stop()
-        sim.__exit__()
 
 
 # ---- HID: the desktop USB UPS ------------------------------------------------------------------
@@ -349,27 +358,12 @@ def test_hid_scaled_no_countdown_sentinel_launches_nothing_on_mains(hid):
 def test_snmp_unknown_runtime_on_battery_is_no_empty_battery(installation, tmp_path):
     # A card that does not know its run time reports -1 minutes: on battery with a full charge
     # that is no reason to shut down at once.
-    sim = SnmpSim(tmp_path, {"ups": SCENARIOS["online"]()}, v3_recording="ups")
-    sim.start()
-    try:
-        install_snmp_power_source(installation, sim, SNMP_ID, shutdown_settings(powerSource=SNMP_ID, runTimeToEmptyLimit=300))
-        installation.start()
-
-        def status():
-            snap = installation.snapshot()
-            node = snap["nodes"].get(SNMP_ID) if snap else None
-            return node["status"] if node else {}
-        wait_for(lambda: "PWS" in str(status().get("System.Tag")) and status().get(PROTECTED) == 1,
-                 "power source checked", 60, 0.1)
+    with snmp_power_source(installation, tmp_path, {"runTimeToEmptyLimit": 300}) as (sim, status):
         sim.recordings["ups"] = single_phase(source=5, minutes=-1, charge=95)
         sim.start_again()
         wait_for(lambda: status().get("UPS.PowerSummary.PresentStatus.ACPresent") == 0, "on battery", 30, 0.1)
         time.sleep(15)  # three checks
         assert installation.shutdown_record() == [], "an unknown run time launched the shutdown"
-        installation.stop()
-    finally:
-        sim.stop()
-        sim.__exit__()
 
 
 def test_xcp_unknown_shutdown_type_still_shuts_the_computer_down(installation, xcp):
