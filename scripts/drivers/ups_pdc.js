@@ -27,6 +27,13 @@
 //     waiting, SHUT_LISTEN_MS at a time (a running exchange reads notifications itself); stopping it
 //     (close, reset, agent stop) waits at most STOP_WAIT_MS, and a device gone (unplugged)
 //     ends it by itself.
+//  5. The scan that product information asks for when the device record is missing runs on a
+//     task of the node manager, never inside the node's session: the node's lock is not held
+//     while ports are probed. At most one such scan per node is asked for or running, and the
+//     session reports nothing until it has ended.
+//  6. Capacities are stored in percent (CAPACITY_OBJECTS): a device counting them in mAh or mWh
+//     (its CapacityMode) has them rescaled by its FullChargeCapacity, both ways; one that cannot
+//     be rescaled is unknown: not stored, and not written.
 include("scripts/libs/hid_layer.js");
 include("scripts/libs/core/thread.js");
 
@@ -141,6 +148,20 @@ NodeManager.driverList["ups_pdc"] = (function () {
   // The discovery maps to look in, in order: [link name on the node manager, mode].
   var LINKS = [["usbLink", "HID_USB"], ["serialLink", "SHUT"]];
 
+  // Capacity objects, by the last element of their path: the system reads them in percent (the
+  // charge and the limits it is compared with). Their unit is the CapacityMode of their own
+  // collection, percent when it has none (as most UPSs give them).
+  var CAPACITY_OBJECTS = {RemainingCapacity: true, RemainingCapacityLimit: true, WarningCapacityLimit: true};
+  // CapacityMode of the HID Battery System page -> how such a capacity becomes percent: "full",
+  // its share of the collection's FullChargeCapacity (given in the same unit); "percent", as it
+  // is; "none", no quantity at all. Other codes are unknown.
+  var CAPACITY_MODES = {
+    0: "full",      // mAh
+    1: "full",      // mWh
+    2: "percent",
+    3: "none"       // the battery is only said good or failed
+  };
+
   // ---- device records and exchanges -----------------------------------------------------------
 
   function settingOn(path, fallback) {
@@ -169,19 +190,29 @@ NodeManager.driverList["ups_pdc"] = (function () {
     return s === null || s === "" ? node.nodeID : String(s);
   }
 
-  // The record of the node's device among the records of `links` (all when omitted), or null.
-  function findRecord(node, links) {
-    var id = nodeSerial(node);
+  // The records discovery holds for the node's device among those of `links` (all when
+  // omitted), in order.
+  function candidates(node, links) {
+    var id = nodeSerial(node), out = [];
     links = links || LINKS;
     for (var i = 0; i < links.length; i++) {
       var link = NodeManager[links[i][0]], list = link && link.deviceList;
       if (!list) continue;
       for (var k in list) {
         var r = list[k];
-        if (!r || !r.hidLayer || (r.id != id && r.id != node.nodeID)) continue;
-        if (!r.connected) r.hidLayer.open();
-        if (r.connected) return r;
+        if (r && r.hidLayer && (r.id == id || r.id == node.nodeID)) out.push(r);
       }
+    }
+    return out;
+  }
+
+  // The record of the node's device among the records of `links`, opened, or null.
+  function findRecord(node, links) {
+    var list = candidates(node, links);
+    for (var i = 0; i < list.length; i++) {
+      var r = list[i];
+      if (!r.connected) r.hidLayer.open();
+      if (r.connected) return r;
     }
     return null;
   }
@@ -228,11 +259,15 @@ NodeManager.driverList["ups_pdc"] = (function () {
       failure(S("Unable to write {0}: node.data.device.hidLayer isn't defined", object));
       return false;
     }
-    var back, busy = {};
+    var back, busy = {}, noPercent = {};
     try {
       back = exchange(record, driver.writeWaitMs, function () {
         if (!layer.objectCount) layer.initObjectList();
-        return layer.set(object, delayInSteps(layer, object, value));
+        // A capacity is given in percent and written in the device's unit (invariant 6).
+        var k = percentPerUnit(layer, object, true);
+        if (k === null) return noPercent;
+        var got = layer.set(object, delayInSteps(layer, object, k === 1 ? value : Number(value) / k));
+        return k === 1 || !usable(got) ? got : Math.round(got * k);
       }, busy);
     } catch (e) {
       failure(S("Unable to write {0}: {1}", object, describeError(e)));
@@ -240,6 +275,10 @@ NodeManager.driverList["ups_pdc"] = (function () {
     }
     if (back === busy) {
       failure(S("Unable to write {0}: the device is busy with another exchange", object));
+      return false;
+    }
+    if (back === noPercent) {
+      failure(S("Unable to write {0}: its capacity unit cannot be given in percent", object));
       return false;
     }
     var refused = !usable(back) || (/Delay/.test(object) && Number(value) > 0 && Number(back) < 0);
@@ -311,18 +350,80 @@ NodeManager.driverList["ups_pdc"] = (function () {
     return true;
   }
 
-  function scanFor(node) {
-    if (typeof ScanManager != "object" || !ScanManager || typeof ScanManager.scanSerial != "function") return null;
-    var record = null;
-    if (settingOn("scan.usbScan", true)) {
-      ScanManager.scanSerial({mode: "USB"});
-      record = findRecord(node, [LINKS[0]]);
+  // Invariant 5. The scan for the node's missing device: false when no scan is asked for or
+  // running and the last one (if any) has ended (the session then reports its failure); true
+  // while one runs or when one was just asked for (a node manager task, without the node's
+  // lock: probing every port takes many seconds). A USB pass first; a serial pass only when
+  // the USB pass did not bring the device back.
+  function askForScan(node) {
+    var scan = node.data.rescan;
+    if (scan && scan.running) return true;
+    if (scan) {
+      delete node.data.rescan;  // ended: the session that sees it reports, the next one asks again
+      return false;
     }
-    if (!record && settingOn("scan.serialScan", true)) {
-      ScanManager.scanSerial({mode: "SERIAL"});
-      record = findRecord(node, [LINKS[1]]);
+    if (typeof ScanManager != "object" || !ScanManager || typeof ScanManager.scanSerial != "function") return false;
+    var usb = settingOn("scan.usbScan", true), serial = settingOn("scan.serialScan", true);
+    if (!usb && !serial) return false;
+    scan = node.data.rescan = {running: true};
+    var added = NodeManager.addTask({name: S("Scan for '{0}'", node.nodeID), delay: 0, action: function () {
+      try {
+        if (usb) ScanManager.scanSerial({mode: "USB"});
+        if (serial && !candidates(node, [LINKS[0]]).length) ScanManager.scanSerial({mode: "SERIAL"});
+      } finally {
+        scan.running = false;
+      }
+    }});
+    if (!added) delete node.data.rescan;
+    return !!added;
+  }
+
+  // ---- capacities (invariant 6) ---------------------------------------------------------------
+
+  // The value of the layer's object `path`: read in the running session, or, without `read`,
+  // as last read (the reader, which sends no request).
+  function layerValue(layer, path, read) {
+    if (read) return layer.get(path);
+    var o = layer.objectList.hasOwnProperty(path) ? layer.objectList[path] : null;
+    return o && o.value ? o.value[0] : null;
+  }
+
+  // Percent per device unit of object `path`: 1 for an object that is no capacity or one given
+  // in percent; null when its unit cannot be turned into percent.
+  function percentPerUnit(layer, path, read) {
+    var dot = path.lastIndexOf("."), collection = path.substring(0, dot + 1);
+    if (!CAPACITY_OBJECTS.hasOwnProperty(path.substring(dot + 1))) return 1;
+    if (!layer.objectList.hasOwnProperty(collection + "CapacityMode")) return 1;
+    var mode = layerValue(layer, collection + "CapacityMode", read);
+    var rule = typeof mode == "number" && CAPACITY_MODES.hasOwnProperty(mode) ? CAPACITY_MODES[mode] : null;
+    if (rule == "percent") return 1;
+    if (rule != "full") return null;
+    var full = layerValue(layer, collection + "FullChargeCapacity", read);
+    return typeof full == "number" && isFinite(full) && full > 0 ? 100 / full : null;
+  }
+
+  // Stores `value` of the layer's object `path` on the node, a capacity in percent; a capacity
+  // that cannot be given in percent is not stored (logged once per node and object).
+  function store(node, layer, path, value, read) {
+    var k = percentPerUnit(layer, path, read);
+    if (k !== 1) {
+      if (k === null || typeof value != "number" || !(value >= 0) || !isFinite(value)) {
+        unknownCapacity(node, layer, path, value);
+        return;
+      }
+      value = Math.round(value * k);
     }
-    return record;
+    NodeManager.set(node, path, value);
+  }
+
+  function unknownCapacity(node, layer, path, value) {
+    var seen = node.data.unknownCapacity || (node.data.unknownCapacity = {});
+    if (seen[path]) return;
+    seen[path] = true;
+    var collection = path.substring(0, path.lastIndexOf(".") + 1);
+    error(driver.id, "{0} = {1} of '{2}' cannot be given in percent (CapacityMode {3}, FullChargeCapacity {4}): not stored",
+          path, value, node.nodeID, layerValue(layer, collection + "CapacityMode", false),
+          layerValue(layer, collection + "FullChargeCapacity", false));
   }
 
 
@@ -331,7 +432,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
   // Feeds the fields of one Input report to the node; how many there were.
   function applyInput(node, layer, report) {
     var fields = layer.decodeInput(report);
-    for (var i = 0; i < fields.length; i++) NodeManager.set(node, fields[i].path, fields[i].value);
+    for (var i = 0; i < fields.length; i++) store(node, layer, fields[i].path, fields[i].value, false);
     return fields.length;
   }
 
@@ -492,9 +593,15 @@ NodeManager.driverList["ups_pdc"] = (function () {
       node.data.device = undefined;
       var caps = setCapabilities(node), ok = false, record = null;
       try {
-        record = findRecord(node) || scanFor(node);
+        record = findRecord(node);
         if (previous && previous !== record) stopReader(previous);
+        // Discovery looks for a missing device on a task of its own (invariant 5); this session
+        // reports nothing until that scan has ended, so that a scan that finds the device is
+        // followed by the session that takes it, not by a failure report that resets the node.
+        if (!record && askForScan(node)) return false;
+        delete node.data.rescan;
         if (record) {
+          node.data.unknownCapacity = {};
           node.data.device = record;
           NodeManager.set(node, "System.Mode", record.mode);
           node.data.nbResetUSB = 3;
@@ -528,7 +635,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
             v = null;
           }
           if (usable(v)) {
-            NodeManager.set(node, path, v);
+            store(node, layer, path, v, true);
             errors = 0;
             got++;
             continue;
@@ -556,7 +663,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
         layer.getAll();
         for (var path in layer.objectList) {
           var o = layer.objectList[path], v = o.value ? o.value[0] : null;
-          if (usable(v)) NodeManager.set(node, path, v);
+          if (usable(v)) store(node, layer, path, v, true);
           else error(driver.id, "getObjectList: value not defined for {0}", path);
         }
         return true;
@@ -602,12 +709,14 @@ NodeManager.driverList["ups_pdc"] = (function () {
     },
 
     // The restart check of a switched-off load segment: once the data are valid, no whole-UPS
-    // shutdown runs, mains is present and the segment's countdown has ended, switch it on.
+    // shutdown runs, mains is present and the segment's countdown has ended (-1: the layer reads
+    // "no countdown" as exactly -1 whatever the field's scale), switch it on after its startup
+    // timer, at once when it has none.
     restartOutlet: function (node, args) {
       var o = OUT + args.segment + "].";
       if (!node.state.dataValid || status(node, PS + "DelayBeforeShutdown") != -1 ||
           status(node, PS + "PresentStatus.ACPresent") != 1 || status(node, o + "DelayBeforeShutdown") != -1) return false;
-      if (usable(args.restartDelay) && !write(node, o + "DelayBeforeStartup", args.restartDelay)) return false;
+      if (!write(node, o + "DelayBeforeStartup", usable(args.restartDelay) ? args.restartDelay : 0)) return false;
       if (node.taskList) node.taskList.removeTask(args.taskID);
       return true;
     },

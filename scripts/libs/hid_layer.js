@@ -18,6 +18,10 @@
 //  4. A Feature field is read once (kept for later sessions) only when it lacks the Volatile bit
 //     on a device whose descriptor gives that bit to at least one Feature field: many devices
 //     flag every field Non Volatile, and their fields are read in every session.
+//  5. A countdown field (HIDLayer.COUNTDOWNS) decodes a negative raw value as exactly -1 ("no
+//     countdown") whatever its exponent or physical range, and never decodes below -1; -1
+//     written to it is sent as the raw -1 (the class's "cancel"); another negative value is
+//     refused, never written.
 include("scripts/libs/utils.js");
 include("scripts/libs/hid_usages.js");
 
@@ -67,6 +71,21 @@ function HIDLayer(device) {
   };
 
   HIDLayer.usagePages = HID_USAGES;
+
+  // The countdowns of the Power Device class: read, the seconds left before the action, or -1
+  // when none runs; written, the delay to start one, 0 for at once, -1 to cancel. The -1 is the
+  // field's raw value: a field counted in minutes (Physical Minimum -60) or with a unit exponent
+  // would scale it to -60 or -10, a countdown that ended in the past. Rows: [page, usage, name].
+  HIDLayer.COUNTDOWNS = [
+    [0x0084, 0x55, "DelayBeforeReboot"],
+    [0x0084, 0x56, "DelayBeforeStartup"],
+    [0x0084, 0x57, "DelayBeforeShutdown"]
+  ];
+  HIDLayer.NO_COUNTDOWN = -1;
+  var COUNTDOWN_USAGES = {};
+  HIDLayer.COUNTDOWNS.forEach(function (row) { COUNTDOWN_USAGES[row[0] * 0x10000 + row[1]] = true; });
+
+  function isCountdown(u) { return COUNTDOWN_USAGES.hasOwnProperty(u.page * 0x10000 + u.usage); }
 
   // Data item type → report type letter.
   var REPORT_TYPES = {};
@@ -521,6 +540,7 @@ function HIDLayer(device) {
         o.phyMin = format.phyMin;
         o.phyMax = format.phyMax;
       }
+      if (isCountdown(u)) o.countdown = true;
       if (letter == "F") this.objectList[o.path] = o;
       list.push(o);
       this.objectCount++;
@@ -553,12 +573,15 @@ function HIDLayer(device) {
     var range = Math.pow(2, object.size);
     // A raw value above the Logical Maximum is a negative number of the field's width.
     if (raw > object.max && raw >= range / 2) raw -= range;
+    // No countdown, before any scaling (invariant 5); the class has no other negative countdown.
+    if (object.countdown && raw < 0) return HIDLayer.NO_COUNTDOWN;
     var v = raw;
     if (object.phyMin !== undefined)
       v = (raw - object.min) * (object.phyMax - object.phyMin) / (object.max - object.min) + object.phyMin;
     if (object.exponent > 0) v *= Math.pow(10, object.exponent);
     else if (object.exponent < 0) v /= Math.pow(10, -object.exponent);
-    return v;
+    // A countdown a physical range scales below 0 has ended as well: the seconds left or -1.
+    return object.countdown && v < 0 ? HIDLayer.NO_COUNTDOWN : v;
   };
 
   // `report` with element i of `object` set to `value` (scaled back to the raw value). Throws
@@ -566,10 +589,16 @@ function HIDLayer(device) {
   HIDLayer.prototype.inject = function (report, object, value, i) {
     var v = Number(value);
     if (isNaN(v)) throw new Error("value '" + value + "' is not a number");
-    if (object.exponent > 0) v /= Math.pow(10, object.exponent);
-    else if (object.exponent < 0) v *= Math.pow(10, -object.exponent);
-    if (object.phyMin !== undefined)
-      v = (v - object.phyMin) * (object.max - object.min) / (object.phyMax - object.phyMin) + object.min;
+    if (object.countdown && v < 0 && v !== HIDLayer.NO_COUNTDOWN)
+      throw new Error("value " + value + " is no countdown (seconds, or -1 to cancel)");
+    if (object.countdown && v === HIDLayer.NO_COUNTDOWN) {
+      v = -1;  // the raw -1, unscaled (invariant 5)
+    } else {
+      if (object.exponent > 0) v /= Math.pow(10, object.exponent);
+      else if (object.exponent < 0) v *= Math.pow(10, -object.exponent);
+      if (object.phyMin !== undefined)
+        v = (v - object.phyMin) * (object.max - object.min) / (object.phyMax - object.phyMin) + object.min;
+    }
     var raw = Math.round(v), range = Math.pow(2, object.size);
     if (raw < -range / 2 || raw >= range) throw new Error("value " + value + " does not fit " + object.size + " bits");
     if (raw < 0) raw += range;
@@ -694,13 +723,24 @@ function HIDLayer(device) {
     return pick(o, index);
   };
 
+  // The object through which getAll reads report `key`: none when the report starts with padding;
+  // else its first object still in the object list (a driver may remove objects it must not
+  // poll): a report left without any is not read.
+  function pollEntry(layer, key) {
+    var list = layer.reportList[key];
+    if (!list.length || !list[0].path) return null;
+    for (var i = 0; i < list.length; i++)
+      if (list[i].path && layer.objectList.hasOwnProperty(list[i].path)) return list[i];
+    return null;
+  }
+
   HIDLayer.prototype.getAll = function () {
     if (!this.objectCount) this.initObjectList();
     var errors = 0;
     for (var key in this.reportList) {
       if (!this.reportList.hasOwnProperty(key) || key.charAt(0) != "F" || SILENT_REPORTS[key]) continue;
-      var first = this.reportList[key][0];
-      if (!first || !first.path) continue;
+      var first = pollEntry(this, key);
+      if (!first) continue;
       if (this.get(first.path) === null) {
         errors++;
         error(MODULE, "getAll() / Error#{0}: Unable to retrieve '{1}' [#{2}] on '{3}'", errors, first.path, key, this.device.id);

@@ -4,9 +4,10 @@ runs, next to a keyboard of a UPS maker's vendor identifier, and a UPS speaking 
 serial bench (tests/sim/shut_ups.py). Each is found by the local scan and becomes an ups_pdc
 node with every Feature object of its descriptor; mains failure, low battery, overload and a
 switched-off outlet raise and clear their events with their levels; shut-off of the whole UPS
-and of a load segment reaches the device as report writes; silent or unplugged, the node falls
-into communication lost and recovers when the device answers or is back. The keyboard is given back to its
-kernel driver and makes no node."""
+and of a load segment reaches the device as report writes, and a segment the agent switched off
+(its delay counted in minutes) is switched on again once mains is back; silent or unplugged, the
+node falls into communication lost and recovers when the device answers or is back. The keyboard
+is given back to its kernel driver and makes no node."""
 import contextlib
 import json
 import os
@@ -219,6 +220,40 @@ def test_usb_ups_plugged_in_while_running_supervised_shut_off_unplugged_and_back
         live.plug()
         model.set(on_battery=True)
         installation.wait_node(node_id, lambda n: n["status"].get(AC) == 0, 60, "following the UPS after a bus reset")
+        installation.stop()
+
+
+OUTLET3 = "UPS.OutletSystem.Outlet[3]."
+
+
+def test_load_segment_counted_in_minutes_switched_off_is_switched_on_again_once_mains_is_back(installation, tmp_path):
+    """Outlet 3 of the rack UPS counts its shutdown delay in whole minutes (Physical Minimum -60):
+    20 s go out as one minute, and its raw -1, "no countdown", must reach the node as -1 for the
+    agent that switched the segment off to switch it on again (after the outlet's startup timer,
+    9 s) once mains is back."""
+    model = rack_ups()
+    node_id = "SR3K0000042"
+    with LiveUsb(model, tmp_path / "ups.sock") as live:
+        installation.write("model.txt", live.model_line(bus=1, address=4))
+        installation.env.update(LD_LIBRARY_PATH=STANDIN, RK2_USB_MODEL=str(installation.path("model.txt")))
+        prepare(installation, settings(usb=True))
+        installation.start()
+        installation.wait_node(node_id, lambda n: (n["state"] or {}).get("dataValid") and
+                               (OUTLET3 + "StartupTimer") in n["status"], 90, "node of the rack UPS with its outlets")
+        model.set(on_battery=True)
+        before = len(model.writes())
+        assert call(installation, node_id, "shutoff", {"shutdownDuration": 20, "loadSegment": 3}) is True
+        assert written(model, OUTLET3 + "DelayBeforeShutdown", before) == [1], "one minute on the wire"
+        installation.wait_node(node_id, lambda n: n["status"].get(OUTLET3 + "PresentStatus.SwitchOnOff") == 0, 120,
+                               "segment 3 off a minute later")
+        assert model.outlets[3] is False
+        model.set(on_battery=False)
+        node = installation.wait_node(node_id, lambda n: n["status"].get(OUTLET3 + "PresentStatus.SwitchOnOff") == 1, 90,
+                                      "segment 3 on again once mains is back",
+                                      lambda n: {k: v for k, v in n["status"].items() if k.startswith(OUTLET3)})
+        assert model.outlets[3] is True
+        assert written(model, OUTLET3 + "DelayBeforeStartup", before) == [9], "after its startup timer"
+        assert node["status"][OUTLET3 + "DelayBeforeShutdown"] == -1
         installation.stop()
 
 

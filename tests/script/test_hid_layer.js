@@ -234,6 +234,46 @@ test("extract and inject: bits, sign, exponent and physical range", function () 
                HIDLayer.formatValue(0x800000, 3)], [-1, 127, -10, -8388608]);
 });
 
+test("countdowns: no countdown is the raw -1 whatever the field's exponent or physical range", function () {
+  var cases = [
+    // [global items of the field, usage, raw report data, value read, value written, raw data written]
+    ["66 01 10 55 0f 15 ff 26 ff 7f", "57", "ff ff", -1, -1, "ff ff"],      // tenths of a second: not -0.1
+    ["66 01 10 55 0f 15 ff 26 ff 7f", "57", "2c 01", 30, 30, "2c 01"],
+    ["66 01 10 55 01 15 ff 26 ff 7f", "57", "ff ff", -1, -1, "ff ff"],      // tens of seconds: not -10
+    ["66 01 10 55 01 15 ff 26 ff 7f", "57", "03 00", 30, 30, "03 00"],
+    // minutes on the wire (Physical Minimum -60, as a consumer UPS's descriptor has it): not -60;
+    // and writing -1 must not send the raw 0, "at once"
+    ["15 ff 26 ff 7f 35 c4 47 c4 ff 1d 00 66 01 10", "57", "ff ff", -1, -1, "ff ff"],
+    ["15 ff 26 ff 7f 35 c4 47 c4 ff 1d 00 66 01 10", "57", "02 00", 120, 120, "02 00"],
+    ["15 ff 26 ff 7f 35 c4 47 c4 ff 1d 00 66 01 10", "57", "00 00", 0, 0, "00 00"],
+    ["15 ff 26 ff 7f 35 c4 47 c4 ff 1d 00 66 01 10", "56", "ff ff", -1, -1, "ff ff"],   // DelayBeforeStartup
+    ["15 ff 26 ff 7f 35 c4 47 c4 ff 1d 00 66 01 10", "55", "ff ff", -1, -1, "ff ff"],   // DelayBeforeReboot
+    ["15 ff 26 ff 7f 35 c4 47 c4 ff 1d 00 66 01 10", "57", "fe ff", -1],    // below -1: none the class knows
+    ["15 00 26 ff 7f 66 01 10", "57", "ff ff", -1, -1, "ff ff"],            // Logical Minimum 0: above the maximum
+    ["15 00 26 ff 7f 35 c4 47 c4 ff 1d 00 66 01 10", "57", "00 00", -1],    // a range that scales raw 0 below 0
+    // not a countdown: the physical value of the same raw value
+    ["15 ff 26 ff 7f 35 c4 47 c4 ff 1d 00 66 01 10", "30", "ff ff", -60, -60, "ff ff"],
+    ["06 ff ff 15 ff 26 ff 7f 35 c4 47 c4 ff 1d 00 66 01 10", "5d", "ff ff", -60, -60, "ff ff"]  // vendor ShutdownTimer
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var c = cases[i], layer = parsed(HEAD + c[0] + " 09 " + c[1] + " 85 01 75 10 95 01 b1 82" + TAIL);
+    var path = Object.keys(layer.objectList)[0], o = layer.objectList[path];
+    assertEqual(layer.extract(H("01 " + c[2]), o, 0), c[3], "read, case " + i);
+    if (c.length > 4) assertEqual(hidHex(layer.inject(H("01 55 55"), o, c[4], 0)), hidHex(H("01 " + c[5])), "write, case " + i);
+    assertEqual(o.countdown === true, c[1] != "30" && c[1] != "5d", "case " + i + " " + path);
+  }
+  var minutes = parsed(HEAD + cases[4][0] + " 09 57 85 01 75 10 95 01 b1 82 09 57 81 82" + TAIL);
+  var o5 = minutes.objectList["UPS.PowerSummary.DelayBeforeShutdown"];
+  assertThrows(function () { minutes.inject(H("01 00 00"), o5, -60, 0); }, "is no countdown");
+  assertThrows(function () { minutes.inject(H("01 00 00"), o5, -2, 0); }, "is no countdown");
+  assertEqual(minutes.decodeInput(H("01 ff ff")), [{path: "UPS.PowerSummary.DelayBeforeShutdown", value: -1}],
+              "an Input countdown as well");
+  for (var r = 0; r < HIDLayer.COUNTDOWNS.length; r++) {
+    var row = HIDLayer.COUNTDOWNS[r];
+    assertEqual(HIDLayer.usageName(row[0], row[1]), row[2], "row " + r + " names its usage");
+  }
+});
+
 test("identification: serial number, product name, manufacturer, descriptor index", function () {
   var cases = [
     // [strings, release, id, reportDescriptorIndex]
@@ -329,7 +369,7 @@ test("get: decodes the whole report, caches it for the session, reads strings", 
   assertEqual(reportReads(t), [3], "one read for the report");
   assertEqual(t.layer.get("UPS.PowerSummary.iProduct"), "Ellipse PRO");
   assertEqual(t.layer.objectList["UPS.PowerSummary.iSerialNumber"].iValue, [5]);
-  assertEqual(t.layer.get("UPS.PowerSummary.DelayBeforeShutdown"), -60);
+  assertEqual(t.layer.get("UPS.PowerSummary.DelayBeforeShutdown"), -1, "no countdown, not -60 (raw -1 in minutes)");
   assertEqual(t.layer.get("UPS.PowerSummary.Nothing"), null);
   t.fake.model.reports[3] = H("03 0a 00 e6 00 e7 00");
   t.layer.startSession();
@@ -376,7 +416,8 @@ test("set: read, change the field, write the whole report to the interface, read
     ["UPS.PowerSummary.Voltage", 240, 1, "03 f6 ff e6 00 f0 00", 240],
     ["UPS.PowerSummary.Voltage", [220, 221], 0, "03 f6 ff dc 00 dd 00", 220],
     ["UPS.PowerSummary.Current", -2, 0, "03 fe ff e6 00 e7 00", -2],
-    ["UPS.PowerSummary.DelayBeforeShutdown", 7200, 0, "05 78 00", 7200]     // 120 minutes
+    ["UPS.PowerSummary.DelayBeforeShutdown", 7200, 0, "05 78 00", 7200],    // 120 minutes
+    ["UPS.PowerSummary.DelayBeforeShutdown", -1, 0, "05 ff ff", -1]         // cancel: the raw -1, not 0 ("at once")
   ];
   for (var i = 0; i < cases.length; i++) {
     var t = device(undefined, {interfaceNumber: 1});
