@@ -286,7 +286,9 @@ NodeManager.driverList["ups_pdc"] = (function () {
       failure(S("Unable to write {0} = {1}: the device did not accept it", object, value));
       return false;
     }
-    NodeManager.set(node, object, back);
+    // The value the device accepted for the agent's own write: stored at once (NodeManager
+    // invariant 8 waits for a second read only for what the device reports by itself).
+    NodeManager.setOwn(node, object, back);
     return true;
   }
 
@@ -713,8 +715,9 @@ NodeManager.driverList["ups_pdc"] = (function () {
     // "no countdown" as exactly -1 whatever the field's scale), switch it on after its startup
     // timer, at once when it has none.
     restartOutlet: function (node, args) {
-      var o = OUT + args.segment + "].";
-      if (!node.state.dataValid || status(node, PS + "DelayBeforeShutdown") != -1 ||
+      var o = OUT + args.segment + "].", whole = status(node, PS + "DelayBeforeShutdown");
+      // A UPS without a whole-output delay has no whole-UPS shutdown running.
+      if (!node.state.dataValid || (whole !== null && whole != -1) ||
           status(node, PS + "PresentStatus.ACPresent") != 1 || status(node, o + "DelayBeforeShutdown") != -1) return false;
       if (!write(node, o + "DelayBeforeStartup", usable(args.restartDelay) ? args.restartDelay : 0)) return false;
       if (node.taskList) node.taskList.removeTask(args.taskID);

@@ -219,13 +219,15 @@ test("a segment switched off is switched on again once its countdown reads none,
     // [descriptor, report 6 while idle, shut-off written, restart written]
     [OUTLET_MINUTES, "06 ff ff ff ff 0a 00", "060200ffff0a00", "06ffff01000a00"],   // 120 s: 2 min; 10 s: 1 min
     [OUTLET_TENS, "06 ff ff ff ff 0a 00", "060c00ffff0a00", "06ffff01000a00"],
-    [OUTLET_NO_TIMER, "06 ff ff ff ff", "067800ffff", "06ffff0000"]                  // no startup timer: at once
+    [OUTLET_NO_TIMER, "06 ff ff ff ff", "067800ffff", "06ffff0000"],                 // no startup timer: at once
+    // A UPS whose whole output has no delay of its own: no whole-UPS shutdown can be running.
+    [OUTLET_NO_TIMER, "06 ff ff ff ff", "067800ffff", "06ffff0000", "no whole-UPS delay"]
   ];
   withSeams(function () {
     for (var i = 0; i < rows.length; i++) {
       var r = rows[i], u = outletNode(r[1], r[0]), n = u.node, O2 = "UPS.OutletSystem.Outlet[2].";
       n.state.dataValid = true;
-      NM.set(n, PS + "DelayBeforeShutdown", -1);
+      if (!r[4]) NM.set(n, PS + "DelayBeforeShutdown", -1);
       NM.set(n, PS + "PresentStatus.ACPresent", 1);
       assertTrue(DRV.shutoff(n, {shutdownDuration: 120, loadSegment: 2}), "row " + i);
       assertEqual([hidHex(u.fake.writes[0].bytes), n.status[O2 + "DelayBeforeShutdown"]], [r[2], 120], "row " + i);
