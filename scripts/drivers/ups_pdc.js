@@ -191,19 +191,23 @@ NodeManager.driverList["ups_pdc"] = (function () {
   }
 
   // The records discovery holds for the node's device among those of `links` (all when
-  // omitted), in order.
+  // omitted): those named by the node's identifier first, then those of its serial number
+  // that no other node is named by (two units sharing a serial number each have their node,
+  // and neither takes the other's record).
   function candidates(node, links) {
-    var id = nodeSerial(node), out = [];
+    var serial = nodeSerial(node), own = [], bySerial = [];
     links = links || LINKS;
     for (var i = 0; i < links.length; i++) {
       var link = NodeManager[links[i][0]], list = link && link.deviceList;
       if (!list) continue;
       for (var k in list) {
         var r = list[k];
-        if (r && r.hidLayer && (r.id == id || r.id == node.nodeID)) out.push(r);
+        if (!r || !r.hidLayer) continue;
+        if (r.id == node.nodeID) own.push(r);
+        else if (r.id == serial && !NodeManager.nodeList[r.id]) bySerial.push(r);
       }
     }
-    return out;
+    return own.concat(bySerial);
   }
 
   // The record of the node's device among the records of `links`, opened, or null.

@@ -400,7 +400,8 @@ function XCP(device) {
       this.close();
       return false;
     }
-    device.id = ident;
+    // A unit sharing its identity with another one keeps the suffix discovery gave it.
+    device.id = ident + (device.idSuffix || "");
     trace(MODULE, S("Found device: {0}", ident));
     return true;
   };

@@ -19,6 +19,10 @@
 //  4. A USB HID device is kept only when its report descriptor's top-level application
 //     collection is a Power Device UPS or power supply; any other is closed at once (the USB
 //     module gives it back to its kernel driver) and not opened again while it stays plugged.
+//  5. One node per device: a device whose identity (serial number, or the product name that
+//     replaces a blank one) is already that of an open, working device on another port gets a
+//     node of its own, named by the identity, "@" and its port (distinctIdentity), and a
+//     level-2 entry names both ports; its record keeps that name across reopenings (idSuffix).
 include("scripts/libs/core/serial.js");
 include("scripts/libs/core/usb.js");
 include("scripts/libs/core/xcp_serial.js");
@@ -249,8 +253,8 @@ var ScanManager = (function () {
   // A HID UPS found: its node created or updated; a live node that was using another record
   // (the device came back under a new address, or was found again after a reset) is handed the
   // new one by its driver, under the node's lock. True when the node was created.
-  function hidNode(id, record) {
-    var existed = nodeAlive(id), status = {"System.SerialNumber": id};
+  function hidNode(id, serial, record) {
+    var existed = nodeAlive(id), status = {"System.SerialNumber": serial};
     if (record.manufacturer) status["System.iManufacturer"] = record.manufacturer;
     var node = NodeManager.createNode(id, "ups_pdc", status);
     if (existed && node && node.driver && typeof node.driver.deviceFound == "function" &&
@@ -269,25 +273,69 @@ var ScanManager = (function () {
     return device.mode == "XCP_SERIAL" ? "XCP" : device.mode == "SHUT" ? "HID" : null;
   }
 
+  // Where a device record is, for people: a serial port's path, or "USB bus/address".
+  function where(record) {
+    return record.port == "USB" ? "USB " + keyOf(record) : String(record.fileName);
+  }
+
+  // The port part of a node name made for a second device of one identity.
+  function portName(mode, record) {
+    if (mode == "USB") return "usb" + String(record.dirName || "") + "-" + String(record.fileName || "");
+    return String(record.fileName || "").replace(/^.*\//, "");
+  }
+
+  // An open, working record other than `record` whose identifier is `id`: on the other link, or
+  // on the link of `mode` when its key is in `enumerated` (a device moved to another port is not
+  // there).
+  function liveRecordOf(mode, id, record, enumerated) {
+    var lists = [[linkOf("USB").deviceList, mode == "USB"], [linkOf("SERIAL").deviceList, mode != "USB"]];
+    for (var i = 0; i < lists.length; i++) {
+      var list = lists[i][0];
+      for (var k in list) {
+        var r = list[k];
+        if (r === record || !r || r.id !== id || !r.connected || r.missing) continue;
+        if (!lists[i][1] || enumerated[k]) return r;
+      }
+    }
+    return null;
+  }
+
+  // Invariant 5: the node identifier of the device of `record` that reported `id`.
+  function distinctIdentity(mode, record, id, enumerated) {
+    if (record.idSuffix) return id;  // named already (the layer appended the suffix)
+    var other = nodeAlive(id) ? liveRecordOf(mode, id, record, enumerated) : null;
+    if (!other) return id;
+    record.idSuffix = "@" + portName(mode, record);
+    record.id = id + record.idSuffix;
+    log({module: MODULE, level: 2, log: "/Log/Discovery/SerialScan",
+         msg: S("Two devices report the identity '{0}': on {1} and on {2}; the one on {2} is supervised as '{3}'", id,
+                where(other), where(record), record.id)});
+    return record.id;
+  }
+
   // Opens one enumerated device of `kind` on `record` and makes or updates its node: {id,
   // created}, {rejected: cause} for a HID device that is no power device, or null when it does
   // not answer.
-  function probe(mode, kind, record) {
+  function probe(mode, kind, record, enumerated) {
     if (kind == "XCP") {
       var id = openXcp(mode, record);
       if (!id) return null;
+      id = distinctIdentity(mode, record, id, enumerated);
       NodeManager.createNode(id, "ups_xcp");
       return {id: id, created: true};
     }
     var hid = openHid(mode, record);
     if (!hid || hid.rejected) return hid;
-    return {id: hid.id, created: hidNode(hid.id, record)};
+    var nodeID = distinctIdentity(mode, record, hid.id, enumerated), suffix = record.idSuffix || "";
+    var serial = suffix && nodeID.slice(-suffix.length) == suffix ? nodeID.slice(0, -suffix.length) : nodeID;
+    return {id: nodeID, created: hidNode(nodeID, serial, record)};
   }
 
   // One pass over the enumerated devices of a mode: [{id, port}] of the nodes made.
   function scanPass(mode, report) {
     var link = linkOf(mode), known = link.deviceList, seen = {}, created = [];
-    var devices = enumerate(mode, link) || [], extra = mode == "USB" ? SM.usbDeviceSetting() : [];
+    var devices = enumerate(mode, link) || [], extra = mode == "USB" ? SM.usbDeviceSetting() : [], enumerated = {};
+    for (var e = 0; e < devices.length; e++) enumerated[keyOf(devices[e])] = true;
     for (var i = 0; i < devices.length; i++) {
       var found = devices[i], key = keyOf(found);
       seen[key] = true;
@@ -300,14 +348,15 @@ var ScanManager = (function () {
       record = record || found;
       if (mode == "USB" && record !== found)
         for (var k in found) if (Object.prototype.hasOwnProperty.call(found, k)) record[k] = found[k];
-      var got = probe(mode, kind, record);
+      record.port = portOf(mode, record);
+      var got = probe(mode, kind, record, enumerated);
       if (got && got.rejected && mode == "USB" && isXcpUsb(found)) {
         // A HID interface that is no power device on an XCP identity: the XCP path's.
         debug(MODULE, "{0}: {1}; tried as XCP", key, got.rejected);
         delete record.hidLayer;
         delete record.id;
         kind = "XCP";
-        got = probe(mode, kind, record);
+        got = probe(mode, kind, record, enumerated);
       }
       if (got && got.rejected) {
         report.push(S("{0}: {1}", key, got.rejected));
@@ -320,7 +369,6 @@ var ScanManager = (function () {
         retryLater(mode);
         continue;
       }
-      record.port = portOf(mode, record);
       known[key] = record;
       if (got.created) created.push({id: got.id, port: record.port});
     }

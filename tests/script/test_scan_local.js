@@ -219,3 +219,29 @@ test("scan requests add the named tasks when the mode is on", function () {
   assertTrue(names !== null, "task list readable");
   assertEqual(names, ["Scan USB Nodes"]);
 });
+
+test("two devices with one serial number each get a node; the second is named by its port (invariant 5)", function () {
+  var ups = fixtureHex("sim_desktop.hex");
+  withSeams(function (rec) {
+    freshScan();
+    loadBus("dup", hidDevice(4, "0x051D", "0x0002", ups, "CLONE1").concat(hidDevice(5, "0x051D", "0x0002", ups, "CLONE1")));
+    assertTrue(ScanManager.scanSerial({mode: "USB"}));
+    assertEqual(Object.keys(NodeManager.nodeList).sort(), ["CLONE1", "CLONE1@usb001-005"]);
+    var list = NodeManager.usbLink.deviceList, second = NodeManager.nodeList["CLONE1@usb001-005"];
+    assertEqual([list["001/004"].id, list["001/005"].id], ["CLONE1", "CLONE1@usb001-005"]);
+    assertEqual(NodeManager.getNodeStatus(second, "System.SerialNumber"), "CLONE1", "the serial number as the device gives it");
+    var entries = rec.systemLogs.filter(function (e) { return e.level == 2; });
+    assertEqual(entries.length, 1);
+    assertEqual(entries[0].event.msg, "Two devices report the identity 'CLONE1': on USB 001/004 and on USB 001/005; the one " +
+                "on USB 001/005 is supervised as 'CLONE1@usb001-005'");
+    // A second scan opens nothing again and makes no third node.
+    assertTrue(ScanManager.scanSerial({mode: "USB"}));
+    assertEqual(Object.keys(NodeManager.nodeList).length, 2);
+    assertEqual(rec.systemLogs.filter(function (e) { return e.level == 2; }).length, 1, "told once");
+    // Each node's driver takes its own device, though both share the serial number.
+    var first = NodeManager.nodeList.CLONE1;
+    first.driver.getProductInfo(first);
+    second.driver.getProductInfo(second);
+    assertTrue(first.data.device === list["001/004"] && second.data.device === list["001/005"], "own records");
+  });
+});
