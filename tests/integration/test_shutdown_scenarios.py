@@ -20,6 +20,7 @@ from test_shutdown_agent import (COUNTDOWN, HID_LAUNCH_BOUND_S, HID_PS, ID, LAUN
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from sim.ups_mib import SCENARIOS, SnmpSim, single_phase  # noqa: E402
+from sim.serial_device import SerialDevice  # noqa: E402
 from sim.xcp_ups import XcpUps  # noqa: E402
 
 SHUTDOWN = [["-shutdown", "-force"]]
@@ -417,3 +418,42 @@ def test_xcp_replaced_ups_on_the_scan_port_becomes_the_power_source(installation
     assert record == SHUTDOWN
     assert [list(p) for _, c, p in ups_b.commands if c == 0x8A] == [[30, 0]], "B gets the shut-off order"
     installation.stop()
+
+
+def test_xcp_two_units_with_one_serial_number_each_protect_as_configured(installation, tmp_path):
+    # Cloned units report one serial number. The second (on ttySIM1) feeds this computer: it gets
+    # a node of its own, and its power failure launches the shutdown.
+    (tmp_path / "dev").mkdir()
+    units = [XcpUps(block_size=32), XcpUps(block_size=32)]
+    devices = [SerialDevice(tmp_path / "dev", name="ttySIM%d" % i) for i in range(2)]
+    second = ID + "@ttySIM1"
+    try:
+        for ups, dev in zip(units, devices):
+            dev.__enter__()
+            dev.serve(ups.respond)
+        installation.config({
+            "acquisition": {"pollingRate": 2000, "comLostGracePeriod": 2, "resetInterval": 1, "flushInterval": 500},
+            "scan": {"firstScan": True, "udpScan": False, "usbScan": False, "serialScan": True, "serialRange": "",
+                     "serialPorts": [d.port for d in devices]},
+            "xcp": {"alarmPeriod": 500},
+            "shutdownSettings": shutdown_settings(powerSource=second),
+        })
+        installation.probe(interval=100)
+        installation.start()
+        node = installation.wait_node(second, lambda n: "PWS" in n["tags"] and n["status"].get(PROTECTED) == 1,
+                                      120, "the second unit checked as power source")
+        assert node["status"]["System.SerialNumber"] == ID
+        assert "PWS" not in installation.wait_node(ID, lambda n: True, 10)["tags"], "the first unit is supervised too"
+        told = wait_logs(installation, "/Log/Discovery/SerialScan")
+        assert told[0] == ("Scan", 2, "Two devices report the identity '%s': on %s and on %s; the one on %s is supervised "
+                           "as '%s'" % (ID, devices[0].port, devices[1].port, devices[1].port, second)), told
+        units[1].on_battery, units[1].charge = True, 10
+        record, _ = wait_record(installation)
+        assert record == SHUTDOWN
+        assert [list(p) for _, c, p in units[1].commands if c == 0x8A] == [[30, 0]], "the second unit cuts its output"
+        assert [c for _, c, _ in units[0].commands if c == 0x8A] == [], "not the first"
+        installation.stop()
+    finally:
+        installation.kill_all()
+        for dev in devices:
+            dev.__exit__(None, None, None)
