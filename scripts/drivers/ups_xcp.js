@@ -13,6 +13,15 @@
 //  4. The scan that product information asks for when the device record is missing runs on a
 //     task of the node manager, never inside the node's session: the node's lock is not held
 //     while every port is probed. At most one such scan per node is asked for or running.
+//  5. Identification is read once per device record: a record whose layer is `identified` (every
+//     identification block read, scripts/libs/xcp_layer.js) and that answers as the node's UPS
+//     is *kept*. A communication reset only closes its port; it stays in discovery's map and
+//     in node.data.device, and the next session of any kind opens the port again and checks the
+//     UPS's identity (configuration block) before it uses the maps (connect). Product
+//     information on a kept record reads no identification block again; alarms and measures run
+//     while it is pending (checker), so a failed poll never stops the alarm polls. A record that
+//     is not identified, that cannot be opened again in product information, or that answers as
+//     another UPS is forgotten: dropped from discovery's map, and found again by a scan.
 include("scripts/libs/xcp_layer.js");
 
 NodeManager.driverList["ups_xcp"] = (function () {
@@ -355,12 +364,44 @@ NodeManager.driverList["ups_xcp"] = (function () {
     log({module: driver.id + "/shutoff", level: 2, log: SHUTOFF_LOG, msg: msg});
   }
 
-  // One session: fn(record) under the exchange lock; exceptions recorded; one report.
+  // Invariant 5: whether record is the node's identified device record.
+  function kept(node, record) {
+    return !!(record && record.xcpLayer && record.xcpLayer.identified === true && record.id == node.nodeID);
+  }
+
+  // Opens the record's port when a reset closed it, checking that the node's UPS answers
+  // (invariant 5); true when the record is connected to it. Under the exchange lock.
+  function connect(node, record) {
+    if (record.connected) return true;
+    var layer = record.xcpLayer;
+    if (!layer.open()) return false;
+    if (record.id == node.nodeID) return true;
+    error(driver.id, "'{0}': the port {1} now answers as '{2}'", node.nodeID, record.fileName || "", record.id);
+    layer.close();
+    return false;
+  }
+
+  // Drops the node's device record: closed, out of discovery's map of its mode and of the node,
+  // so that the next product information asks discovery for the device (invariant 5).
+  function forget(node, record) {
+    if (record && record.xcpLayer) exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
+    var mode = record ? record.mode : null;
+    for (var i = 0; i < LINKS.length; i++) {
+      if (mode && LINKS[i][1] != mode) continue;
+      var link = NodeManager[LINKS[i][0]], list = link && link.deviceList;
+      if (!list) continue;
+      for (var k in list) if (list[k] && (list[k] === record || list[k].id == node.nodeID)) delete list[k];
+    }
+    if (node.data && (!record || node.data.device === record)) node.data.device = undefined;
+  }
+
+  // One session: fn(record) under the exchange lock, the port opened again first when a reset
+  // closed it; exceptions recorded; one report.
   function session(node, action, flag, what, fn) {
     var ok = false, record = node.data.device;
     try {
       if (!record || !record.xcpLayer) ok = false;
-      else ok = exchange(record, EXCHANGE_WAIT_MS, function () { return fn(record); }, false) === true;
+      else ok = exchange(record, EXCHANGE_WAIT_MS, function () { return connect(node, record) && fn(record); }, false) === true;
     } catch (e) {
       error(driver.id, what, describeError(e));
       node.data.lastError = {error: describeError(e), action: action};
@@ -419,10 +460,11 @@ NodeManager.driverList["ups_xcp"] = (function () {
       {actionName: "getMeasures", delay: 4000, polling: 1}
     ],
 
+    // Invariant 5: data sessions also run while product information is pending on a kept record.
     checker: function (task) {
       var node = task.args[0], state = node.state || {};
       if (task.actionName == "getProductInfo") return state.reset === true;
-      return state.reset === false && state.managed === true;
+      return state.managed === true && (state.reset === false || kept(node, node.data && node.data.device));
     },
 
     init: function (node) {
@@ -455,18 +497,22 @@ NodeManager.driverList["ups_xcp"] = (function () {
       delete node.data.rescan;
       node.data.endpoint = true;
       NodeManager.set(node, "System.Mode", record.mode);
-      var ok = false;
+      var ok = false, reached = false;
       try {
         ok = exchange(record, EXCHANGE_WAIT_MS, function () {
           var layer = record.xcpLayer;
-          if (!record.connected && !layer.open()) return false;
-          return layer.init(node) && layer.getOutputState(node);
+          if (!connect(node, record)) return false;
+          reached = true;
+          // Invariant 5: the identification of a kept record is not read again.
+          if (!kept(node, record) && !layer.init(node)) return false;
+          return layer.getOutputState(node);
         }, false) === true;
       } catch (e) {
         error(driver.id, "Cannot retrieve product info: {0}", describeError(e));
         node.data.lastError = {error: describeError(e), action: "getProductInfo"};
         ok = false;
       }
+      if (!reached && !ok) forget(node, record);
       NodeManager.setManagedState(node);
       NodeManager.checkCommunicationState(node, "BASE", ok);
       return ok;
@@ -528,19 +574,12 @@ NodeManager.driverList["ups_xcp"] = (function () {
       return true;
     },
 
+    // Invariant 5: a kept record is only closed (the next session opens it again); any other
+    // is forgotten.
     resetCommunication: function (node) {
       var record = node.data && node.data.device;
-      if (record && record.xcpLayer) {
-        exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
-      }
-      var mode = record ? record.mode : null;
-      for (var i = 0; i < LINKS.length; i++) {
-        if (mode && LINKS[i][1] != mode) continue;
-        var link = NodeManager[LINKS[i][0]], list = link && link.deviceList;
-        if (!list) continue;
-        for (var k in list) if (list[k] && list[k].id == node.nodeID) delete list[k];
-      }
-      if (node.data) node.data.device = undefined;
+      if (kept(node, record)) exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
+      else forget(node, record);
     },
 
     close: function (node) {

@@ -12,6 +12,10 @@
 //     undefined bytes; a map longer than the tables never evaluates an identifier without name.
 //  2. An empty, missing or undecodable value is never stored: in particular it never reads as
 //     mains failure (setUtilityState stores nothing when neither source has a value).
+//  3. `identified` is true only after an init that read every block it asks for; init clears it
+//     first, and open clears it when the device answers with another identity than before, so
+//     the maps of one UPS are never applied to the blocks of another. open and close leave it
+//     (and the maps) alone otherwise: a port closed and opened again serves the same maps.
 include("scripts/libs/utils.js");
 include("scripts/libs/xcp_ids.js");
 
@@ -28,6 +32,7 @@ function XCP(device) {
   this.xcp_command_list_available = "";
   this.serialNumber = "";
   this.description = "";
+  this.identified = false;  // invariant 3
   this.data = {nb_meters: 0, nb_alarms: 0, nb_meters_max: 0, nb_alarms_max: 0, nb_input_phase: 1,
                nb_output_phase: 1, nb_outlet: 0, nominalApparentPower: 0, nominalActivePower: 0,
                status_block_mask: 0};
@@ -391,6 +396,7 @@ function XCP(device) {
       this.close();
       return false;
     }
+    if (device.id && device.id != ident) this.identified = false;  // invariant 3
     device.id = ident;
     trace(MODULE, S("Found device: {0}", ident));
     return true;
@@ -476,6 +482,7 @@ function XCP(device) {
 
   P.init = function (node) {
     var device = this.device;
+    this.identified = false;  // invariant 3
     if (!device.connected) return false;
     var d = this.data;
     // 1. Command list.
@@ -554,6 +561,7 @@ function XCP(device) {
         }
       }
     }
+    this.identified = true;
     return true;
   };
 

@@ -3,7 +3,10 @@
 // record found by identifier, alarms and measures through the rule tables, single- and
 // three-phase objects, the overload hysteresis, shut-off bytes and result codes, shut-off
 // while another exchange holds the device, a missing record asking discovery for a scan, and
-// the communication reset.
+// the communication reset: an identified record is kept (closed, opened again by the next
+// session, identification not read again, alarms polled while product information is
+// pending); a record not identified, one that cannot be opened again or one that answers as
+// another UPS is not used.
 include("tests/script/lib/nodes.js");
 include("scripts/libs/xcp_layer.js");
 include("scripts/drivers/ups_xcp.js");
@@ -165,7 +168,7 @@ test("shutoff waits a bounded time for a running exchange and reports failure wi
   });
 });
 
-test("a missing record asks discovery for scans; a reset drops the record and closes the layer", function () {
+test("a missing record asks discovery for scans; a reset drops a record not identified and closes it", function () {
   withSeams(function () {
     var u = setup({}), asked = [];
     var rescan = false;
@@ -174,7 +177,8 @@ test("a missing record asks discovery for scans; a reset drops the record and cl
       if (rescan && req.mode == "SERIAL") NM.serialLink.deviceList[u.record.fileName] = u.record;
     }};
     try {
-      poll(u);
+      u.record.connected = true;  // as discovery leaves it
+      u.node.data.device = u.record;
       DRV.resetCommunication(u.node);
       assertFalse(u.record.connected, "layer closed");
       assertEqual(Object.keys(NM.serialLink.deviceList), [], "record dropped from discovery");
@@ -227,8 +231,7 @@ test("the scan asked for runs on a task of its own: the node's lock and sessions
       if (req.mode == "SERIAL") NM.serialLink.deviceList[u.record.fileName] = u.record;
     }};
     try {
-      poll(u);
-      DRV.resetCommunication(u.node);
+      DRV.resetCommunication(u.node);  // no identified record: dropped
       u.node.state.reset = true;
       assertTrue(u.node.lock.lock(0));
       try {
@@ -266,12 +269,99 @@ test("tasks: product information while in reset, data sessions when managed; the
   assertEqual(byName.getProductInfo.interval, 10000);
   assertTrue(byName.getAlarms.interval <= 500, "mains failure reaches the node within a second");
   assertEqual(byName.getMeasures.polling, 1);
-  var node = {state: {reset: true, managed: true}};
-  var cases = [["getProductInfo", true], ["getAlarms", false], ["getMeasures", false]];
-  for (var j = 0; j < cases.length; j++)
-    assertEqual(DRV.checker({args: [node], actionName: cases[j][0]}), cases[j][1], cases[j][0]);
-  node.state.reset = false;
-  assertEqual(DRV.checker({args: [node], actionName: "getAlarms"}), true);
-  node.state.managed = false;
-  assertEqual(DRV.checker({args: [node], actionName: "getMeasures"}), false);
+  var kept = {id: "K1", xcpLayer: {identified: true}}, fresh = {id: "K1", xcpLayer: {identified: false}};
+  var other = {id: "OTHER", xcpLayer: {identified: true}};
+  // [reset, managed, device record, product information, alarms and measures]
+  var cases = [
+    [true, true, undefined, true, false],
+    [true, true, fresh, true, false],
+    [true, true, kept, true, true],       // identification is read once: polls go on during a reset
+    [true, true, other, true, false],     // the record answers as another UPS
+    [false, true, undefined, false, true],
+    [false, true, kept, false, true],
+    [false, false, kept, false, false],
+    [true, false, kept, true, false]
+  ];
+  for (var j = 0; j < cases.length; j++) {
+    var c = cases[j], node = {nodeID: "K1", state: {reset: c[0], managed: c[1]}, data: {device: c[2]}};
+    assertEqual(DRV.checker({args: [node], actionName: "getProductInfo"}), c[3], "product information, case " + j);
+    assertEqual(DRV.checker({args: [node], actionName: "getAlarms"}), c[4], "alarms, case " + j);
+    assertEqual(DRV.checker({args: [node], actionName: "getMeasures"}), c[4], "measures, case " + j);
+  }
+});
+
+// The commands of the identification (command list, identification, topology, limits).
+var IDENTIFICATION = [0x40, 0x31, 0x43, 0x3C];
+
+function codesSent(u) {
+  return u.transport.sent.map(function (c) { return c[0]; });
+}
+
+function identificationSent(u) {
+  return codesSent(u).filter(function (c) { return IDENTIFICATION.indexOf(c) >= 0; });
+}
+
+test("a reset keeps an identified record: the next alarm poll opens the port again, no identification is read", function () {
+  withSeams(function () {
+    var u = setup({});
+    poll(u);
+    assertTrue(u.record.xcpLayer.identified);
+    NM.resetCommunication(u.node);  // what a failed report does
+    assertEqual(u.node.state.reset, true);
+    assertFalse(u.record.connected, "the port is closed");
+    assertEqual(NM.serialLink.deviceList[u.record.fileName], u.record, "the record stays in discovery's map");
+    assertEqual(u.node.data.device, u.record, "and with the node");
+    assertTrue(DRV.checker({args: [u.node], actionName: "getAlarms"}), "alarms are polled while product information is pending");
+    u.transport.sent = [];
+    u.model.topology = 0x10;
+    u.model.alarms.AID_UTILITY_FAIL = u.model.alarms.AID_UPS_ON_BATTERY = true;
+    assertTrue(DRV.getAlarms(u.node), "the alarm poll opens the port itself");
+    assertTrue(u.record.connected);
+    assertEqual(u.node.status["UPS.PowerSummary.PresentStatus.ACPresent"], 0, "mains failure seen during the reset");
+    assertEqual(codesSent(u)[0], 0x36, "the identity is checked first (configuration block)");
+    assertTrue(DRV.getMeasures(u.node));
+    assertTrue(DRV.getProductInfo(u.node));
+    assertEqual(u.node.state.reset, false, "product information ended the reset");
+    assertEqual(identificationSent(u), [], "no identification block read again");
+    assertTrue(u.record.xcpLayer.identified);
+    // A reset with the port still open: product information opens it itself.
+    NM.resetCommunication(u.node);
+    u.transport.sent = [];
+    assertTrue(DRV.getProductInfo(u.node));
+    assertTrue(u.record.connected);
+    assertEqual(identificationSent(u), []);
+  });
+});
+
+test("a kept record that answers as another UPS is not used; one that cannot be opened is forgotten", function () {
+  withSeams(function () {
+    var u = setup({});
+    poll(u);
+    NM.resetCommunication(u.node);
+    var before = u.node.status["UPS.PowerSummary.PresentStatus.ACPresent"];
+    u.model.serial = "ANOTHERUPS";
+    u.model.topology = 0x10;
+    u.model.alarms.AID_UTILITY_FAIL = u.model.alarms.AID_UPS_ON_BATTERY = true;
+    assertFalse(DRV.getAlarms(u.node), "another UPS on the port: its blocks are not read with our maps");
+    assertEqual(u.node.status["UPS.PowerSummary.PresentStatus.ACPresent"], before, "nothing stored");
+    assertFalse(u.record.connected, "closed again");
+    assertFalse(u.record.xcpLayer.identified, "the maps are not ours any more");
+    assertFalse(DRV.checker({args: [u.node], actionName: "getAlarms"}));
+    // The same UPS, but its port does not open any more: product information forgets the record.
+    var v = setup({});
+    poll(v);
+    NM.resetCommunication(v.node);
+    v.transport.open = function () { return false; };
+    global.ScanManager = {scanSerial: function () {}};
+    try {
+      assertFalse(DRV.getAlarms(v.node));
+      assertEqual(v.node.data.device, v.record, "an alarm poll does not forget it");
+      assertFalse(DRV.getProductInfo(v.node));
+      assertEqual(v.node.data.device, undefined, "product information does");
+      assertEqual(Object.keys(NM.serialLink.deviceList), [], "dropped from discovery's map: a scan finds it again");
+      assertFalse(DRV.checker({args: [v.node], actionName: "getAlarms"}));
+    } finally {
+      delete global.ScanManager;
+    }
+  });
 });
