@@ -9,7 +9,8 @@
 //     reports failure ("/Log/Shutoff/Failure") instead of sending into another exchange's frames.
 //  2. A session reports exactly once (checkCommunicationState), at its end, after releasing
 //     the exchange lock.
-//  3. shutoff returns true only when the UPS accepted the command (result 0x31 or 0x37).
+//  3. shutoff returns true only when the UPS accepted the command (result 0x31 or 0x37); every
+//     other outcome writes "/Log/Shutoff/Failure" with its cause and returns false.
 //  4. The scan that product information asks for when the device record is missing runs on a
 //     task of the node manager, never inside the node's session: the node's lock is not held
 //     while every port is probed. At most one such scan per node is asked for or running.
@@ -19,9 +20,14 @@
 //     in node.data.device, and the next session of any kind opens the port again and checks the
 //     UPS's identity (configuration block) before it uses the maps (connect). Product
 //     information on a kept record reads no identification block again; alarms and measures run
-//     while it is pending (checker), so a failed poll never stops the alarm polls. A record that
-//     is not identified, that cannot be opened again in product information, or that answers as
-//     another UPS is forgotten: dropped from discovery's map, and found again by a scan.
+//     while it is pending (checker), so a failed poll never stops the alarm polls. After an
+//     opening that failed (record.openFailed), only product information tries again: polls and
+//     shut-off fail at once meanwhile, so a silent UPS does not hold the exchange lock for the
+//     seconds of an opening at every poll. A record that is not identified, that cannot be
+//     opened again in product information, or that answers as another UPS is forgotten: dropped
+//     from discovery's map, and found again by a scan.
+//  6. A measure outside what it can be (a runtime below 0 s or past 2^31 - 1 s, a charge outside
+//     0-100 %) is unknown: not stored, the last known value stays (within).
 include("scripts/libs/xcp_layer.js");
 
 NodeManager.driverList["ups_xcp"] = (function () {
@@ -215,7 +221,8 @@ NodeManager.driverList["ups_xcp"] = (function () {
   var N_IN = function (node) { return inPhases(node) > 1; };
   var ONE_OUT = function (node) { return outPhases(node) == 1; };
   var N_OUT = function (node) { return outPhases(node) > 1; };
-  var KELVIN = function (node, v) { return Math.floor(v) + 273; };
+  // Kelvin from the integer part of degrees Celsius (-5.5 gives 268).
+  var KELVIN = function (node, v) { return (v < 0 ? Math.ceil(v) : Math.floor(v)) + 273; };
   function derived(method, phase) {
     return function (node) {
       var l = layerOf(node);
@@ -235,6 +242,16 @@ NodeManager.driverList["ups_xcp"] = (function () {
     var previous = node.status["UPS.PowerSummary.RunTimeToEmpty"];
     return v == 60 && pendingSegmentShutdown(node) && previous !== undefined ? previous : v;
   };
+  // A value the measure cannot take is unknown: not stored (the last known value stays). A
+  // runtime is 0 to 2^31 - 1 s (a signed -1 is no "shut down now", the unsigned all-ones of a
+  // seconds meter no 136 years); a charge 0 to 100 %.
+  function within(min, max, then) {
+    return function (node, v) {
+      if (!(v >= min && v <= max)) return undefined;
+      return then ? then(node, v) : v;
+    };
+  }
+  var RUNTIME_RANGE = [0, 2147483647], PERCENT_RANGE = [0, 100];
 
   // [object, meters or function, condition, transformation]; a row with a phase range stands
   // for three rows.
@@ -272,8 +289,9 @@ NodeManager.driverList["ups_xcp"] = (function () {
     [PC + "Output.Voltage", "MID_PHASEA_OUTPUTVOLTS", ONE_OUT],
     ["UPS.PowerSummary.Current", "MID_BATTERYCURRENT"],
     ["UPS.PowerSummary.PercentLoad", "getPercentLoad"],
-    ["UPS.PowerSummary.RemainingCapacity", "MID_PERCENTBATTERYLEFT", null, function (node, v) { return Math.round(v); }],
-    ["UPS.PowerSummary.RunTimeToEmpty", "MID_BATTERYTIMEREMAINING", null, RUNTIME],
+    ["UPS.PowerSummary.RemainingCapacity", "MID_PERCENTBATTERYLEFT", null,
+     within(PERCENT_RANGE[0], PERCENT_RANGE[1], function (node, v) { return Math.round(v); })],
+    ["UPS.PowerSummary.RunTimeToEmpty", "MID_BATTERYTIMEREMAINING", null, within(RUNTIME_RANGE[0], RUNTIME_RANGE[1], RUNTIME)],
     ["UPS.PowerSummary.Temperature", "MID_AMBIENTTEMPERATURE", null, KELVIN],
     ["UPS.PowerSummary.Voltage", "MID_BATTERYVOLTAGE"]
   ];
@@ -370,15 +388,19 @@ NodeManager.driverList["ups_xcp"] = (function () {
   }
 
   // Opens the record's port when a reset closed it, checking that the node's UPS answers
-  // (invariant 5); true when the record is connected to it. Under the exchange lock.
-  function connect(node, record) {
+  // (invariant 5); true when the record is connected to it. After a failed opening only `retry`
+  // (product information) tries again. Under the exchange lock.
+  function connect(node, record, retry) {
     if (record.connected) return true;
-    var layer = record.xcpLayer;
-    if (!layer.open()) return false;
-    if (record.id == node.nodeID) return true;
-    error(driver.id, "'{0}': the port {1} now answers as '{2}'", node.nodeID, record.fileName || "", record.id);
-    layer.close();
-    return false;
+    if (record.openFailed && !retry) return false;
+    var layer = record.xcpLayer, ok = layer.open();
+    if (ok && record.id != node.nodeID) {
+      error(driver.id, "'{0}': the port {1} now answers as '{2}'", node.nodeID, record.fileName || "", record.id);
+      layer.close();
+      ok = false;
+    }
+    record.openFailed = !ok;
+    return ok;
   }
 
   // Drops the node's device record: closed, out of discovery's map of its mode and of the node,
@@ -501,7 +523,7 @@ NodeManager.driverList["ups_xcp"] = (function () {
       try {
         ok = exchange(record, EXCHANGE_WAIT_MS, function () {
           var layer = record.xcpLayer;
-          if (!connect(node, record)) return false;
+          if (!connect(node, record, true)) return false;
           reached = true;
           // Invariant 5: the identification of a kept record is not read again.
           if (!kept(node, record) && !layer.init(node)) return false;
@@ -541,7 +563,9 @@ NodeManager.driverList["ups_xcp"] = (function () {
       var d = Math.max(0, Math.min(0xFFFF, Math.floor(Number(config.shutdownDuration) || 0)));
       var s = Number(config.loadSegment) || 1;
       var outlets = layer.data.nb_outlet > 0;
+      var NOT_OPENED = {};
       var result = exchange(record, driver.shutoffWaitMs, function () {
+        if (!connect(node, record)) return NOT_OPENED;  // closed by a reset: opened again first
         try {
           if (!layer.auth()) debug(driver.id, "shutoff: authorisation not sent");
         } catch (e) {
@@ -555,7 +579,14 @@ NodeManager.driverList["ups_xcp"] = (function () {
         shutoffFailure("Unable to shutoff UPS, the device is busy with another exchange");
         return false;
       }
-      if (typeof result != "string" || result.length == 0) return false;
+      if (result === NOT_OPENED) {
+        shutoffFailure("Unable to shutoff UPS, the device cannot be opened");
+        return false;
+      }
+      if (typeof result != "string" || result.length == 0) {
+        shutoffFailure("Unable to shutoff UPS, no response from UPS");
+        return false;
+      }
       var code = result.charCodeAt(0);
       if (code != XCP.Result_code.ACCEPTED && code != XCP.Result_code.ACCEPTED_ADJUSTED) {
         shutoffFailure("Unable to shutoff UPS, bad response from UPS");

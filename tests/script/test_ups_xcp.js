@@ -105,6 +105,87 @@ test("overload flag: 81 sets it over 80, 78 keeps it, 76 clears it", function ()
   });
 });
 
+test("a UPS that lost its internal communication sets state.comLostRemote and stores nothing", function () {
+  withSeams(function () {
+    var alarms = {AID_INTERNAL_COMM_FAILURE: false, AID_UTILITY_FAIL: false, AID_UPS_ON_BATTERY: false};
+    var u = setup({alarms: alarms});
+    poll(u);
+    // [alarm active, state.comLostRemote]
+    var cases = [[true, true], [false, false], [true, true], [true, true], [false, false]];
+    for (var i = 0; i < cases.length; i++) {
+      u.model.alarms.AID_INTERNAL_COMM_FAILURE = cases[i][0];
+      assertTrue(DRV.getAlarms(u.node));
+      assertEqual(u.node.state.comLostRemote, cases[i][1], "case " + i);
+      assertEqual(u.node.status["UPS.PowerSummary.PresentStatus.CommunicationLost"], undefined, "not stored, case " + i);
+    }
+    assertEqual(u.node.status["System.CommunicationLost"], 0, "not the agent's own communication state");
+  });
+});
+
+test("measures: Kelvin from the integer part, runtime held at 60 while a segment shuts down, unknown values", function () {
+  withSeams(function () {
+    var u = setup({});
+    poll(u);
+    var RT = "UPS.PowerSummary.RunTimeToEmpty", OUT = "UPS.OutletSystem.Outlet[";
+    // Temperatures, as the UPS sends them (a single float), and in Kelvin.
+    var temperatures = [[24, 297], [26.5, 299], [26.99, 299], [0.4, 273], [-0.4, 273], [-5.5, 268], [-20, 253]];
+    for (var i = 0; i < temperatures.length; i++) {
+      u.model.meters.MID_BATTERYTEMPERATURE = [0x01, temperatures[i][0]];
+      u.model.meters.MID_AMBIENTTEMPERATURE = [0xF1, temperatures[i][0] * 2];
+      u.record.xcpLayer.init(u.node);  // the meter map now has both
+      assertTrue(DRV.getMeasures(u.node));
+      assertEqual(u.node.status["UPS.BatterySystem.Battery.Temperature"], temperatures[i][1], "battery " + temperatures[i][0]);
+      assertEqual(u.node.status["UPS.PowerSummary.Temperature"], temperatures[i][1], "ambient " + temperatures[i][0]);
+    }
+    // Runtime: [segment 1 delay, segment 2 delay, runtime sent, runtime stored]; 1800 before.
+    var runtimes = [
+      [-1, -1, 60, 60],          // nothing pending: 60 s is the battery's
+      [-1, -1, 1800, 1800],
+      [120, -1, 60, 1800],       // segment 1 shutting down: 60 is its countdown, the last value stays
+      [-1, 300, 60, 1800],
+      [120, 300, 60, 1800],
+      [120, -1, 59, 59],         // only exactly 60
+      [120, -1, 61, 61],
+      [undefined, undefined, 60, 60]
+    ];
+    for (var j = 0; j < runtimes.length; j++) {
+      var c = runtimes[j];
+      NM.set(u.node, RT, 1800);
+      delete u.node.status[OUT + "2].DelayBeforeShutdown"];
+      delete u.node.status[OUT + "3].DelayBeforeShutdown"];
+      if (c[0] !== undefined) u.node.status[OUT + "2].DelayBeforeShutdown"] = c[0];
+      if (c[1] !== undefined) u.node.status[OUT + "3].DelayBeforeShutdown"] = c[1];
+      u.model.meters.MID_BATTERYTIMEREMAINING = [0xE2, c[2]];
+      assertTrue(DRV.getMeasures(u.node));
+      assertEqual(u.node.status[RT], c[3], "runtime case " + j);
+    }
+    delete u.node.status[OUT + "2].DelayBeforeShutdown"];
+    // Values a UPS cannot mean: unknown, the last known value stays. [meter, format, raw, object, stored]
+    var CAP = "UPS.PowerSummary.RemainingCapacity";
+    var hostile = [
+      ["MID_BATTERYTIMEREMAINING", 0xF0, -1, RT, 1800],           // a signed -1: not "shut down now"
+      ["MID_BATTERYTIMEREMAINING", 0xE2, 0xFFFFFFFF, RT, 1800],   // the unsigned all-ones: not 136 years
+      ["MID_BATTERYTIMEREMAINING", 0xE2, 0, RT, 0],
+      ["MID_PERCENTBATTERYLEFT", 0xF0, -1, CAP, 90],
+      ["MID_PERCENTBATTERYLEFT", 0xF0, 101, CAP, 90],
+      ["MID_PERCENTBATTERYLEFT", 0xF0, 255, CAP, 90],
+      ["MID_PERCENTBATTERYLEFT", 0xF0, 0, CAP, 0],
+      ["MID_PERCENTBATTERYLEFT", 0x01, 99.6, CAP, 100]
+    ];
+    for (var k = 0; k < hostile.length; k++) {
+      var h = hostile[k];
+      NM.set(u.node, RT, 1800);
+      NM.set(u.node, CAP, 90);
+      u.model.meters[h[0]] = [h[1], h[2]];
+      u.record.xcpLayer.init(u.node);
+      assertTrue(DRV.getMeasures(u.node));
+      assertEqual(u.node.status[h[3]], h[4], "hostile case " + k);
+      u.model.meters.MID_BATTERYTIMEREMAINING = [0xE2, 1800];
+      u.model.meters.MID_PERCENTBATTERYLEFT = [0xF0, 100];
+    }
+  });
+});
+
 test("shutoff sends exactly the bytes for the UPS and for a segment, and reads the result code", function () {
   withSeams(function (rec) {
     var entries = [];
@@ -132,7 +213,9 @@ test("shutoff sends exactly the bytes for the UPS and for a segment, and reads t
           assertEqual(entries, [["ups_xcp/shutoff", 2, "/Log/Shutoff/Failure", "Unable to shutoff UPS, bad response from UPS"]]);
       }
       two.model.override = {0x8A: null};
+      entries = [];
       assertFalse(DRV.shutoff(two.node, {shutdownDuration: 10, loadSegment: 1}), "no answer");
+      assertEqual(entries, [["ups_xcp/shutoff", 2, "/Log/Shutoff/Failure", "Unable to shutoff UPS, no response from UPS"]]);
       entries = [];
       var bare = setup({});
       assertFalse(DRV.shutoff(bare.node, {shutdownDuration: 10, loadSegment: 1}));
@@ -362,6 +445,41 @@ test("a kept record that answers as another UPS is not used; one that cannot be 
       assertFalse(DRV.checker({args: [v.node], actionName: "getAlarms"}));
     } finally {
       delete global.ScanManager;
+    }
+  });
+});
+
+test("after a reset shut-off opens the port again; a failed opening is tried again by product information only", function () {
+  withSeams(function () {
+    var entries = [];
+    log.setSink(function (date, module, level, event) { entries.push([module, event.msg]); });
+    try {
+      var u = setup({}), opened = 0, opens = true;
+      u.transport.open = function () { opened++; return opens; };
+      poll(u);
+      NM.resetCommunication(u.node);
+      u.transport.sent = [];
+      assertTrue(DRV.shutoff(u.node, {shutdownDuration: 120, loadSegment: 1}), "a reset just before does not defeat it");
+      assertEqual(codesSent(u)[0], 0x36, "the identity checked on the port opened again");
+      assertEqual(codesSent(u).slice(-1), [0x8A]);
+      // The UPS stops answering the opening: one attempt, then only product information tries.
+      NM.resetCommunication(u.node);
+      opens = false;
+      opened = 0;
+      assertFalse(DRV.getAlarms(u.node));
+      assertEqual(opened, 1);
+      assertFalse(DRV.getAlarms(u.node));
+      assertFalse(DRV.getMeasures(u.node));
+      entries = [];
+      assertFalse(DRV.shutoff(u.node, {shutdownDuration: 120, loadSegment: 1}));
+      assertEqual(entries, [["ups_xcp/shutoff", "Unable to shutoff UPS, the device cannot be opened"]]);
+      assertEqual(opened, 1, "no opening tried meanwhile");
+      opens = true;
+      assertTrue(DRV.getProductInfo(u.node), "product information tries again, and it opens");
+      assertEqual(opened, 2);
+      assertTrue(DRV.getAlarms(u.node), "the polls go on");
+    } finally {
+      log.setSink(null);
     }
   });
 });
