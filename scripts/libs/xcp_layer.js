@@ -737,11 +737,12 @@ function XCP(device) {
     if (hasMonitor) {
       var mon = this.readBlock([CMD.PW_OUT_MON_BLOCK_REQ], "Error during acquisition of outlet block", 2);
       if (mon === false) return false;
-      d.nb_outlet = u8(mon, 0);
-      var size = u8(mon, 1);
-      for (var i = 0; i < d.nb_outlet; i++) {
+      var announced = u8(mon, 0), size = u8(mon, 1);
+      d.nb_outlet = 0;  // the entries present, not the count announced (invariant 1)
+      for (var i = 0; i < announced; i++) {
         var at = 2 + i * size, state = u8(mon, at + 1), idx = i + 2;
         if (state === undefined || size < 2) break;  // fewer entries than announced
+        d.nb_outlet++;
         store(node, outletName(idx, "PresentStatus.Switchable"), "1");
         if (OUTLET_ON.indexOf(state) >= 0) {
           store(node, outletName(idx, "PresentStatus.SwitchOnOff"), "1");
