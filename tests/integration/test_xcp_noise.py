@@ -23,8 +23,9 @@ REQUEST_ONLY = 0xA0  # sent each time the port is opened
 
 def settings(port, grace):
     return {
-        # The reset interval keeps its default (20 s): a reset is what used to stop the polls.
-        "acquisition": {"pollingRate": 2000, "comLostGracePeriod": grace, "flushInterval": 500},
+        # A failed report resets the communication at most every 10 s (20 s by default): a reset
+        # is what used to stop the polls.
+        "acquisition": {"pollingRate": 2000, "comLostGracePeriod": grace, "resetInterval": 10, "flushInterval": 500},
         "scan": {"firstScan": True, "udpScan": False, "usbScan": False, "serialScan": True,
                  "serialRange": "", "serialPorts": [port]},
         "xcp": {"alarmPeriod": 500},
@@ -52,7 +53,7 @@ def test_failed_commands_on_a_noisy_line_do_not_stop_the_alarm_polls(installatio
         start(installation, device, grace=180)
         # Three damaged answers in a row out of every 30: one command in about ten fails all of
         # its attempts (some alarm polls fail, and a failed poll may reset the communication,
-        # at most every 20 s), everything else gets through. Half a minute of it, with mains
+        # at most every 10 s), everything else gets through. Half a minute of it, with mains
         # failing and returning every 5 s.
         noisy_from = time.monotonic()
         ups.damage = (30, 3)
