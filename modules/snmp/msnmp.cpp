@@ -2,7 +2,8 @@
 // session towards one agent (SNMPv1, SNMPv2c, SNMPv3 with user-based security) with get,
 // get-next, walk and set, over Net-SNMP's single-session API. The protocol engine is Net-SNMP;
 // this file holds the script glue: parameters, value texts and error texts. Beyond get, get-next,
-// walk and set, getOIDs reads many OIDs in few requests (the drivers' summaries).
+// walk and set, getOIDs reads many OIDs in few requests (the drivers' summaries), and the class
+// function resolve gives the IPv4 address of a host name (the drivers' System.IPAddress).
 // scripts/libs/core/snmp.js loads it and adds getOIDValue.
 //
 // Terms. A *session* is one Net-SNMP single session (class Session), shared by the object's
@@ -25,9 +26,14 @@
 //  7. Every SNMPv3 request is signed, checked and decrypted with the keys of its own session's
 //     pass phrases (see "SNMPv3 users" below); a user record is never freed while a request
 //     that may still read it is in flight.
+//  8. The library's own log never reaches the process's standard output or error: its messages
+//     are kept for the thread whose call produced them and given to the script with the error
+//     of that call (see "The library's messages" below).
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -101,8 +107,44 @@ const char kGetNextUsage[] = "Snmp.getNextOID(<requestOid>)";
 const char kWalkUsage[] = "Snmp.walk(<requestOid>, [maxRequest]>)";
 const char kSetUsage[] = "Snmp.setOID(<requestOid>, <type>, <value>)";
 const char kGetManyUsage[] = "Snmp.getOIDs(<requestOids>)";
+const char kResolveUsage[] = "Snmp.resolve(<hostName>)";
 constexpr size_t kManyPerRequest = 32;  // variables per GET of getOIDs (a PDU well under 1,500 bytes)
 constexpr jsuint kManyMax = 1000;
+
+// ---- the library's messages (invariant 8) ----------------------------------------------------
+//
+// Net-SNMP tells some causes only through its log (snmp_log): an answer whose digest does not
+// check ("Authentication failed for <user>"), a host it cannot resolve, a message it cannot
+// parse. Without a handler of the application's, the library writes them raw to standard error
+// (which a console or a service manager shows as the agent's output) at every request. The
+// module registers a callback handler at its start instead: a message is kept for the thread
+// whose library call produced it (every call of the library here runs on the script's thread,
+// with the engine request released), and the call that fails adds the messages to its error
+// text, so the script sees the cause with the failure and logs it. A call that succeeds drops
+// them. Debug messages (only produced when the library's debugging is on) are not kept.
+
+constexpr size_t kLibraryMessagesMax = 600;  // characters kept per call
+thread_local std::string tLibraryMessages;
+
+int keepLibraryMessage(int, int, void* message, void*) {
+  const auto* m = static_cast<const struct snmp_log_message*>(message);
+  if (!m || !m->msg || m->priority > LOG_INFO) return SNMPERR_SUCCESS;
+  std::string text(m->msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty() || tLibraryMessages.size() >= kLibraryMessagesMax) return SNMPERR_SUCCESS;
+  if (!tLibraryMessages.empty()) tLibraryMessages += "; ";
+  tLibraryMessages += text.substr(0, kLibraryMessagesMax - std::min(kLibraryMessagesMax, tLibraryMessages.size()));
+  return SNMPERR_SUCCESS;
+}
+
+// The messages kept since the last call (which are forgotten), as " (Net-SNMP: ...)" to end an
+// error text, or "" when there are none.
+std::string takeLibraryMessages() {
+  std::string text;
+  if (!tLibraryMessages.empty()) text = " (Net-SNMP: " + tLibraryMessages + ")";
+  tLibraryMessages.clear();
+  return text;
+}
 
 // ---- sessions -------------------------------------------------------------------------------
 
@@ -485,13 +527,17 @@ struct Answer {
 // released. `prefixes`: texts of {no answer PDU, time-out, other failure}.
 void exchange(Session& session, netsnmp_pdu* pdu, const char* const prefixes[3], Answer* answer) {
   std::lock_guard<std::mutex> hold(session.lock());
+  tLibraryMessages.clear();  // invariant 8: this request's messages only
   UserInUse user(session.handle(), session.userCheck());  // invariant 7
   int status = STAT_ERROR;
   if (user.ready())
     status = snmp_sess_synch_response(session.handle(), pdu, &answer->pdu);
   else
     snmp_free_pdu(pdu);
-  if (status == STAT_SUCCESS && answer->pdu) return;
+  if (status == STAT_SUCCESS && answer->pdu) {
+    if (answer->pdu->errstat == SNMP_ERR_NOERROR) tLibraryMessages.clear();
+    return;  // an error status keeps them for the caller's error text
+  }
   const char* prefix = status == STAT_SUCCESS ? prefixes[0] : status == STAT_TIMEOUT ? prefixes[1] : prefixes[2];
   int libErr = 0, sysErr = 0;
   char* libText = nullptr;
@@ -499,7 +545,7 @@ void exchange(Session& session, netsnmp_pdu* pdu, const char* const prefixes[3],
   char text[512];
   std::snprintf(text, sizeof text, "%s - %d %d %s", prefix, libErr, sysErr, libText ? libText : "");
   std::free(libText);
-  answer->error = text;
+  answer->error = text + takeLibraryMessages();
 }
 
 const char* const kGetPrefixes[3] = {"No response", "Timeout", "Status error"};
@@ -546,7 +592,8 @@ JSBool singleRequest(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsva
     return JS_TRUE;
   }
   if (next && r->errstat == SNMP_ERR_NOSUCHNAME) return mjs::fail(cx, "No more OID");
-  return mjs::fail(cx, "%s", snmp_errstring(static_cast<int>(r->errstat)));
+  std::string error = snmp_errstring(static_cast<int>(r->errstat)) + takeLibraryMessages();
+  return mjs::fail(cx, "%s", error.c_str());
 }
 
 JSBool snmpGetOID(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
@@ -626,7 +673,7 @@ JSBool snmpGetOIDs(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*
           retryChunk = true;
           break;
         }
-        error = snmp_errstring(static_cast<int>(r->errstat));
+        error = snmp_errstring(static_cast<int>(r->errstat)) + takeLibraryMessages();
       }
       if (!retryChunk) start = next;
     }
@@ -684,7 +731,7 @@ JSBool snmpWalk(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
       netsnmp_pdu* r = answer.pdu;
       if (r->errstat == SNMP_ERR_NOSUCHNAME) break;  // SNMPv1's end of the MIB
       if (r->errstat != SNMP_ERR_NOERROR) {
-        error = snmp_errstring(static_cast<int>(r->errstat));
+        error = snmp_errstring(static_cast<int>(r->errstat)) + takeLibraryMessages();
         break;
       }
       netsnmp_variable_list* v = r->variables;
@@ -909,15 +956,17 @@ JSBool snmpOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
   std::string why;
   mjs::unlocked(cx, [&] {
     std::lock_guard<std::mutex> library(gLibraryLock);
+    tLibraryMessages.clear();
     handle = snmp_sess_open(&s);
     if (handle) connectToAgent(handle);
     if (!handle) {
       int libErr = 0, sysErr = 0;
       char* text = nullptr;
       snmp_error(&s, &sysErr, &libErr, &text);
-      why = text ? text : "";
+      why = (text ? text : "") + takeLibraryMessages();
       std::free(text);
     }
+    tLibraryMessages.clear();
   });
   if (!handle) return mjs::fail(cx, "Snmp.open: Open failed on %s (%s)", o.address.c_str(), why.c_str());
   record->session = std::make_shared<Session>(handle);
@@ -957,6 +1006,35 @@ JSBool snmpClearUsers(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
   return JS_TRUE;
 }
 
+// Snmp.resolve(host): the first IPv4 address of `host` in dotted form, from the system's
+// resolver (the same the library uses at open), with the engine request released; a dotted
+// address gives itself. Throws "Snmp.resolve: cannot resolve '%s': %s" with the resolver's cause.
+JSBool snmpResolve(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+  mjs::Args a(cx, argc, argv, kResolveUsage);
+  if (!a.need(1)) return JS_FALSE;
+  std::string host = a.bytes(0), address, why;
+  if (host.empty() || host.find('\0') != std::string::npos) return mjs::fail(cx, "Snmp.resolve: no host name");
+  mjs::unlocked(cx, [&] {
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+      why = rc == EAI_SYSTEM ? std::strerror(errno) : rc ? gai_strerror(rc) : "no address";
+    } else {
+      char text[INET_ADDRSTRLEN] = "";
+      const auto* in = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr);
+      if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) address = text;
+      else why = std::strerror(errno);
+    }
+    if (found) freeaddrinfo(found);
+  });
+  if (address.empty()) return mjs::fail(cx, "Snmp.resolve: cannot resolve '%s': %s", host.c_str(), why.c_str());
+  *rval = mjs::bytesValue(cx, address);
+  return JS_TRUE;
+}
+
 JSBool snmpConstruct(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
   if (!obj) return mjs::fail(cx, "Snmp: call it with new");
   if (recordOf(cx, obj)) return JS_TRUE;  // made twice: keep the first record
@@ -980,6 +1058,7 @@ JSFunctionSpec snmpMethods[] = {
 };
 JSFunctionSpec snmpClassFunctions[] = {
     {"clearUSMUserList", snmpClearUsers, 0, 0, 0},
+    {"resolve", snmpResolve, 1, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
 
@@ -1001,7 +1080,13 @@ extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx,
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OID_OUTPUT_FORMAT, NETSNMP_OID_OUTPUT_NUMERIC);
     setenv("MIBS", "", 0);
+    // Invariant 8: the library logs to keepLibraryMessage only (a handler of ours enabled, it
+    // never falls back to standard error).
+    snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, keepLibraryMessage, nullptr);
+    snmp_disable_log();
+    snmp_enable_calllog();
     init_snmp("snmpapp");
+    tLibraryMessages.clear();
   }
   classSnmp = js->mjsInitClass(cx, "Snmp", snmpConstruct, 0, nullptr, snmpMethods, nullptr, snmpClassFunctions,
                                snmpFinalize);

@@ -3,7 +3,9 @@
 // (scripts/libs/core/snmp.js). Two sessions: product information (upsIdentModel, and a probe
 // of the device's web server through the Socket class, scripts/libs/core/socket.js) until it
 // succeeds, then the summary every polling period, which evaluates OBJECT_ROWS in order.
-// Read only: no commands, no shut-off, alarms are seen at the next poll.
+// Read only: no commands, no shut-off, alarms are seen at the next poll. A UPS read this way can
+// be the computer's power source (tag "SDN"): its shutdown capabilities say that it accepts no
+// shut-off order and has one load segment, the whole UPS (CAPABILITIES).
 //
 // Terms. A *session reader* (newReader) wraps one open Snmp object for one session: it caches
 // every value it read, reads upsOutputSource once, and walks upsAlarmTable once.
@@ -30,6 +32,14 @@
 //  6. The web-server probe of product information ends within WEB_PROBE.limitMs whatever the
 //     device does (silent, slow, endless or garbled answer), and only an HTTP status line with
 //     status 200 stores System.URL; its failures change nothing else.
+//  7. A measure is checked against the range RFC 1628 gives its variable on the value the agent
+//     sent, before any scaling: a value outside it (the sentinel -1 of a card that does not
+//     know, a negative number where the MIB has none, a -1 sent as an unsigned 4294967295, a
+//     charge above 100 %, text) is unknown and not stored, never scaled into a plausible one.
+//  8. System.IPAddress only ever holds an address: the host name resolved by the system's resolver
+//     (Snmp.resolve) at each product information. A name that does not resolve stores nothing,
+//     is logged once per failing streak with the resolver's cause, and the session goes on with
+//     the name (the SNMP library tries it again at open and fails with its own cause).
 include("scripts/libs/core/snmp.js");
 include("scripts/libs/core/socket.js");
 
@@ -54,6 +64,12 @@ NodeManager.driverList["rfc1628"] = (function () {
   // any other failure is an answer that the value is absent.
   var SESSION_FAILURE = /^(Timeout|No response|Status error|Bad status|SNMP Layer not initialized)/;
 
+  // What the UPS MIB lets the driver do for the shutdown of the computer it feeds: read its
+  // state, but order no shut-off (the MIB's upsShutdown objects are not used), no choice of load
+  // segment (the MIB has none), no login to subscribe; the fault rules apply.
+  var CAPABILITIES = {shutoffAllowed: false, authenticationRequired: false, loadSegmentEditable: false,
+                      loadSegmentList: [1], upsConfigAllowed: false, faultCriteria: true, redundancyCriteria: false};
+
   // Well-known alarms used below (RFC 1628 upsWellKnownAlarms, {0}.6.3.N).
   var ALARM = {batteryBad: 1, onBattery: 2, lowBattery: 3, outputOverload: 8, onBypass: 9, upsOutputOff: 14};
 
@@ -62,6 +78,18 @@ NodeManager.driverList["rfc1628"] = (function () {
   }
   var ALARM_FLAG = list({1: 1}, 0);
 
+  // Invariant 7: [least, greatest] values of the MIB's types, checked before conversion.
+  // NonNegativeInteger (volts, 0.1 A, 0.1 Hz, watts, seconds) is 0..2147483647;
+  // upsEstimatedMinutesRemaining is a PositiveInteger, but a card that reads 0 minutes left has
+  // an empty battery: 0 is kept. Signed measures (upsBatteryTemperature, Integer32) would take no
+  // range.
+  var NON_NEGATIVE = [0, 2147483647], PERCENT = [0, 100], LOAD_PERCENT = [0, 200];
+  function ranged(range, conversion) {
+    var entry = {range: range};
+    for (var k in conversion || {}) entry[k] = conversion[k];
+    return entry;
+  }
+
   // The object map: [status object, OID ({0} = sysoid) or computed function, conversion].
   // Evaluated in this order by every summary.
   var OBJECT_ROWS = [
@@ -69,16 +97,16 @@ NodeManager.driverList["rfc1628"] = (function () {
     ["System.Location", "1.3.6.1.2.1.1.6.0"],
     ["UPS.PowerSummary.PresentStatus.Overload", alarmEntry(ALARM.outputOverload)],
     ["UPS.PowerSummary.PresentStatus.NeedReplacement", alarmEntry(ALARM.batteryBad)],
-    ["UPS.PowerSummary.RunTimeToEmpty", "{0}.2.3.0", {op: "mult", operande: 60}],  // minutes to s
-    ["UPS.PowerSummary.RemainingCapacity", "{0}.2.4.0"],
-    ["UPS.PowerSummary.PercentLoad", "{0}.4.4.1.5.1"],  // then the adapter
-    ["UPS.PowerConverter.Input[1].Voltage", "{0}.3.3.1.3.1"],
-    ["UPS.PowerConverter.Input[1].Current", "{0}.3.3.1.4.1", {op: "div", operande: 10}],
-    ["UPS.PowerConverter.Input[1].Frequency", "{0}.3.3.1.2.1", {op: "div", operande: 10}],
-    ["UPS.PowerConverter.Output.Voltage", "{0}.4.4.1.2.1"],
-    ["UPS.PowerConverter.Output.Current", "{0}.4.4.1.3.1", {op: "div", operande: 10}],
-    ["UPS.PowerConverter.Output.Frequency", "{0}.4.2.0", {op: "div", operande: 10}],
-    ["System.ActivePower", "{0}.4.4.1.4.1"],
+    ["UPS.PowerSummary.RunTimeToEmpty", "{0}.2.3.0", ranged(NON_NEGATIVE, {op: "mult", operande: 60})],  // minutes to s
+    ["UPS.PowerSummary.RemainingCapacity", "{0}.2.4.0", ranged(PERCENT)],
+    ["UPS.PowerSummary.PercentLoad", "{0}.4.4.1.5.1", ranged(LOAD_PERCENT)],  // then the adapter
+    ["UPS.PowerConverter.Input[1].Voltage", "{0}.3.3.1.3.1", ranged(NON_NEGATIVE)],
+    ["UPS.PowerConverter.Input[1].Current", "{0}.3.3.1.4.1", ranged(NON_NEGATIVE, {op: "div", operande: 10})],
+    ["UPS.PowerConverter.Input[1].Frequency", "{0}.3.3.1.2.1", ranged(NON_NEGATIVE, {op: "div", operande: 10})],
+    ["UPS.PowerConverter.Output.Voltage", "{0}.4.4.1.2.1", ranged(NON_NEGATIVE)],
+    ["UPS.PowerConverter.Output.Current", "{0}.4.4.1.3.1", ranged(NON_NEGATIVE, {op: "div", operande: 10})],
+    ["UPS.PowerConverter.Output.Frequency", "{0}.4.2.0", ranged(NON_NEGATIVE, {op: "div", operande: 10})],
+    ["System.ActivePower", "{0}.4.4.1.4.1", ranged(NON_NEGATIVE)],
     ["System.ApparentPower", apparentPower],
     ["UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit", belowCapacityLimit],
     ["UPS.PowerSummary.PresentStatus.ACPresent", acPresent],
@@ -102,6 +130,11 @@ NodeManager.driverList["rfc1628"] = (function () {
 
   function empty(v) {
     return v === undefined || v === "";
+  }
+
+  function inRange(v, range) {
+    var n = numeric(v);
+    return isFinite(n) && n >= range[0] && n <= range[1];
   }
 
   // ---- computed entries (node, reader) -> value or undefined -----------------------------------
@@ -181,10 +214,13 @@ NodeManager.driverList["rfc1628"] = (function () {
   }
 
   // A value through a conversion entry; undefined stays undefined except for a list entry
-  // (its default), and a conversion never gives NaN (invariant 2).
+  // (its default), and a conversion never gives NaN (invariant 2); a value outside the entry's
+  // range gives undefined (invariant 7).
   function mapValue(value, entry) {
-    if (!entry || !entry.op) return value;
+    if (!entry) return value;
     if (entry.op == "list") return CONVERSIONS.list(empty(value) ? undefined : String(value), entry.operande, entry.defaultValue);
+    if (entry.range && !inRange(value, entry.range)) return undefined;
+    if (!entry.op) return value;
     if (empty(value)) return undefined;
     var out = CONVERSIONS[entry.op] ? CONVERSIONS[entry.op](value, entry.operande) : value;
     return typeof out == "number" && !isFinite(out) ? undefined : out;
@@ -326,7 +362,7 @@ NodeManager.driverList["rfc1628"] = (function () {
 
   // An agent that refuses the SNMPv3 credentials (wrong pass phrase, unknown user) is logged
   // once per failing streak with the library's cause; a successful session ends the streak.
-  var AUTH_FAILURE = /Authentication failure|Unknown user name|Unknown security name/i;
+  var AUTH_FAILURE = /Authentication failure|Authentication failed|Unknown user name|Unknown security name/i;
   function noticeSession(node, text) {
     if (text === null) {
       node.data.authFailureLogged = false;
@@ -341,6 +377,32 @@ NodeManager.driverList["rfc1628"] = (function () {
 
   function errorText(e) {
     return String(e && e.message !== undefined ? e.message : e);
+  }
+
+  // A fresh copy of CAPABILITIES in node.data, and System.Switchable 0 (no shut-off).
+  function setCapabilities(node) {
+    var caps = {};
+    for (var k in CAPABILITIES) caps[k] = k == "loadSegmentList" ? CAPABILITIES[k].slice(0) : CAPABILITIES[k];
+    node.data.shutdownCapabilities = caps;
+    NodeManager.set(node, "System.Switchable", 0);
+  }
+
+  // Invariant 8: the IPv4 address of the node's host, or null (logged once per failing streak).
+  function resolveHost(node) {
+    var host = node.data.hostName;
+    if (typeof Snmp.resolve != "function") return host;  // a class without a resolver
+    try {
+      var address = Snmp.resolve(host);
+      node.data.hostNotResolved = false;
+      return address;
+    } catch (e) {
+      if (!node.data.hostNotResolved) {
+        node.data.hostNotResolved = true;
+        log({module: "Snmp", level: 2, log: "/Log/Snmp/HostNotResolved",
+             msg: S("The address of '{0}' cannot be resolved: {1}", host, errorText(e))});
+      }
+      return null;
+    }
   }
 
   // ---- seats (invariant 5) --------------------------------------------------------------------
@@ -458,9 +520,10 @@ NodeManager.driverList["rfc1628"] = (function () {
                    pollingRate: NodeManager.getPollingRate(), lastError: 0,
                    hostName: String(node.nodeID).split("/")[0]};
       node.state = {busy: false, reset: true, managed: true};
+      setCapabilities(node);
       NodeManager.addDriverTasks(node, driver);
       if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = NodeManager.STATUS.OK;
-      NodeManager.addTags(node, "System.Tag", "DEV,UPS");
+      NodeManager.addTags(node, "System.Tag", "DEV,UPS,SDN");
       NodeManager.initNodeProtocolCapabilities(node, "SNMPv1,SNMPv3", "");
     },
 
@@ -540,13 +603,14 @@ NodeManager.driverList["rfc1628"] = (function () {
     productSession: function (node) {
       var success = false, snmp = null;
       NodeManager.set(node, "System.CommunicationDescription", COMMUNICATION_DESCRIPTION);
-      // The address: a host name is resolved by the SNMP library at open (the agent's own
-      // resolver); a numeric address is used as it stands.
-      node.data.ipAddress = node.data.hostName;
+      setCapabilities(node);
+      // Invariant 8: the session talks to the address stored, or to the name when it has none.
+      var address = resolveHost(node);
+      node.data.ipAddress = address || node.data.hostName;
       node.data.port = Number(setting("snmp.requestPort", 161)) || 161;
       node.data.ipPort = node.data.ipAddress + ":" + node.data.port;
       if (node.data.snmpAuthent) node.data.snmpAuthent.ipAddress = node.data.ipPort;
-      NodeManager.set(node, "System.IPAddress", node.data.ipAddress);
+      if (address) NodeManager.set(node, "System.IPAddress", address);
       try {
         snmp = driver.openSession(node);
         var model = newReader(node, snmp).read(MODEL);

@@ -9,10 +9,25 @@
 //     reports failure ("/Log/Shutoff/Failure") instead of sending into another exchange's frames.
 //  2. A session reports exactly once (checkCommunicationState), at its end, after releasing
 //     the exchange lock.
-//  3. shutoff returns true only when the UPS accepted the command (result 0x31 or 0x37).
+//  3. shutoff returns true only when the UPS accepted the command (result 0x31 or 0x37); every
+//     other outcome writes "/Log/Shutoff/Failure" with its cause and returns false.
 //  4. The scan that product information asks for when the device record is missing runs on a
 //     task of the node manager, never inside the node's session: the node's lock is not held
 //     while every port is probed. At most one such scan per node is asked for or running.
+//  5. Identification is read once per device record: a record whose layer is `identified` (every
+//     identification block read, scripts/libs/xcp_layer.js) and that answers as the node's UPS
+//     is *kept*. A communication reset only closes its port; it stays in discovery's map and
+//     in node.data.device, and the next session of any kind opens the port again and checks the
+//     UPS's identity (configuration block) before it uses the maps (connect). Product
+//     information on a kept record reads no identification block again; alarms and measures run
+//     while it is pending (checker), so a failed poll never stops the alarm polls. After an
+//     opening that failed (record.openFailed), only product information tries again: polls and
+//     shut-off fail at once meanwhile, so a silent UPS does not hold the exchange lock for the
+//     seconds of an opening at every poll. A record that is not identified, that cannot be
+//     opened again in product information, or that answers as another UPS is forgotten: dropped
+//     from discovery's map, and found again by a scan.
+//  6. A measure outside what it can be (a runtime below 0 s or past 2^31 - 1 s, a charge outside
+//     0-100 %) is unknown: not stored, the last known value stays (within).
 include("scripts/libs/xcp_layer.js");
 
 NodeManager.driverList["ups_xcp"] = (function () {
@@ -206,7 +221,8 @@ NodeManager.driverList["ups_xcp"] = (function () {
   var N_IN = function (node) { return inPhases(node) > 1; };
   var ONE_OUT = function (node) { return outPhases(node) == 1; };
   var N_OUT = function (node) { return outPhases(node) > 1; };
-  var KELVIN = function (node, v) { return Math.floor(v) + 273; };
+  // Kelvin from the integer part of degrees Celsius (-5.5 gives 268).
+  var KELVIN = function (node, v) { return (v < 0 ? Math.ceil(v) : Math.floor(v)) + 273; };
   function derived(method, phase) {
     return function (node) {
       var l = layerOf(node);
@@ -226,6 +242,16 @@ NodeManager.driverList["ups_xcp"] = (function () {
     var previous = node.status["UPS.PowerSummary.RunTimeToEmpty"];
     return v == 60 && pendingSegmentShutdown(node) && previous !== undefined ? previous : v;
   };
+  // A value the measure cannot take is unknown: not stored (the last known value stays). A
+  // runtime is 0 to 2^31 - 1 s (a signed -1 is no "shut down now", the unsigned all-ones of a
+  // seconds meter no 136 years); a charge 0 to 100 %.
+  function within(min, max, then) {
+    return function (node, v) {
+      if (!(v >= min && v <= max)) return undefined;
+      return then ? then(node, v) : v;
+    };
+  }
+  var RUNTIME_RANGE = [0, 2147483647], PERCENT_RANGE = [0, 100];
 
   // [object, meters or function, condition, transformation]; a row with a phase range stands
   // for three rows.
@@ -263,8 +289,9 @@ NodeManager.driverList["ups_xcp"] = (function () {
     [PC + "Output.Voltage", "MID_PHASEA_OUTPUTVOLTS", ONE_OUT],
     ["UPS.PowerSummary.Current", "MID_BATTERYCURRENT"],
     ["UPS.PowerSummary.PercentLoad", "getPercentLoad"],
-    ["UPS.PowerSummary.RemainingCapacity", "MID_PERCENTBATTERYLEFT", null, function (node, v) { return Math.round(v); }],
-    ["UPS.PowerSummary.RunTimeToEmpty", "MID_BATTERYTIMEREMAINING", null, RUNTIME],
+    ["UPS.PowerSummary.RemainingCapacity", "MID_PERCENTBATTERYLEFT", null,
+     within(PERCENT_RANGE[0], PERCENT_RANGE[1], function (node, v) { return Math.round(v); })],
+    ["UPS.PowerSummary.RunTimeToEmpty", "MID_BATTERYTIMEREMAINING", null, within(RUNTIME_RANGE[0], RUNTIME_RANGE[1], RUNTIME)],
     ["UPS.PowerSummary.Temperature", "MID_AMBIENTTEMPERATURE", null, KELVIN],
     ["UPS.PowerSummary.Voltage", "MID_BATTERYVOLTAGE"]
   ];
@@ -355,12 +382,48 @@ NodeManager.driverList["ups_xcp"] = (function () {
     log({module: driver.id + "/shutoff", level: 2, log: SHUTOFF_LOG, msg: msg});
   }
 
-  // One session: fn(record) under the exchange lock; exceptions recorded; one report.
+  // Invariant 5: whether record is the node's identified device record.
+  function kept(node, record) {
+    return !!(record && record.xcpLayer && record.xcpLayer.identified === true && record.id == node.nodeID);
+  }
+
+  // Opens the record's port when a reset closed it, checking that the node's UPS answers
+  // (invariant 5); true when the record is connected to it. After a failed opening only `retry`
+  // (product information) tries again. Under the exchange lock.
+  function connect(node, record, retry) {
+    if (record.connected) return true;
+    if (record.openFailed && !retry) return false;
+    var layer = record.xcpLayer, ok = layer.open();
+    if (ok && record.id != node.nodeID) {
+      error(driver.id, "'{0}': the port {1} now answers as '{2}'", node.nodeID, record.fileName || "", record.id);
+      layer.close();
+      ok = false;
+    }
+    record.openFailed = !ok;
+    return ok;
+  }
+
+  // Drops the node's device record: closed, out of discovery's map of its mode and of the node,
+  // so that the next product information asks discovery for the device (invariant 5).
+  function forget(node, record) {
+    if (record && record.xcpLayer) exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
+    var mode = record ? record.mode : null;
+    for (var i = 0; i < LINKS.length; i++) {
+      if (mode && LINKS[i][1] != mode) continue;
+      var link = NodeManager[LINKS[i][0]], list = link && link.deviceList;
+      if (!list) continue;
+      for (var k in list) if (list[k] && (list[k] === record || list[k].id == node.nodeID)) delete list[k];
+    }
+    if (node.data && (!record || node.data.device === record)) node.data.device = undefined;
+  }
+
+  // One session: fn(record) under the exchange lock, the port opened again first when a reset
+  // closed it; exceptions recorded; one report.
   function session(node, action, flag, what, fn) {
     var ok = false, record = node.data.device;
     try {
       if (!record || !record.xcpLayer) ok = false;
-      else ok = exchange(record, EXCHANGE_WAIT_MS, function () { return fn(record); }, false) === true;
+      else ok = exchange(record, EXCHANGE_WAIT_MS, function () { return connect(node, record) && fn(record); }, false) === true;
     } catch (e) {
       error(driver.id, what, describeError(e));
       node.data.lastError = {error: describeError(e), action: action};
@@ -422,10 +485,11 @@ NodeManager.driverList["ups_xcp"] = (function () {
       {actionName: "getMeasures", delay: 4000, polling: 1}
     ],
 
+    // Invariant 5: data sessions also run while product information is pending on a kept record.
     checker: function (task) {
       var node = task.args[0], state = node.state || {};
       if (task.actionName == "getProductInfo") return state.reset === true;
-      return state.reset === false && state.managed === true;
+      return state.managed === true && (state.reset === false || kept(node, node.data && node.data.device));
     },
 
     init: function (node) {
@@ -458,18 +522,22 @@ NodeManager.driverList["ups_xcp"] = (function () {
       delete node.data.rescan;
       node.data.endpoint = true;
       NodeManager.set(node, "System.Mode", record.mode);
-      var ok = false;
+      var ok = false, reached = false;
       try {
         ok = exchange(record, EXCHANGE_WAIT_MS, function () {
           var layer = record.xcpLayer;
-          if (!record.connected && !layer.open()) return false;
-          return layer.init(node) && layer.getOutputState(node);
+          if (!connect(node, record, true)) return false;
+          reached = true;
+          // Invariant 5: the identification of a kept record is not read again.
+          if (!kept(node, record) && !layer.init(node)) return false;
+          return layer.getOutputState(node);
         }, false) === true;
       } catch (e) {
         error(driver.id, "Cannot retrieve product info: {0}", describeError(e));
         node.data.lastError = {error: describeError(e), action: "getProductInfo"};
         ok = false;
       }
+      if (!reached && !ok) forget(node, record);
       NodeManager.setManagedState(node);
       NodeManager.checkCommunicationState(node, "BASE", ok);
       return ok;
@@ -498,7 +566,9 @@ NodeManager.driverList["ups_xcp"] = (function () {
       var d = Math.max(0, Math.min(0xFFFF, Math.floor(Number(config.shutdownDuration) || 0)));
       var s = Number(config.loadSegment) || 1;
       var outlets = layer.data.nb_outlet > 0;
+      var NOT_OPENED = {};
       var result = exchange(record, driver.shutoffWaitMs, function () {
+        if (!connect(node, record)) return NOT_OPENED;  // closed by a reset: opened again first
         try {
           if (!layer.auth()) debug(driver.id, "shutoff: authorisation not sent");
         } catch (e) {
@@ -512,7 +582,14 @@ NodeManager.driverList["ups_xcp"] = (function () {
         shutoffFailure("Unable to shutoff UPS, the device is busy with another exchange");
         return false;
       }
-      if (typeof result != "string" || result.length == 0) return false;
+      if (result === NOT_OPENED) {
+        shutoffFailure("Unable to shutoff UPS, the device cannot be opened");
+        return false;
+      }
+      if (typeof result != "string" || result.length == 0) {
+        shutoffFailure("Unable to shutoff UPS, no response from UPS");
+        return false;
+      }
       var code = result.charCodeAt(0);
       if (code != XCP.Result_code.ACCEPTED && code != XCP.Result_code.ACCEPTED_ADJUSTED) {
         shutoffFailure("Unable to shutoff UPS, bad response from UPS");
@@ -532,19 +609,12 @@ NodeManager.driverList["ups_xcp"] = (function () {
       return true;
     },
 
+    // Invariant 5: a kept record is only closed (the next session opens it again); any other
+    // is forgotten.
     resetCommunication: function (node) {
       var record = node.data && node.data.device;
-      if (record && record.xcpLayer) {
-        exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
-      }
-      var mode = record ? record.mode : null;
-      for (var i = 0; i < LINKS.length; i++) {
-        if (mode && LINKS[i][1] != mode) continue;
-        var link = NodeManager[LINKS[i][0]], list = link && link.deviceList;
-        if (!list) continue;
-        for (var k in list) if (list[k] && list[k].id == node.nodeID) delete list[k];
-      }
-      if (node.data) node.data.device = undefined;
+      if (kept(node, record)) exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
+      else forget(node, record);
     },
 
     close: function (node) {

@@ -12,6 +12,10 @@
 //     undefined bytes; a map longer than the tables never evaluates an identifier without name.
 //  2. An empty, missing or undecodable value is never stored: in particular it never reads as
 //     mains failure (setUtilityState stores nothing when neither source has a value).
+//  3. `identified` is true only after an init that read every block it asks for; init clears it
+//     first, and open clears it when the device answers with another identity than before, so
+//     the maps of one UPS are never applied to the blocks of another. open and close leave it
+//     (and the maps) alone otherwise: a port closed and opened again serves the same maps.
 include("scripts/libs/utils.js");
 include("scripts/libs/xcp_ids.js");
 
@@ -28,6 +32,7 @@ function XCP(device) {
   this.xcp_command_list_available = "";
   this.serialNumber = "";
   this.description = "";
+  this.identified = false;  // invariant 3
   this.data = {nb_meters: 0, nb_alarms: 0, nb_meters_max: 0, nb_alarms_max: 0, nb_input_phase: 1,
                nb_output_phase: 1, nb_outlet: 0, nominalApparentPower: 0, nominalActivePower: 0,
                status_block_mask: 0};
@@ -401,7 +406,9 @@ function XCP(device) {
       return false;
     }
     // A unit sharing its identity with another one keeps the suffix discovery gave it.
-    device.id = ident + (device.idSuffix || "");
+    ident += device.idSuffix || "";
+    if (device.id && device.id != ident) this.identified = false;  // invariant 3
+    device.id = ident;
     trace(MODULE, S("Found device: {0}", ident));
     return true;
   };
@@ -486,6 +493,7 @@ function XCP(device) {
 
   P.init = function (node) {
     var device = this.device;
+    this.identified = false;  // invariant 3
     if (!device.connected) return false;
     var d = this.data;
     // 1. Command list.
@@ -564,6 +572,7 @@ function XCP(device) {
         }
       }
     }
+    this.identified = true;
     return true;
   };
 
@@ -739,11 +748,12 @@ function XCP(device) {
     if (hasMonitor) {
       var mon = this.readBlock([CMD.PW_OUT_MON_BLOCK_REQ], "Error during acquisition of outlet block", 2);
       if (mon === false) return false;
-      d.nb_outlet = u8(mon, 0);
-      var size = u8(mon, 1);
-      for (var i = 0; i < d.nb_outlet; i++) {
+      var announced = u8(mon, 0), size = u8(mon, 1);
+      d.nb_outlet = 0;  // the entries present, not the count announced (invariant 1)
+      for (var i = 0; i < announced; i++) {
         var at = 2 + i * size, state = u8(mon, at + 1), idx = i + 2;
         if (state === undefined || size < 2) break;  // fewer entries than announced
+        d.nb_outlet++;
         store(node, outletName(idx, "PresentStatus.Switchable"), "1");
         if (OUTLET_ON.indexOf(state) >= 0) {
           store(node, outletName(idx, "PresentStatus.SwitchOnOff"), "1");

@@ -3,6 +3,8 @@ in a fresh installation, against snmpsim on 127.0.0.1 serving recordings written
 (tests/sim/ups_mib.py). A node of class rfc1628 is seeded with its SNMP credentials as status
 objects; the tests watch the probe's node view while the served recording changes (on battery,
 low battery, output off, alarm table, three phases, no identity) and while the agent is silent.
+A node named by a host name stores the address it resolves to; wrong SNMPv3 credentials give the
+library's own cause in the node's last error and the system log, never as a raw line of output.
 Timings are shortened through settings only."""
 import os
 import sys
@@ -163,7 +165,16 @@ def test_v3_node_added_by_address_and_wrong_credentials(installation, tmp_path):
             assert any(c in u.node()["lastError"] for c in ("Timeout", "Bad parse", "Authentication")), \
                 u.node()["lastError"]
             assert u.node()["state"]["reset"] is True
-            inst.stop()
+            if key == "AuthenticationPassword":
+                # The library tells why only in its log: with the failure, logged once, not raw.
+                cause = "Authentication failed for %s" % V3_USER[0]
+                assert cause in u.node()["lastError"], u.node()["lastError"]
+                wait_for(lambda: [r for r in inst.rows("SELECT event FROM logs WHERE instr(event, ?) > 0",
+                                                       ("/Log/Snmp/AuthenticationFailure",)) if cause in r[0]],
+                         "the cause in the system log", timeout=30)
+            out = inst.stop()
+            assert not [line for line in out.splitlines() if line.startswith("Authentication failed")], \
+                "no raw line of the SNMP library on the agent's output"
     finally:
         u.close()
 
@@ -179,5 +190,19 @@ def test_agent_without_ident_or_with_zero_tables(installation, tmp_path):
         s = u.wait("zero tables", lambda s: s.get("System.Description") == "SIM 1500 RT" and AC in s)
         assert s["UPS.PowerSummary.RunTimeToEmpty"] == 0 and s["UPS.PowerConverter.Input[1].Frequency"] == 0
         assert s[AC] == 1 and s[GOOD] == 1  # upsOutputSource 0 is no known source: no alarm
+    finally:
+        u.close()
+
+
+def test_node_named_by_a_host_name_stores_the_address_it_resolves_to(installation, tmp_path):
+    u = Ups(installation, tmp_path, None)
+    try:
+        u.inst.seed([("localhost", "rfc1628", V1_NODE)])
+        u.inst.start()
+        node = u.inst.wait_node("localhost", lambda n: n["status"].get("System.Description") == "SIM 1500 RT" and
+                                AC in n["status"], 40, "identity and a summary")
+        assert node["status"]["System.IPAddress"] == "127.0.0.1"
+        assert "SDN" in node["tags"], "a UPS read over SNMP may be the power source"
+        u.inst.stop()
     finally:
         u.close()

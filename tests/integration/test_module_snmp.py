@@ -3,7 +3,10 @@ scripts/libs/core/snmp.js) in the script-test executable against snmpsim on 127.
 MIB recordings (tests/sim/ups_mib.py): SNMPv1, v2c and v3 at each security level with MD5/SHA1 and
 DES/AES, the value text of every type, walks (bounds, end of the MIB view), usage and parameter
 errors, a silent agent, and a misbehaving agent (tests/sim/bad_snmp_agent.py) whose walk never
-advances, whose strings are huge and whose replies carry another request id."""
+advances, whose strings are huge and whose replies carry another request id. The library's own
+log lines come with the error of the failed request, never raw on the output; Snmp.resolve gives
+a name's IPv4 address (a name that cannot be resolved is tried in a network namespace of the
+test's own, so no query leaves the machine)."""
 import json
 import os
 import sys
@@ -225,6 +228,58 @@ out(tryGet({ipAddress: "%(a)s", name: "nosuchcommunity", timeout: 300, retries: 
     assert "error" in results[0] and "error" in results[1], results
     assert results[2]["error"].startswith("Timeout - "), results
     assert results[3]["error"].startswith("Timeout - "), results
+
+
+def run_raw(host, body, prefix=(), timeout=120):
+    """Runs the script; (results, every other line of standard output and error)."""
+    (host / "t.js").write_text(PRELUDE + body, encoding="latin-1")
+    r = run(list(prefix) + ["./rk2", "t.js"], cwd=host, timeout=timeout)
+    lines = (r.stdout.decode("latin-1") + r.stderr.decode("latin-1")).splitlines()
+    assert r.returncode == 0, "\n".join(lines)
+    return [json.loads(line[2:]) for line in lines if line.startswith("R ")], \
+        [line for line in lines if not line.startswith("R ") and line != "0 passed, 0 failed"]
+
+
+def test_library_messages_come_with_the_failed_request_never_raw(script_host, agent):
+    # snmpsim answers a wrong digest with a message Net-SNMP rejects; the library says why only
+    # in its log ("Authentication failed for <user>"), which used to go raw to standard error.
+    results, raw = run_raw(script_host, """
+function tryGet(p) {
+  var s = new Snmp();
+  return err(function () { s.open(p); return s.getOID("%(u)s.1.2.0").value; });
+}
+function tryMany(p) {
+  var s = new Snmp();
+  return err(function () { s.open(p); return s.getOIDs(["%(u)s.1.2.0", "%(u)s.2.4.0"]).length; });
+}
+var wrong = {ipAddress: "%(a)s", name: "md5user", secLevel: 1, authPasswd: "wrong-secret", timeout: 1000, retries: 0};
+out(tryGet(wrong));
+out(tryMany(wrong));
+out(tryGet({ipAddress: "%(a)s", name: "md5user", secLevel: 1, authPasswd: "md5-secret", timeout: 1000, retries: 0}));
+out(tryGet(wrong));
+""" % {"a": agent.address, "u": UPS})
+    assert raw == [], raw
+    cause = "(Net-SNMP: Authentication failed for md5user)"
+    assert results[0]["error"].endswith(cause), results[0]
+    assert results[1]["error"].endswith(cause), results[1]
+    assert results[2] == {"ok": "SIM 1500 RT"}, "a request that succeeds carries nothing"
+    assert results[3]["error"].endswith(cause) and results[3]["error"].count("Net-SNMP") == 1, \
+        "each failure carries its own request's messages"
+
+
+def test_resolve_gives_the_ipv4_address_of_a_name(script_host, netns):
+    results, raw = run_raw(script_host, """
+var hosts = ["localhost", "127.0.0.1", "192.0.2.7", "no-such-host.invalid", ""];
+for (var i = 0; i < hosts.length; i++) out(err(function () { return Snmp.resolve(hosts[i]); }));
+out(err(function () { return Snmp.resolve(); }));
+""", prefix=["ip", "netns", "exec", netns])
+    assert raw == [], raw
+    assert results[0] == {"ok": "127.0.0.1"}
+    assert results[1] == {"ok": "127.0.0.1"}
+    assert results[2] == {"ok": "192.0.2.7"}, "a dotted address gives itself"
+    assert results[3]["error"].startswith("Snmp.resolve: cannot resolve 'no-such-host.invalid': "), results[3]
+    assert results[4] == {"error": "Snmp.resolve: no host name"}
+    assert "Snmp.resolve(<hostName>)" in results[5]["error"]
 
 
 def test_script_threads_run_while_a_request_waits(script_host):

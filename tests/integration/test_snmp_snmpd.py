@@ -7,9 +7,11 @@ module at security levels 1 and 2 with MD5/SHA and DES/AES (right pass phrases a
 authentication pass phrase or user gives the library's cause, a wrong privacy pass phrase times
 out because the agent drops what it cannot decrypt) and with the spellings of the methods users
 type; and the rfc1628 driver through the real agent: wrong credentials give the cause in the
-node's last error and one system-log entry, right ones make the node, and a running node whose
-stored pass phrase changes from right to wrong fails with that cause and communication lost, and
-recovers when it changes back, without a restart."""
+node's last error and one system-log entry (and no raw line of the library on the agent's
+output), right ones make the node, and a running node whose stored pass phrase changes from
+right to wrong fails with that cause and communication lost, and recovers when it changes back,
+without a restart. setOID through a read-write and a read-only community: true only when the
+agent took the value."""
 import json
 import os
 import shutil
@@ -36,9 +38,10 @@ USERS = [  # name, auth, auth pass phrase, priv, priv pass phrase, security leve
 
 
 class Snmpd:
-    """snmpd in the foreground on 127.0.0.1:<free port>, configured from `USERS` only."""
+    """snmpd in the foreground on 127.0.0.1:<free port>, configured from `USERS` and the lines
+    `extra`."""
 
-    def __init__(self):
+    def __init__(self, extra=()):
         self.dir = tempfile.mkdtemp(prefix="snmpd-")
         self.port = free_udp_port()
         conf = os.path.join(self.dir, "snmpd.conf")
@@ -49,6 +52,8 @@ class Snmpd:
                 f.write("rouser %s %s\n" % (name, "priv" if level == 2 else "auth"))
             f.write('override %s octet_str "SNMPD 3000"\n' % MODEL_OID)
             f.write("override .1.3.6.1.2.1.33.1.4.1.0 integer 3\n")
+            for line in extra:
+                f.write(line + "\n")
         # -C: no other configuration file; persistent data (the users' keys) stay in self.dir.
         self.proc = subprocess.Popen(["snmpd", "-f", "-Lf", os.path.join(self.dir, "snmpd.log"), "-C", "-c", conf,
                                       "--persistentDir=" + self.dir, "-p", os.path.join(self.dir, "snmpd.pid")],
@@ -207,7 +212,9 @@ def test_driver_wrong_password_logged_once_then_right_one_works(installation, sn
     module, lvl, event = rows[0]
     assert module == "Snmp" and lvl == 2
     assert AUTH_FAILURE in event and "'%s'" % n in event and "wrong-secret" not in event, event
-    installation.stop()
+    out = installation.stop()
+    assert not [line for line in out.splitlines() if line.startswith("Authentication failed")], \
+        "no raw line of the SNMP library"
 
     installation.seed([("127.0.0.1", "rfc1628", dict(node, **{"System.Network.SNMP.AuthenticationPassword": akey}))])
     installation.start()
@@ -283,3 +290,42 @@ def test_driver_pass_phrase_changed_while_running(installation, snmpd):
     wait_for(lambda: summaries() > done, "a summary with the right pass phrase again", timeout=30)
     assert len(auth_failures(installation)) == 1
     installation.stop()
+
+
+SYS_LOCATION = ".1.3.6.1.2.1.1.6.0"
+SYS_UPTIME = ".1.3.6.1.2.1.1.3.0"
+
+
+def test_module_set_true_only_when_the_agent_takes_the_value(script_host):
+    d = Snmpd(extra=["rwcommunity private 127.0.0.1", "rocommunity public 127.0.0.1"])
+    try:
+        cases = [  # (community, OID, type, value, result of setOID)
+            ("private", SYS_LOCATION, "s", "Room 7", True),
+            ("public", SYS_LOCATION, "s", "Room 8", False),      # a read-only community
+            ("private", SYS_UPTIME, "t", "5", False),            # not writable
+            ("private", SYS_LOCATION, "i", "not a number", False),  # a value that does not parse
+            ("private", "1.3.6.not.an.oid", "s", "x", False),
+        ]
+        body = r"""
+include("scripts/libs/core/snmp.js");
+var cases = %s;
+for (var i = 0; i < cases.length; i++) {
+  var s = new Snmp(), c = cases[i], r;
+  try {
+    s.open({ipAddress: "%s", name: c[0], version: 1, timeout: 1000, retries: 0});
+    r = s.setOID(c[1], c[2], c[3]);
+  } catch (e) { r = "threw " + e.message; }
+  s.close();
+  System.print("R " + JSON.stringify(r));
+}
+var s = new Snmp();
+s.open({ipAddress: "%s", name: "public", version: 1, timeout: 1000, retries: 0});
+System.print("R " + JSON.stringify(s.getOIDValue("%s")));
+""" % (json.dumps(cases), d.address, d.address, SYS_LOCATION)
+        (script_host / "t.js").write_text(body)
+        r = subprocess.run(["./rk2", "t.js"], cwd=script_host, capture_output=True, timeout=120)
+        got = [json.loads(line[2:]) for line in r.stdout.decode().splitlines() if line.startswith("R ")]
+        assert got[:-1] == [c[4] for c in cases], (got, r.stdout + r.stderr)
+        assert got[-1] == "Room 7", "the accepted value reads back"
+    finally:
+        d.stop()

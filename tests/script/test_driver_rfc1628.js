@@ -30,6 +30,15 @@ Snmp.prototype.walk = function (root, max) {
   return out;
 };
 
+// The scripted resolver: FakeAgent.hosts (name -> address); a dotted address gives itself, any
+// other name fails as the system's resolver does.
+FakeAgent.hosts = {};
+Snmp.resolve = function (host) {
+  if (/^\d+\.\d+\.\d+\.\d+$/.test(host)) return host;
+  if (Object.prototype.hasOwnProperty.call(FakeAgent.hosts, host)) return FakeAgent.hosts[host];
+  throw new Error("Snmp.resolve: cannot resolve '" + host + "': Name or service not known");
+};
+
 // The scripted web servers (defined before the driver too): FakeWeb.answers (host -> the bytes
 // it answers, a function(call number) giving each read, or absent: connection refused);
 // FakeWeb.connected lists "host:port timeout" of each connection, FakeWeb.sent the requests.
@@ -134,6 +143,57 @@ test("conversions: a table of cases (missing values never give NaN)", function (
   var map = {A: {op: "list", operande: {1: 1}, defaultValue: 0, objectName: "B"}};
   assertEqual(D.mapObject(null, "A", undefined, map), ["B", 0]);
   assertEqual(D.mapObject(null, "A", "1", map), ["B", 1]);
+});
+
+test("values outside the MIB's range are unknown, checked before scaling: a table of cases", function () {
+  var RT = "UPS.PowerSummary.RunTimeToEmpty", CAP = "UPS.PowerSummary.RemainingCapacity";
+  var LOAD = "UPS.PowerSummary.PercentLoad", IN = "UPS.PowerConverter.Input[1].", OUT = "UPS.PowerConverter.Output.";
+  // [object, value the agent sent, value to store (undefined: not stored)]
+  var cases = [
+    [RT, "-1", undefined],            // a card that does not know: not -60 s
+    [RT, "-30", undefined],
+    [RT, "4294967295", undefined],    // -1 sent as an unsigned number
+    [RT, "0", 0],                     // an empty battery
+    [RT, "1", 60],
+    [CAP, "-1", undefined],
+    [CAP, "101", undefined],
+    [CAP, "255", undefined],
+    [CAP, "0", "0"],
+    [CAP, "100", "100"],
+    [CAP, "abc", undefined],
+    [LOAD, "-1", undefined],
+    [LOAD, "150", "150"],             // overload up to 200 %
+    [LOAD, "201", undefined],
+    [IN + "Voltage", "-1", undefined],
+    [IN + "Voltage", "0", "0"],       // mains gone
+    [IN + "Current", "-10", undefined],
+    [IN + "Current", "15", 1.5],
+    [IN + "Frequency", "-500", undefined],
+    [IN + "Frequency", "2147483648", undefined],
+    [OUT + "Voltage", "-230", undefined],
+    [OUT + "Current", "-1", undefined],
+    [OUT + "Frequency", "500", 50],
+    ["System.ActivePower", "-1", undefined],
+    ["System.ActivePower", "2147483647", "2147483647"]
+  ];
+  for (var i = 0; i < cases.length; i++)
+    assertEqual(D.mapObject(null, cases[i][0], cases[i][1])[1], cases[i][2], "case " + i + " " + cases[i][0] + " = " + cases[i][1]);
+  // Through a summary: the unknown runtime and charge are not stored; the last known ones stay.
+  var changes = {};
+  changes[U + ".2.3.0"] = "-1";
+  changes[U + ".2.4.0"] = "-1";
+  var node = upsNode(changes);
+  assertTrue(summary(node));
+  assertEqual(st(node, RT), null, "no runtime from -1 minutes");
+  assertEqual(st(node, CAP), null);
+  FakeAgent.values[U + ".2.3.0"] = "42";
+  FakeAgent.values[U + ".2.4.0"] = "80";
+  assertTrue(summary(node));
+  FakeAgent.values[U + ".2.3.0"] = "-1";
+  FakeAgent.values[U + ".2.4.0"] = "120";
+  assertTrue(summary(node));
+  assertEqual(st(node, RT), 2520, "the last known runtime stays");
+  assertEqual(st(node, CAP), 80);
 });
 
 test("on line: measures, conversions and computed flags", function () {
@@ -443,4 +503,75 @@ test("product information probes the web server: only a status 200 stores System
   } finally {
     Clock.useRealTime();
   }
+});
+
+// Runs product information on node; the success it reported.
+function productInfo(node) {
+  var reported = [], saved = NM.checkCommunicationState;
+  NM.checkCommunicationState = function (n, flags, ok) { reported.push([flags, ok]); };
+  try {
+    D.getProductInfo(node);
+  } finally {
+    NM.checkCommunicationState = saved;
+  }
+  assertEqual(reported.length, 1, "one report per session");
+  return reported[0][1];
+}
+
+test("System.IPAddress is the resolved address; a name that does not resolve is logged once and the node works on", function () {
+  withSeams(function (rec) {
+    resetNodeManager();
+    FakeAgent.values = {};
+    for (var k in ONLINE) FakeAgent.values[k] = ONLINE[k];
+    FakeAgent.fail = {};
+    FakeAgent.hosts = {"ups-room2.example": "192.0.2.10"};
+    // [node identifier, System.IPAddress, address the session opened]
+    var cases = [
+      ["ups-room2.example", "192.0.2.10", "192.0.2.10:161"],
+      ["ups-room2.example/2", "192.0.2.10", "192.0.2.10:161"],
+      ["192.0.2.77", "192.0.2.77", "192.0.2.77:161"],
+      ["nowhere.example", undefined, "nowhere.example:161"]
+    ];
+    for (var i = 0; i < cases.length; i++) {
+      var node = NM.createNode(cases[i][0], "rfc1628", V1);
+      D.init(node);
+      FakeAgent.opened = [];
+      assertTrue(productInfo(node), "case " + i + ": the session succeeds");
+      assertEqual(node.status["System.IPAddress"], cases[i][1], "case " + i);
+      assertEqual(FakeAgent.opened[0].ipAddress, cases[i][2], "case " + i);
+    }
+    var unresolved = function () {
+      return rec.systemLogs.filter(function (l) { return l.event.log == "/Log/Snmp/HostNotResolved"; });
+    };
+    assertEqual(unresolved().length, 1, "one system-log entry");
+    assertEqual(unresolved()[0].level, 2);
+    assertTrue(/'nowhere\.example'.*Name or service not known/.test(unresolved()[0].event.msg), unresolved()[0].event.msg);
+    var nowhere = NM.find("nowhere.example");
+    assertTrue(productInfo(nowhere));
+    assertEqual(unresolved().length, 1, "not again while it keeps failing");
+    FakeAgent.hosts["nowhere.example"] = "192.0.2.99";
+    assertTrue(productInfo(nowhere));
+    assertEqual(nowhere.status["System.IPAddress"], "192.0.2.99", "resolved once the name is known");
+    delete FakeAgent.hosts["nowhere.example"];
+    assertTrue(productInfo(nowhere));
+    assertEqual(unresolved().length, 2, "a new failing streak is logged again");
+    assertEqual(nowhere.status["System.IPAddress"], "192.0.2.99", "a failure stores no name as the address");
+  });
+});
+
+test("a UPS read over SNMP can be the power source: tag SDN, no shut-off, one load segment", function () {
+  var node = upsNode();
+  assertTrue(NM.hasTag(node, "System.Tag", "SDN"), "shutdown-capable");
+  var expected = {shutoffAllowed: false, authenticationRequired: false, loadSegmentEditable: false, loadSegmentList: [1],
+                  upsConfigAllowed: false, faultCriteria: true, redundancyCriteria: false};
+  assertEqual(node.data.shutdownCapabilities, expected, "from init");
+  assertEqual(st(node, "System.Switchable"), 0);
+  assertEqual(typeof D.shutoff, "undefined", "no shut-off order");
+  assertEqual(typeof D.setShutdownConfig, "undefined");
+  node.data.shutdownCapabilities.shutoffAllowed = true;
+  node.data.shutdownCapabilities.loadSegmentList.push(2);
+  node.state.reset = true;
+  assertTrue(productInfo(node));
+  assertEqual(node.data.shutdownCapabilities, expected, "each product information sets them again");
+  assertEqual(D.eventList.filter(function (r) { return r.obj == "UPS.PowerSummary.PresentStatus.ACPresent"; }).length, 1);
 });

@@ -3,7 +3,10 @@
 // record found by identifier, alarms and measures through the rule tables, single- and
 // three-phase objects, the overload hysteresis, shut-off bytes and result codes, shut-off
 // while another exchange holds the device, a missing record asking discovery for a scan, and
-// the communication reset.
+// the communication reset: an identified record is kept (closed, opened again by the next
+// session, identification not read again, alarms polled while product information is
+// pending); a record not identified, one that cannot be opened again or one that answers as
+// another UPS is not used.
 include("tests/script/lib/nodes.js");
 include("scripts/libs/xcp_layer.js");
 include("scripts/drivers/ups_xcp.js");
@@ -102,6 +105,87 @@ test("overload flag: 81 sets it over 80, 78 keeps it, 76 clears it", function ()
   });
 });
 
+test("a UPS that lost its internal communication sets state.comLostRemote and stores nothing", function () {
+  withSeams(function () {
+    var alarms = {AID_INTERNAL_COMM_FAILURE: false, AID_UTILITY_FAIL: false, AID_UPS_ON_BATTERY: false};
+    var u = setup({alarms: alarms});
+    poll(u);
+    // [alarm active, state.comLostRemote]
+    var cases = [[true, true], [false, false], [true, true], [true, true], [false, false]];
+    for (var i = 0; i < cases.length; i++) {
+      u.model.alarms.AID_INTERNAL_COMM_FAILURE = cases[i][0];
+      assertTrue(DRV.getAlarms(u.node));
+      assertEqual(u.node.state.comLostRemote, cases[i][1], "case " + i);
+      assertEqual(u.node.status["UPS.PowerSummary.PresentStatus.CommunicationLost"], undefined, "not stored, case " + i);
+    }
+    assertEqual(u.node.status["System.CommunicationLost"], 0, "not the agent's own communication state");
+  });
+});
+
+test("measures: Kelvin from the integer part, runtime held at 60 while a segment shuts down, unknown values", function () {
+  withSeams(function () {
+    var u = setup({});
+    poll(u);
+    var RT = "UPS.PowerSummary.RunTimeToEmpty", OUT = "UPS.OutletSystem.Outlet[";
+    // Temperatures, as the UPS sends them (a single float), and in Kelvin.
+    var temperatures = [[24, 297], [26.5, 299], [26.99, 299], [0.4, 273], [-0.4, 273], [-5.5, 268], [-20, 253]];
+    for (var i = 0; i < temperatures.length; i++) {
+      u.model.meters.MID_BATTERYTEMPERATURE = [0x01, temperatures[i][0]];
+      u.model.meters.MID_AMBIENTTEMPERATURE = [0xF1, temperatures[i][0] * 2];
+      u.record.xcpLayer.init(u.node);  // the meter map now has both
+      assertTrue(DRV.getMeasures(u.node));
+      assertEqual(u.node.status["UPS.BatterySystem.Battery.Temperature"], temperatures[i][1], "battery " + temperatures[i][0]);
+      assertEqual(u.node.status["UPS.PowerSummary.Temperature"], temperatures[i][1], "ambient " + temperatures[i][0]);
+    }
+    // Runtime: [segment 1 delay, segment 2 delay, runtime sent, runtime stored]; 1800 before.
+    var runtimes = [
+      [-1, -1, 60, 60],          // nothing pending: 60 s is the battery's
+      [-1, -1, 1800, 1800],
+      [120, -1, 60, 1800],       // segment 1 shutting down: 60 is its countdown, the last value stays
+      [-1, 300, 60, 1800],
+      [120, 300, 60, 1800],
+      [120, -1, 59, 59],         // only exactly 60
+      [120, -1, 61, 61],
+      [undefined, undefined, 60, 60]
+    ];
+    for (var j = 0; j < runtimes.length; j++) {
+      var c = runtimes[j];
+      NM.set(u.node, RT, 1800);
+      delete u.node.status[OUT + "2].DelayBeforeShutdown"];
+      delete u.node.status[OUT + "3].DelayBeforeShutdown"];
+      if (c[0] !== undefined) u.node.status[OUT + "2].DelayBeforeShutdown"] = c[0];
+      if (c[1] !== undefined) u.node.status[OUT + "3].DelayBeforeShutdown"] = c[1];
+      u.model.meters.MID_BATTERYTIMEREMAINING = [0xE2, c[2]];
+      assertTrue(DRV.getMeasures(u.node));
+      assertEqual(u.node.status[RT], c[3], "runtime case " + j);
+    }
+    delete u.node.status[OUT + "2].DelayBeforeShutdown"];
+    // Values a UPS cannot mean: unknown, the last known value stays. [meter, format, raw, object, stored]
+    var CAP = "UPS.PowerSummary.RemainingCapacity";
+    var hostile = [
+      ["MID_BATTERYTIMEREMAINING", 0xF0, -1, RT, 1800],           // a signed -1: not "shut down now"
+      ["MID_BATTERYTIMEREMAINING", 0xE2, 0xFFFFFFFF, RT, 1800],   // the unsigned all-ones: not 136 years
+      ["MID_BATTERYTIMEREMAINING", 0xE2, 0, RT, 0],
+      ["MID_PERCENTBATTERYLEFT", 0xF0, -1, CAP, 90],
+      ["MID_PERCENTBATTERYLEFT", 0xF0, 101, CAP, 90],
+      ["MID_PERCENTBATTERYLEFT", 0xF0, 255, CAP, 90],
+      ["MID_PERCENTBATTERYLEFT", 0xF0, 0, CAP, 0],
+      ["MID_PERCENTBATTERYLEFT", 0x01, 99.6, CAP, 100]
+    ];
+    for (var k = 0; k < hostile.length; k++) {
+      var h = hostile[k];
+      NM.set(u.node, RT, 1800);
+      NM.set(u.node, CAP, 90);
+      u.model.meters[h[0]] = [h[1], h[2]];
+      u.record.xcpLayer.init(u.node);
+      assertTrue(DRV.getMeasures(u.node));
+      assertEqual(u.node.status[h[3]], h[4], "hostile case " + k);
+      u.model.meters.MID_BATTERYTIMEREMAINING = [0xE2, 1800];
+      u.model.meters.MID_PERCENTBATTERYLEFT = [0xF0, 100];
+    }
+  });
+});
+
 test("shutoff sends exactly the bytes for the UPS and for a segment, and reads the result code", function () {
   withSeams(function (rec) {
     var entries = [];
@@ -129,7 +213,9 @@ test("shutoff sends exactly the bytes for the UPS and for a segment, and reads t
           assertEqual(entries, [["ups_xcp/shutoff", 2, "/Log/Shutoff/Failure", "Unable to shutoff UPS, bad response from UPS"]]);
       }
       two.model.override = {0x8A: null};
+      entries = [];
       assertFalse(DRV.shutoff(two.node, {shutdownDuration: 10, loadSegment: 1}), "no answer");
+      assertEqual(entries, [["ups_xcp/shutoff", 2, "/Log/Shutoff/Failure", "Unable to shutoff UPS, no response from UPS"]]);
       entries = [];
       var bare = setup({});
       assertFalse(DRV.shutoff(bare.node, {shutdownDuration: 10, loadSegment: 1}));
@@ -165,7 +251,7 @@ test("shutoff waits a bounded time for a running exchange and reports failure wi
   });
 });
 
-test("a missing record asks discovery for scans; a reset drops the record and closes the layer", function () {
+test("a missing record asks discovery for scans; a reset drops a record not identified and closes it", function () {
   withSeams(function () {
     var u = setup({}), asked = [];
     var rescan = false;
@@ -174,7 +260,8 @@ test("a missing record asks discovery for scans; a reset drops the record and cl
       if (rescan && req.mode == "SERIAL") NM.serialLink.deviceList[u.record.fileName] = u.record;
     }};
     try {
-      poll(u);
+      u.record.connected = true;  // as discovery leaves it
+      u.node.data.device = u.record;
       DRV.resetCommunication(u.node);
       assertFalse(u.record.connected, "layer closed");
       assertEqual(Object.keys(NM.serialLink.deviceList), [], "record dropped from discovery");
@@ -227,8 +314,7 @@ test("the scan asked for runs on a task of its own: the node's lock and sessions
       if (req.mode == "SERIAL") NM.serialLink.deviceList[u.record.fileName] = u.record;
     }};
     try {
-      poll(u);
-      DRV.resetCommunication(u.node);
+      DRV.resetCommunication(u.node);  // no identified record: dropped
       u.node.state.reset = true;
       assertTrue(u.node.lock.lock(0));
       try {
@@ -266,12 +352,134 @@ test("tasks: product information while in reset, data sessions when managed; the
   assertEqual(byName.getProductInfo.interval, 10000);
   assertTrue(byName.getAlarms.interval <= 500, "mains failure reaches the node within a second");
   assertEqual(byName.getMeasures.polling, 1);
-  var node = {state: {reset: true, managed: true}};
-  var cases = [["getProductInfo", true], ["getAlarms", false], ["getMeasures", false]];
-  for (var j = 0; j < cases.length; j++)
-    assertEqual(DRV.checker({args: [node], actionName: cases[j][0]}), cases[j][1], cases[j][0]);
-  node.state.reset = false;
-  assertEqual(DRV.checker({args: [node], actionName: "getAlarms"}), true);
-  node.state.managed = false;
-  assertEqual(DRV.checker({args: [node], actionName: "getMeasures"}), false);
+  var kept = {id: "K1", xcpLayer: {identified: true}}, fresh = {id: "K1", xcpLayer: {identified: false}};
+  var other = {id: "OTHER", xcpLayer: {identified: true}};
+  // [reset, managed, device record, product information, alarms and measures]
+  var cases = [
+    [true, true, undefined, true, false],
+    [true, true, fresh, true, false],
+    [true, true, kept, true, true],       // identification is read once: polls go on during a reset
+    [true, true, other, true, false],     // the record answers as another UPS
+    [false, true, undefined, false, true],
+    [false, true, kept, false, true],
+    [false, false, kept, false, false],
+    [true, false, kept, true, false]
+  ];
+  for (var j = 0; j < cases.length; j++) {
+    var c = cases[j], node = {nodeID: "K1", state: {reset: c[0], managed: c[1]}, data: {device: c[2]}};
+    assertEqual(DRV.checker({args: [node], actionName: "getProductInfo"}), c[3], "product information, case " + j);
+    assertEqual(DRV.checker({args: [node], actionName: "getAlarms"}), c[4], "alarms, case " + j);
+    assertEqual(DRV.checker({args: [node], actionName: "getMeasures"}), c[4], "measures, case " + j);
+  }
+});
+
+// The commands of the identification (command list, identification, topology, limits).
+var IDENTIFICATION = [0x40, 0x31, 0x43, 0x3C];
+
+function codesSent(u) {
+  return u.transport.sent.map(function (c) { return c[0]; });
+}
+
+function identificationSent(u) {
+  return codesSent(u).filter(function (c) { return IDENTIFICATION.indexOf(c) >= 0; });
+}
+
+test("a reset keeps an identified record: the next alarm poll opens the port again, no identification is read", function () {
+  withSeams(function () {
+    var u = setup({});
+    poll(u);
+    assertTrue(u.record.xcpLayer.identified);
+    NM.resetCommunication(u.node);  // what a failed report does
+    assertEqual(u.node.state.reset, true);
+    assertFalse(u.record.connected, "the port is closed");
+    assertEqual(NM.serialLink.deviceList[u.record.fileName], u.record, "the record stays in discovery's map");
+    assertEqual(u.node.data.device, u.record, "and with the node");
+    assertTrue(DRV.checker({args: [u.node], actionName: "getAlarms"}), "alarms are polled while product information is pending");
+    u.transport.sent = [];
+    u.model.topology = 0x10;
+    u.model.alarms.AID_UTILITY_FAIL = u.model.alarms.AID_UPS_ON_BATTERY = true;
+    assertTrue(DRV.getAlarms(u.node), "the alarm poll opens the port itself");
+    assertTrue(u.record.connected);
+    assertEqual(u.node.status["UPS.PowerSummary.PresentStatus.ACPresent"], 0, "mains failure seen during the reset");
+    assertEqual(codesSent(u)[0], 0x36, "the identity is checked first (configuration block)");
+    assertTrue(DRV.getMeasures(u.node));
+    assertTrue(DRV.getProductInfo(u.node));
+    assertEqual(u.node.state.reset, false, "product information ended the reset");
+    assertEqual(identificationSent(u), [], "no identification block read again");
+    assertTrue(u.record.xcpLayer.identified);
+    // A reset with the port still open: product information opens it itself.
+    NM.resetCommunication(u.node);
+    u.transport.sent = [];
+    assertTrue(DRV.getProductInfo(u.node));
+    assertTrue(u.record.connected);
+    assertEqual(identificationSent(u), []);
+  });
+});
+
+test("a kept record that answers as another UPS is not used; one that cannot be opened is forgotten", function () {
+  withSeams(function () {
+    var u = setup({});
+    poll(u);
+    NM.resetCommunication(u.node);
+    var before = u.node.status["UPS.PowerSummary.PresentStatus.ACPresent"];
+    u.model.serial = "ANOTHERUPS";
+    u.model.topology = 0x10;
+    u.model.alarms.AID_UTILITY_FAIL = u.model.alarms.AID_UPS_ON_BATTERY = true;
+    assertFalse(DRV.getAlarms(u.node), "another UPS on the port: its blocks are not read with our maps");
+    assertEqual(u.node.status["UPS.PowerSummary.PresentStatus.ACPresent"], before, "nothing stored");
+    assertFalse(u.record.connected, "closed again");
+    assertFalse(u.record.xcpLayer.identified, "the maps are not ours any more");
+    assertFalse(DRV.checker({args: [u.node], actionName: "getAlarms"}));
+    // The same UPS, but its port does not open any more: product information forgets the record.
+    var v = setup({});
+    poll(v);
+    NM.resetCommunication(v.node);
+    v.transport.open = function () { return false; };
+    global.ScanManager = {scanSerial: function () {}};
+    try {
+      assertFalse(DRV.getAlarms(v.node));
+      assertEqual(v.node.data.device, v.record, "an alarm poll does not forget it");
+      assertFalse(DRV.getProductInfo(v.node));
+      assertEqual(v.node.data.device, undefined, "product information does");
+      assertEqual(Object.keys(NM.serialLink.deviceList), [], "dropped from discovery's map: a scan finds it again");
+      assertFalse(DRV.checker({args: [v.node], actionName: "getAlarms"}));
+    } finally {
+      delete global.ScanManager;
+    }
+  });
+});
+
+test("after a reset shut-off opens the port again; a failed opening is tried again by product information only", function () {
+  withSeams(function () {
+    var entries = [];
+    log.setSink(function (date, module, level, event) { entries.push([module, event.msg]); });
+    try {
+      var u = setup({}), opened = 0, opens = true;
+      u.transport.open = function () { opened++; return opens; };
+      poll(u);
+      NM.resetCommunication(u.node);
+      u.transport.sent = [];
+      assertTrue(DRV.shutoff(u.node, {shutdownDuration: 120, loadSegment: 1}), "a reset just before does not defeat it");
+      assertEqual(codesSent(u)[0], 0x36, "the identity checked on the port opened again");
+      assertEqual(codesSent(u).slice(-1), [0x8A]);
+      // The UPS stops answering the opening: one attempt, then only product information tries.
+      NM.resetCommunication(u.node);
+      opens = false;
+      opened = 0;
+      assertFalse(DRV.getAlarms(u.node));
+      assertEqual(opened, 1);
+      assertFalse(DRV.getAlarms(u.node));
+      assertFalse(DRV.getMeasures(u.node));
+      entries = [];
+      assertFalse(DRV.shutoff(u.node, {shutdownDuration: 120, loadSegment: 1}));
+      assertEqual(entries, [["ups_xcp/shutoff", "Unable to shutoff UPS, the device cannot be opened"]]);
+      assertEqual(opened, 1, "no opening tried meanwhile");
+      opens = true;
+      assertTrue(DRV.getProductInfo(u.node), "product information tries again, and it opens");
+      assertEqual(opened, 2);
+      assertTrue(DRV.getAlarms(u.node), "the polls go on");
+    } finally {
+      log.setSink(null);
+    }
+  });
 });

@@ -342,6 +342,26 @@ test("outlets: monitor block, per-outlet status, delays, short status block", fu
   }
 });
 
+test("outlets: the entries an outlet monitor block holds count, not the number it announces", function () {
+  var entry = function (n) { return B([n, 1]) + XcpUps.le16(0xFFFF) + XcpUps.le16(0xFFFF) + B([0, 0]); };
+  // [announced, entry size, entries present, outlets, load segments]
+  var cases = [
+    [2, 8, 2, 2, [1, 2, 3]],
+    [200, 8, 2, 2, [1, 2, 3]],
+    [255, 8, 0, 0, [1]],
+    [2, 1, 2, 0, [1]],
+    [3, 8, 1, 1, [1, 2]]
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var c = cases[i], data = B([c[0], c[1]]);
+    for (var k = 1; k <= c[2]; k++) data += c[1] == 8 ? entry(k) : B([k]);
+    var r = initialised({outlets: [1, 1], override: {0x41: data}});
+    assertTrue(r[0].getOutputState(r[1]), "case " + i);
+    assertEqual(r[0].data.nb_outlet, c[3], "outlets, case " + i);
+    assertEqual(r[1].data.shutdownCapabilities.loadSegmentList, c[4], "load segments, case " + i);
+  }
+});
+
 test("getTimeDelay counts seconds to a local BCD date", function () {
   Clock.useTestTime(new Date(2026, 11, 14, 12, 0, 0, 0).getTime());
   try {

@@ -1,9 +1,12 @@
 """test_xcp_ups.py: the simulated XCP UPS (sim/xcp_ups.py) on its own: frames and checksums of
 its answers, answers split into blocks with their sequence bytes, noise and the authorisation
 code dropped before frames, control commands refused without the code, shut-off with a delay
-and a load segment, state from the state file, and silence."""
+and a load segment, state from the state file, silence, a damaged line (chosen answers fail
+their checksum) and a forged alarm block sent once."""
 import json
 import time
+
+import pytest
 
 from sim.xcp_ups import AUTH_CODE, XcpUps, frame
 
@@ -70,3 +73,66 @@ def test_state_file_and_silence(tmp_path):
     assert "AID_BATTERY_LOW" in ups.active_alarms() and "AID_UTILITY_FAIL" in ups.active_alarms()
     path.write_text(json.dumps({"silent": True}))
     assert serve(ups, frame([0x33])) == b""
+
+
+def checksum_ok(answer):
+    """Whether every block of an answer sums to 0 (blocks_of without the assertion)."""
+    at = 0
+    while at < len(answer):
+        n = answer[at + 2]
+        if sum(answer[at:at + n + 5]) & 0xFF:
+            return False
+        at += n + 5
+    return True
+
+
+# [damage, damage_codes, commands in order, which answers arrive damaged]
+DAMAGE_CASES = [
+    (None, None, [0x33] * 4, [False] * 4),
+    ((3, 1), None, [0x33] * 7, [False, False, True, False, False, True, False]),
+    ((5, 3), None, [0x33] * 10, [False, False, True, True, True] * 2),
+    ((2, 2), None, [0x33, 0x35, 0x34], [True, True, True]),
+    # Only alarm blocks are counted and damaged; the others pass untouched.
+    ((1, 1), {0x35}, [0x33, 0x35, 0x3B, 0x35, 0x34], [False, True, False, True, False]),
+    ((2, 1), {0x35}, [0x35, 0x33, 0x35, 0x35, 0x35], [False, False, True, False, True]),
+]
+
+
+@pytest.mark.parametrize("damage,codes,commands,expected", DAMAGE_CASES)
+def test_damage_alters_a_data_byte_of_the_chosen_answers(damage, codes, commands, expected):
+    ups = XcpUps(block_size=16)
+    ups.damage, ups.damage_codes = damage, codes
+    got = []
+    for code in commands:
+        answer = serve(ups, frame([code]))
+        got.append(not checksum_ok(answer))
+        # Only the data are touched: start byte, block number, length and sequence intact.
+        assert answer[0] == 0xAB and answer[1] == code - 0x30 and answer[3] & 0x07 == 1
+        assert len(answer) == len(ups.blocks(*ups.data_for(code, b"")))
+    assert got == expected
+    assert ups.damaged == sum(expected)
+
+
+def test_forged_alarm_block_goes_out_once_with_a_valid_checksum():
+    ups = XcpUps()
+    index = ups.supported_alarms.index
+    true_block = blocks_of(serve(ups, frame([0x35])))[0][2]
+    assert not any(true_block)
+    ups.forge_alarms_once(["AID_SHUTDOWN_IMMINENT"])
+    assert ups.forged
+    ups.commands.clear()
+    serve(ups, frame([0x33]))  # other answers leave it pending
+    assert ups.forged
+    forged = blocks_of(serve(ups, frame([0x35])))[0][2]  # blocks_of checks the checksum
+    assert [i for i, b in enumerate(forged) if b] == [index(55)]
+    assert not ups.forged
+    assert blocks_of(serve(ups, frame([0x35])))[0][2] == true_block
+    # The chosen set replaces the true one: on battery, only the forged alarm shows.
+    ups.on_battery = True
+    ups.forge_alarms_once(["AID_BATTERY_LOW", "AID_CHECK_FAN"])
+    forged = blocks_of(serve(ups, frame([0x35])))[0][2]
+    assert [i for i, b in enumerate(forged) if b] == sorted([index(56), index(193)])
+    after = blocks_of(serve(ups, frame([0x35])))[0][2]
+    assert after[index(57)] and after[index(168)] and not after[index(56)]
+    with pytest.raises(ValueError):
+        ups.forge_alarms_once(["AID_NO_SUCH_ALARM"])

@@ -16,7 +16,20 @@ What it does like a real unit:
   authorisation code was received; otherwise their result code is 0x34 (unrecognised);
 - variants: single-phase or three-phase meter sets, 0 or 2 switchable load segments, the
   status block of a UPS without outlets (12 bytes) that ignores per-outlet requests;
-- `silent` answers nothing; `noise` bytes of garbage go before each answer."""
+- `silent` answers nothing; `noise` bytes of garbage go before each answer.
+
+Line faults and forged answers (deterministic, for tests):
+- `damage = (every, burst)`: a noisy line. The answers that carry data are counted (1, 2, 3
+  ...); in each run of `every` answers the last `burst` are damaged: one data byte of their first
+  block is altered, so that block fails its checksum (the length is intact: the reader reads the
+  whole block and finds the error). (10, 1) damages every tenth answer; (10, 3) damages three
+  in a row, which defeats a reader's three attempts at one command; (n, n) damages them all.
+  `damage_codes`: when not None, only answers to these command codes are counted and damaged
+  (for example {0x35}: no alarm block ever arrives intact). `damaged` counts the answers damaged.
+- `forge_alarms_once(names)`: the next alarm block (answer to 0x35) shows exactly the alarms
+  `names` as active (names of ALARM_IDS; the others inactive) with a valid checksum: what a
+  frame corrupted on the line in a way an 8-bit sum does not catch looks like. The answers after
+  it show the true state again. `forged` is True from the call until that block went out."""
 import json
 import os
 import random
@@ -101,6 +114,11 @@ class XcpUps:
         self.outlets = [True] * outlets  # outlet on/off
         self.silent = False
         self.noise = 0
+        self.damage = None     # (every, burst): see the file header
+        self.damage_codes = None
+        self.damaged = 0       # answers damaged so far
+        self._counted = 0      # answers counted for `damage`
+        self._forged = None    # alarm names of the next alarm block (forge_alarms_once)
         self.commands = []    # (seconds, command code, parameter bytes)
         self.auth_at = None
         self.pending_off = {}  # segment (0 = whole UPS) -> due time
@@ -243,8 +261,38 @@ class XcpUps:
         return out
 
     def alarm_block(self):
-        active = {ALARM_IDS[n] for n in self.active_alarms() if n in ALARM_IDS}
+        names = self.active_alarms()
+        if self._forged is not None:
+            names, self._forged = self._forged, None
+        active = {ALARM_IDS[n] for n in names if n in ALARM_IDS}
         return bytes(1 if a in active else 0 for a in self.supported_alarms)
+
+    def forge_alarms_once(self, names):
+        """The next alarm block shows exactly `names` as active, with a valid checksum; the
+        following ones the true state (see the file header)."""
+        unknown = [n for n in names if n not in ALARM_IDS]
+        if unknown:
+            raise ValueError("alarms unknown to the model: %s" % ", ".join(unknown))
+        self._forged = set(names)
+
+    @property
+    def forged(self):
+        return self._forged is not None
+
+    def damaging(self, code):
+        """Whether the answer to `code` about to go out is damaged (counts it; see `damage`)."""
+        if not self.damage or (self.damage_codes is not None and code not in self.damage_codes):
+            return False
+        every, burst = self.damage
+        self._counted += 1
+        return (self._counted - 1) % every >= every - burst
+
+    @staticmethod
+    def damage_block(answer):
+        """The answer with one data byte of its first block altered (its checksum then fails)."""
+        out = bytearray(answer)
+        out[4] ^= 0x5A
+        return bytes(out)
 
     def battery_block(self):
         b = bytearray(21)
@@ -328,7 +376,11 @@ class XcpUps:
         if result is None:
             return b""
         noise = random.Random(len(self.commands)).randbytes(self.noise).replace(bytes([START]), b"\x00")
-        return noise + self.blocks(*result)
+        answer = self.blocks(*result)
+        if self.damaging(code):
+            answer = self.damage_block(answer)
+            self.damaged += 1
+        return noise + answer
 
     def respond(self, buf):
         """SerialDevice.serve() hook: takes one complete frame (or noise) off `buf`."""
