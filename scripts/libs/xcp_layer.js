@@ -283,7 +283,9 @@ function XCP(device) {
     p += 2;
     var dl = u8(d, p++);
     if (dl === undefined || p + dl > d.length) return false;
-    var description = d.substr(p, dl).replace(/[ \x00]+$/, "");
+    // 8-bit text of no stated character set: read as Latin-1 into UTF-8, every byte stays a
+    // character of its own (two descriptions stay two identifiers).
+    var description = utf8Encode(d.substr(p, dl).replace(/[ \x00]+$/, ""));
     p += dl;
     var ml = u8(d, p++);
     if (ml === undefined || p + ml > d.length) return false;
@@ -397,9 +399,7 @@ function XCP(device) {
       }
       description = parsed.description;
     }
-    // The description block is 8-bit text of no stated character set: read as Latin-1, every
-    // byte stays a character of its own (two descriptions stay two identifiers).
-    var ident = XCP.identifier(this.serialNumber, utf8Encode(description));
+    var ident = XCP.identifier(this.serialNumber, description);
     if (ident === "") {
       trace(MODULE, S("Unable to open device: {0}", device.fileName));
       this.close();

@@ -109,7 +109,7 @@ function XCPUSB() {}
     } catch (e) {
       trace(MODULE, S("get_string error: {0}", describeError(e)));
     }
-    return text;
+    return utf8Encode(text);  // UTF-16 units of the descriptor: the agent's text is UTF-8
   };
 
   var P = XCPUSB.prototype;
