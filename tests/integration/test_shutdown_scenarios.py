@@ -457,3 +457,43 @@ def test_xcp_two_units_with_one_serial_number_each_protect_as_configured(install
         installation.kill_all()
         for dev in devices:
             dev.__exit__(None, None, None)
+
+
+def test_xcp_one_forged_alarm_block_launches_nothing_on_mains(installation, xcp):
+    # An alarm block damaged on the line so that it still passes XCP's 8-bit sum, saying
+    # "shutdown imminent" once: the next read says otherwise, so nothing may be stored or launched.
+    src = xcp()
+    src.start()
+    for _ in range(3):
+        src.ups.forge_alarms_once(src.ups.active_alarms() | {"AID_SHUTDOWN_IMMINENT"})
+        wait_for(lambda: not src.ups.forged, "the forged alarm block sent", 10, 0.05)
+        time.sleep(2)
+    time.sleep(6)  # the check after the last one
+    assert installation.shutdown_record() == [], "a single corrupted frame launched the shutdown"
+    imminent = installation.rows("SELECT event FROM logs WHERE module = ? AND instr(event, ?) > 0", (
+        ID, 'object:"UPS.PowerSummary.PresentStatus.ShutdownImminent", value:1'))
+    assert imminent == [], "the forged alarm was stored: %r" % imminent
+    # A true alarm, read twice in a row, still launches at once.
+    src.ups.alarms = {"AID_SHUTDOWN_IMMINENT"}
+    record, _ = wait_record(installation)
+    assert record == SHUTDOWN
+    assert_criterion(installation, "shutdownImminentDate")
+    installation.stop()
+
+
+def test_xcp_communication_error_of_one_session_freezes_nothing(installation, xcp):
+    # The measures of the UPS cannot be read any more (their answers arrive damaged): a
+    # communication error, while the alarm polls still work. The mains failure they report must
+    # still protect the computer.
+    src = xcp()
+    src.start()
+    src.ups.damage, src.ups.damage_codes = (1, 1), {0x34}
+    wait_for(lambda: src.status().get("System.PresentStatus.CommunicationError") == 1, "communication error", 60, 0.1)
+    assert src.status().get("System.CommunicationLost") != 1
+    failure = time.monotonic()
+    src.ups.on_battery, src.ups.charge = True, 10
+    record, seen = wait_record(installation, timeout=LAUNCH_BOUND_S + 15)
+    assert record == SHUTDOWN
+    assert seen - failure < LAUNCH_BOUND_S + 5, "launched %.1f s after the failure" % (seen - failure)
+    assert_criterion(installation, "lowBatDate")
+    installation.stop()
