@@ -12,6 +12,9 @@ that launched its shutdown goes down, and no user meets that reset with a new fa
 75 s per run).
 
 - XCP: a serial XCP UPS on a pseudo-terminal (tests/sim/xcp_ups.py, 9600 baud, paced).
+- XCP, shutdown imminent (xcp_imminent): the same UPS on mains raising its shutdown-imminent
+  alarm; an XCP frame is checked by an 8-bit sum only, so the alarm is taken once a second poll
+  confirms it (NodeManager's confirmation rows): the reaction is twice the alarm period.
 - SNMP: snmpsim serving the UPS-MIB recordings (tests/sim/ups_mib.py), polled every second.
 - HID: the desktop USB HID Power Device UPS (tests/sim/hid_ups.py) served live to the stand-in
   libusb (tests/integration/hid_agent.py), its changes read by the interrupt reader.
@@ -20,7 +23,7 @@ Goal per protocol: the node's reaction time (XCP: the 0.5 s alarm period; SNMP: 
 polling period of this bench; HID: the interrupt reader, taken as 0.2 s) + 5 s (check period)
 + 5 s (the wait before the request).
 
-usage: bench/shutdown_latency_bench.py [--build DIR] [--runs N] [--protocols xcp,snmp,hid]"""
+usage: bench/shutdown_latency_bench.py [--build DIR] [--runs N] [--protocols xcp,snmp,hid,xcp_imminent]"""
 import argparse
 import os
 import statistics
@@ -115,7 +118,7 @@ def measure(inst, node_id, fail, restore, runs):
     return out
 
 
-def xcp(build, work, runs):
+def xcp(build, work, runs, imminent=False):
     from harness import Installation
     from sim.serial_device import SerialDevice
     from sim.xcp_ups import XcpUps
@@ -132,11 +135,17 @@ def xcp(build, work, runs):
     inst.start()
     try:
         def fail():
-            ups.on_battery, ups.charge = True, 10
+            if imminent:
+                ups.alarms = {"AID_SHUTDOWN_IMMINENT"}
+            else:
+                ups.on_battery, ups.charge = True, 10
 
         def restore():
+            ups.alarms = set()
             ups.on_battery, ups.charge = False, 100
-        return measure(inst, ups.serial, fail, restore, runs), 0.5
+        # Shutdown imminent on mains is stored once a second alarm poll confirms it: twice the
+        # alarm period.
+        return measure(inst, ups.serial, fail, restore, runs), 1.0 if imminent else 0.5
     finally:
         inst.stop()
         dev.close()
@@ -201,7 +210,8 @@ def main():
     os.environ.setdefault("RK2_SOURCE_DIR", os.path.join(here, ".."))
     for name in a.protocols.split(","):
         with tempfile.TemporaryDirectory(prefix="rk2_sd_latency_") as work:
-            runs, reaction = {"xcp": xcp, "snmp": snmp, "hid": hid}[name](a.build, work, a.runs)
+            runs, reaction = {"xcp": xcp, "snmp": snmp, "hid": hid,
+                              "xcp_imminent": lambda b, w, r: xcp(b, w, r, imminent=True)}[name](a.build, work, a.runs)
             times, check, call = ([r[i] for r in runs] for i in range(3))
             goal = reaction + 5 + 5
             print("%-5s runs %d: median %.2f s, max %.2f s (goal: within %.1f s = reaction %.1f + check 5 + wait 5)%s;"
