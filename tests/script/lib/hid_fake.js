@@ -20,7 +20,8 @@ function hidFixture(name) {
   var dir = (typeof envp == "object" && envp && envp.RK2_SOURCE_DIR) || ".";
   var text = File.get(dir + "/tests/fixtures/hid/" + name + ".hex");
   if (!text) throw new Error("missing fixture " + name);
-  return hidBytes(text);
+  // "#" lines are comments (the sim_*.hex files name their model on the first line).
+  return hidBytes(text.split("\n").filter(function (l) { return l.charAt(0) != "#"; }).join(""));
 }
 
 // A string descriptor of `text`.
