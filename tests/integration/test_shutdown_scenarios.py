@@ -4,7 +4,10 @@ agent served by snmpsim or a USB HID Power Device UPS served live to the stand-i
 scenario changes the simulated state once and asserts the decision: the criterion or rule logged,
 the launch time from the change (timings shortened through settings only), the countdown
 published in Local.RunTimeToShutdown and its events, the shut-off order the UPS received before
-the request, and the arguments recorded by bin/shutdown.sh."""
+the request, and the arguments recorded by bin/shutdown.sh. The last part tries the chain as
+unusual and hostile devices would: a scaled "no countdown" sentinel, a card that does not know its
+run time, an unknown shutdown type, a UPS replaced on its port, two units with one serial number,
+alarm blocks forged with a valid checksum, and a communication error of one session."""
 import contextlib
 import os
 import re

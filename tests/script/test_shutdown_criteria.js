@@ -1,10 +1,11 @@
 // test_shutdown_criteria.js: ShutdownManager (scripts/managers/shutdown_manager.js): the state
-// computation (each timing criterion, the tie-break, unknown values, freezing on a lost
-// communication, dates that move only with new values on battery), the periodic check (rules,
+// computation (each timing criterion, the tie-break, unknown and negative values, freezing on a
+// lost communication only, dates that move only with new values on battery), the periodic check (rules,
 // the rising edge, countdown notifications, invalid data, the gap after a hibernation), the
 // launch (shut-off node task, shutdown 5 s later, one retry), shutdownNow by type with its
-// fallback and log entries, the storing rules of setPowerSource, capabilities and their
-// assumed values, and power links. Cases name the invariant of the manager's design block
+// fallback and log entries (unknown types included), the storing rules of setPowerSource,
+// power sources that cannot be one or give no data while another UPS is supervised,
+// capabilities and their assumed values, the driver hooks, and power links. Cases name the invariant of the manager's design block
 // they check. Time is the test clock; System.shutdown and the database flush are recorders.
 include("tests/script/lib/nodes.js");
 include("scripts/managers/shutdown_manager.js");
