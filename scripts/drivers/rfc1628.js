@@ -139,7 +139,7 @@ NodeManager.driverList["rfc1628"] = (function () {
 
   // ---- computed entries (node, reader) -> value or undefined -----------------------------------
 
-  // A well-known alarm as 1 or 0 (invariant 3): the Part's scalar read with list {1: 1, default
+  // A well-known alarm as 1 or 0 (invariant 3): the standard scalar read with list {1: 1, default
   // 0}, or a row of the alarm table.
   function alarmEntry(n) {
     return function (node, r) {

@@ -115,7 +115,7 @@ var AC = "UPS.PowerSummary.PresentStatus.ACPresent";
 
 freshDB("rfc1628");
 
-test("the object map is the Part's, in order, with computed entries last", function () {
+test("the object map is the UPS-MIB table, in order, with computed entries last", function () {
   var names = Object.keys(D.objectMap);
   assertEqual(names.length, 21);
   assertEqual(names[0], "System.Contact");
@@ -213,7 +213,7 @@ test("on line: measures, conversions and computed flags", function () {
   assertEqual(FakeAgent.reads[U + ".4.1.0"], 1, "upsOutputSource is read once per session");
 });
 
-test("computed entries: a table of agent states (the Part's fallbacks and the alarm table)", function () {
+test("computed entries: a table of agent states (the fallbacks and the alarm table)", function () {
   var LOW = "UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit", GOOD = "UPS.PowerSummary.PresentStatus.Good";
   var BYP = "UPS.PowerConverter.Input[2].PresentStatus.Used", OVL = "UPS.PowerSummary.PresentStatus.Overload";
   var REP = "UPS.PowerSummary.PresentStatus.NeedReplacement", DIS = "UPS.PowerSummary.PresentStatus.Discharging";
