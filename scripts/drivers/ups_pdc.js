@@ -164,15 +164,6 @@ NodeManager.driverList["ups_pdc"] = (function () {
 
   // ---- device records and exchanges -----------------------------------------------------------
 
-  function settingOn(path, fallback) {
-    try {
-      if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") return String(mainCfg.get(path, fallback)) == "true";
-    } catch (e) {
-      // default below
-    }
-    return fallback;
-  }
-
   function settingText(path) {
     try {
       if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") {
@@ -356,32 +347,12 @@ NodeManager.driverList["ups_pdc"] = (function () {
     return true;
   }
 
-  // Invariant 5. The scan for the node's missing device: false when no scan is asked for or
-  // running and the last one (if any) has ended (the session then reports its failure); true
-  // while one runs or when one was just asked for (a node manager task, without the node's
-  // lock: probing every port takes many seconds). A USB pass first; a serial pass only when
+  // Invariant 5. The scan for the node's missing device, on a task of discovery's
+  // (ScanManager.scanForNode): true while one is asked for or runs; the serial pass only when
   // the USB pass did not bring the device back.
   function askForScan(node) {
-    var scan = node.data.rescan;
-    if (scan && scan.running) return true;
-    if (scan) {
-      delete node.data.rescan;  // ended: the session that sees it reports, the next one asks again
-      return false;
-    }
-    if (typeof ScanManager != "object" || !ScanManager || typeof ScanManager.scanSerial != "function") return false;
-    var usb = settingOn("scan.usbScan", true), serial = settingOn("scan.serialScan", true);
-    if (!usb && !serial) return false;
-    scan = node.data.rescan = {running: true};
-    var added = NodeManager.addTask({name: S("Scan for '{0}'", node.nodeID), delay: 0, action: function () {
-      try {
-        if (usb) ScanManager.scanSerial({mode: "USB"});
-        if (serial && !candidates(node, [LINKS[0]]).length) ScanManager.scanSerial({mode: "SERIAL"});
-      } finally {
-        scan.running = false;
-      }
-    }});
-    if (!added) delete node.data.rescan;
-    return !!added;
+    if (typeof ScanManager != "object" || !ScanManager || typeof ScanManager.scanForNode != "function") return false;
+    return ScanManager.scanForNode(node, function () { return candidates(node, [LINKS[0]]).length > 0; });
   }
 
   // ---- capacities (invariant 6) ---------------------------------------------------------------

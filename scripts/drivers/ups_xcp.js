@@ -433,38 +433,11 @@ NodeManager.driverList["ups_xcp"] = (function () {
     return ok;
   }
 
-  // Invariant 4. The scan for node's missing device: false when no scan is asked for or
-  // running and the last one (if any) has ended (the session then reports its failure); true
-  // while one is running or when one was just asked for (a manager task, without the node's
-  // lock: probing every port takes many seconds).
+  // Invariant 4. The scan for the node's missing device, on a task of discovery's
+  // (ScanManager.scanForNode): true while one is asked for or runs.
   function askForScan(node) {
-    var scan = node.data.rescan;
-    if (scan && scan.running) return true;
-    if (scan) {
-      delete node.data.rescan;  // ended: the session that sees it reports, the next one asks again
-      return false;
-    }
-    if (!(typeof ScanManager == "object" && ScanManager && typeof ScanManager.scanSerial == "function")) return false;
-    scan = node.data.rescan = {running: true};
-    var added = NodeManager.addTask({name: S("Scan for '{0}'", node.nodeID), delay: 0, action: function () {
-      try {
-        if (settingOn("scan.usbScan", true)) ScanManager.scanSerial({mode: "USB"});
-        if (settingOn("scan.serialScan", true)) ScanManager.scanSerial({mode: "SERIAL"});
-      } finally {
-        scan.running = false;
-      }
-    }});
-    if (!added) delete node.data.rescan;
-    return !!added;
-  }
-
-  function settingOn(path, fallback) {
-    try {
-      if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") return String(mainCfg.get(path, fallback)) == "true";
-    } catch (e) {
-      // default below
-    }
-    return fallback;
+    if (typeof ScanManager != "object" || !ScanManager || typeof ScanManager.scanForNode != "function") return false;
+    return ScanManager.scanForNode(node);
   }
 
   var driver = {

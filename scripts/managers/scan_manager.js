@@ -420,6 +420,34 @@ var ScanManager = (function () {
     return SM.scanSerial({mode: "USB"});
   };
 
+  // The scan a driver asks for when its node's device record is missing: false when no scan is
+  // asked for or running and the last one (if any) has ended (the session that sees it reports
+  // its failure, the next one asks again); true while one runs or when one was just asked for.
+  // It runs on a task of the node manager, never under the node's lock (probing every port takes
+  // seconds), at most one per node (node.data.rescan): a USB pass, then a serial pass unless
+  // found() says the USB pass brought the device back. None is asked when both scans are off.
+  SM.scanForNode = function (node, found) {
+    var scan = node.data.rescan;
+    if (scan && scan.running) return true;
+    if (scan) {
+      delete node.data.rescan;  // ended: the session that sees it reports, the next one asks again
+      return false;
+    }
+    var usb = isOn("scan.usbScan", true), serial = isOn("scan.serialScan", true);
+    if (!usb && !serial) return false;
+    scan = node.data.rescan = {running: true};
+    var added = NodeManager.addTask({name: S("Scan for '{0}'", node.nodeID), delay: 0, action: function () {
+      try {
+        if (usb) SM.scanSerial({mode: "USB"});
+        if (serial && !(usb && found && found())) SM.scanSerial({mode: "SERIAL"});
+      } finally {
+        scan.running = false;
+      }
+    }});
+    if (!added) delete node.data.rescan;
+    return !!added;
+  };
+
   // The local scan of one mode ("USB" or "SERIAL"); false when another scan of the mode runs.
   SM.scanSerial = function (cfg) {
     var mode = cfg && cfg.mode == "USB" ? "USB" : "SERIAL";

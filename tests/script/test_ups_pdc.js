@@ -10,6 +10,7 @@ include("tests/script/lib/usb_replay.js");
 include("scripts/libs/core/usb.js");
 include("scripts/libs/hid_layer.js");
 include("scripts/drivers/ups_pdc.js");
+include("scripts/managers/scan_manager.js");  // ScanManager.scanForNode, its scanSerial replaced
 include("tests/script/lib/hid_fake.js");
 
 var DRV = NM.driverList.ups_pdc, PS = "UPS.PowerSummary.";
@@ -287,10 +288,11 @@ function scanTasks(node) {
 test("a missing record asks discovery for a scan on a task of its own; a reset closes the layer and drops the record", function () {
   withSeams(function () {
     var u = setup(), asked = [], back = null;
-    global.ScanManager = {scanSerial: function (req) {
+    var savedScan = ScanManager.scanSerial;
+    ScanManager.scanSerial = function (req) {
       asked.push(req.mode);
       if (back && req.mode == back) NM[back == "USB" ? "usbLink" : "serialLink"].deviceList.back = u.record;
-    }};
+    };
     var reports = [], check = NM.checkCommunicationState;
     try {
       assertTrue(DRV.getProductInfo(u.node));
@@ -333,7 +335,7 @@ test("a missing record asks discovery for a scan on a task of its own; a reset c
       assertFalse(u.record.connected);
     } finally {
       NM.checkCommunicationState = check;
-      delete global.ScanManager;
+      ScanManager.scanSerial = savedScan;
     }
   });
 });
@@ -341,12 +343,13 @@ test("a missing record asks discovery for a scan on a task of its own; a reset c
 test("the scan asked for runs on a task of its own: the node's lock and sessions stay free meanwhile", function () {
   withSeams(function () {
     var u = setup(), started = new Queue(4), release = new Queue(4), asked = [];
-    global.ScanManager = {scanSerial: function (req) {
+    var savedScan = ScanManager.scanSerial;
+    ScanManager.scanSerial = function (req) {
       asked.push(req.mode);
       started.push(req.mode, 0);
       release.pop(10000);  // probing every port: many seconds
       if (req.mode == "SERIAL") NM.serialLink.deviceList.back = u.record;
-    }};
+    };
     try {
       assertTrue(DRV.getProductInfo(u.node));
       DRV.resetCommunication(u.node);
@@ -378,7 +381,7 @@ test("the scan asked for runs on a task of its own: the node's lock and sessions
       assertTrue(DRV.getProductInfo(u.node), "the next session takes the device the scan found");
       assertEqual(u.node.data.rescan, undefined);
     } finally {
-      delete global.ScanManager;
+      ScanManager.scanSerial = savedScan;
     }
   });
 });

@@ -11,6 +11,7 @@ include("tests/script/lib/nodes.js");
 include("scripts/libs/xcp_layer.js");
 include("scripts/drivers/ups_xcp.js");
 include("tests/script/lib/xcp_ups.js");
+include("scripts/managers/scan_manager.js");  // ScanManager.scanForNode, its scanSerial replaced
 XCP.pause = function () {};
 
 var DRV = NM.driverList.ups_xcp, UT = {n: 0};
@@ -255,10 +256,11 @@ test("a missing record asks discovery for scans; a reset drops a record not iden
   withSeams(function () {
     var u = setup({}), asked = [];
     var rescan = false;
-    global.ScanManager = {scanSerial: function (req) {
+    var savedScan = ScanManager.scanSerial;
+    ScanManager.scanSerial = function (req) {
       asked.push(req.mode);
       if (rescan && req.mode == "SERIAL") NM.serialLink.deviceList[u.record.fileName] = u.record;
-    }};
+    };
     try {
       u.record.connected = true;  // as discovery leaves it
       u.node.data.device = u.record;
@@ -295,7 +297,7 @@ test("a missing record asks discovery for scans; a reset drops a record not iden
       assertTrue(DRV.getProductInfo(u.node), "found again by the scan it asked for");
       assertEqual(u.node.data.device, u.record);
     } finally {
-      delete global.ScanManager;
+      ScanManager.scanSerial = savedScan;
     }
   });
 });
@@ -307,12 +309,13 @@ function scanTasks(u) {
 test("the scan asked for runs on a task of its own: the node's lock and sessions stay free meanwhile", function () {
   withSeams(function () {
     var u = setup({}), started = new Queue(4), release = new Queue(4), asked = [];
-    global.ScanManager = {scanSerial: function (req) {
+    var savedScan = ScanManager.scanSerial;
+    ScanManager.scanSerial = function (req) {
       asked.push(req.mode);
       started.push(req.mode, 0);
       release.pop(10000);  // probing every port: many seconds
       if (req.mode == "SERIAL") NM.serialLink.deviceList[u.record.fileName] = u.record;
-    }};
+    };
     try {
       DRV.resetCommunication(u.node);  // no identified record: dropped
       u.node.state.reset = true;
@@ -341,7 +344,7 @@ test("the scan asked for runs on a task of its own: the node's lock and sessions
       assertTrue(DRV.getProductInfo(u.node), "the next session takes the device the scan found");
       assertEqual(u.node.data.rescan, undefined);
     } finally {
-      delete global.ScanManager;
+      ScanManager.scanSerial = savedScan;
     }
   });
 });
@@ -435,7 +438,8 @@ test("a kept record that answers as another UPS is not used; one that cannot be 
     poll(v);
     NM.resetCommunication(v.node);
     v.transport.open = function () { return false; };
-    global.ScanManager = {scanSerial: function () {}};
+    var savedScan = ScanManager.scanSerial;
+    ScanManager.scanSerial = function () {};
     try {
       assertFalse(DRV.getAlarms(v.node));
       assertEqual(v.node.data.device, v.record, "an alarm poll does not forget it");
@@ -444,7 +448,7 @@ test("a kept record that answers as another UPS is not used; one that cannot be 
       assertEqual(Object.keys(NM.serialLink.deviceList), [], "dropped from discovery's map: a scan finds it again");
       assertFalse(DRV.checker({args: [v.node], actionName: "getAlarms"}));
     } finally {
-      delete global.ScanManager;
+      ScanManager.scanSerial = savedScan;
     }
   });
 });
