@@ -182,7 +182,6 @@ var cases = [
   function () { return s.open({ipAddress: "%(a)s", name: "u", secLevel: 1, authPasswd: "short"}); },
   function () { return s.open({ipAddress: "%(a)s", name: "u", secLevel: 1, authPasswd: "long-enough", authMethod: "SHA256"}); },
   function () { return s.open({ipAddress: "%(a)s", name: "u", secLevel: 2, authPasswd: "long-enough", privPasswd: "long-enough", privMethod: "3DES"}); },
-  function () { return s.open({ipAddress: "host.invalid.:161", name: "public"}); },
   function () { var o = new Snmp(); o.open({ipAddress: "%(a)s", name: "online"}); return o.setOID("1.3.6.1.2.1.1.5.0", "s", "x"); },
   function () { var o = new Snmp(); o.open({ipAddress: "%(a)s", name: "online"}); return o.setOID("1.3.6.1.2.1.1.5.0", "i", "notanumber"); },
 ];
@@ -203,7 +202,6 @@ for (var i = 0; i < cases.length; i++) out(err(cases[i]));
         {"error": "Snmp.open: failed to set authentication key"},
         {"error": "Snmp.open: unknown authentication method 'SHA256' (MD5 or SHA1)"},
         {"error": "Snmp.open: unknown privacy method '3DES' (DES or AES)"},
-        results[14] if results[14].get("error", "").startswith("Snmp.open: Open failed on host.invalid.:161") else None,
         {"ok": False},  # snmpsim refuses writes
         {"ok": False},  # a value that does not parse
     ]
@@ -267,11 +265,12 @@ out(tryGet(wrong));
         "each failure carries its own request's messages"
 
 
-def test_resolve_gives_the_ipv4_address_of_a_name(script_host, netns):
+def test_resolve_gives_the_ipv4_address_of_a_name_and_open_fails_on_one_that_does_not(script_host, netns):
     results, raw = run_raw(script_host, """
 var hosts = ["localhost", "127.0.0.1", "192.0.2.7", "no-such-host.invalid", ""];
 for (var i = 0; i < hosts.length; i++) out(err(function () { return Snmp.resolve(hosts[i]); }));
 out(err(function () { return Snmp.resolve(); }));
+out(err(function () { return new Snmp().open({ipAddress: "host.invalid.:161", name: "public"}); }));
 """, prefix=["ip", "netns", "exec", netns])
     assert raw == [], raw
     assert results[0] == {"ok": "127.0.0.1"}
@@ -280,6 +279,9 @@ out(err(function () { return Snmp.resolve(); }));
     assert results[3]["error"].startswith("Snmp.resolve: cannot resolve 'no-such-host.invalid': "), results[3]
     assert results[4] == {"error": "Snmp.resolve: no host name"}
     assert "Snmp.resolve(<hostName>)" in results[5]["error"]
+    # A session on a name that does not resolve (here, as every lookup of a name that is not in
+    # /etc/hosts, inside the test's namespace: no query leaves the machine).
+    assert results[6]["error"].startswith("Snmp.open: Open failed on host.invalid.:161"), results[6]
 
 
 def test_script_threads_run_while_a_request_waits(script_host):
