@@ -16,6 +16,7 @@
 //  4. The exit status after a stop is 0 only when every stop step succeeded.
 
 var mainCfg = new Settings("configs/config.js", "scripts/configs/default_cfg.js");
+Config.use(mainCfg);  // every script part reads its settings through Config
 var Servers = {};
 Debug.getConfig();
 
@@ -106,7 +107,6 @@ var RUN_WIRING = [
   ["scripts/configs/user_script_cfg.js", "UserScriptTask", NodeManager.runUserScriptStops, "stop", "late"]
 ];
 
-NodeManager.useSettings(mainCfg);
 NodeManager.wire(RUN_WIRING, function (file) { return !!File.exist(file); });
 
 // The global object named `name` when it is an object or a function, else undefined.

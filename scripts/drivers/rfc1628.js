@@ -334,14 +334,6 @@ NodeManager.driverList["rfc1628"] = (function () {
 
   // ---- settings and parameters ----------------------------------------------------------------
 
-  function setting(path, fallback) {
-    try {
-      return typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function" ? mainCfg.get(path, fallback) : fallback;
-    } catch (e) {
-      return fallback;
-    }
-  }
-
   function status(node, object) {
     var v = NodeManager.getNodeStatus(node, object);
     return v === null || v === "" ? null : v;
@@ -516,7 +508,7 @@ NodeManager.driverList["rfc1628"] = (function () {
 
     init: function (node) {
       debug(node.nodeID, "Init IETF RFC1628 driver for node '{0}'", node.nodeID);
-      node.data = {sysoid: SYSOID, timeOut: Number(setting("snmp.timeout", 10000)) || 10000,
+      node.data = {sysoid: SYSOID, timeOut: Number(Config.get("snmp.timeout", 10000)) || 10000,
                    pollingRate: NodeManager.getPollingRate(), lastError: 0,
                    hostName: String(node.nodeID).split("/")[0]};
       node.state = {busy: false, reset: true, managed: true};
@@ -607,7 +599,7 @@ NodeManager.driverList["rfc1628"] = (function () {
       // Invariant 8: the session talks to the address stored, or to the name when it has none.
       var address = resolveHost(node);
       node.data.ipAddress = address || node.data.hostName;
-      node.data.port = Number(setting("snmp.requestPort", 161)) || 161;
+      node.data.port = Number(Config.get("snmp.requestPort", 161)) || 161;
       node.data.ipPort = node.data.ipAddress + ":" + node.data.port;
       if (node.data.snmpAuthent) node.data.snmpAuthent.ipAddress = node.data.ipPort;
       if (address) NodeManager.set(node, "System.IPAddress", address);

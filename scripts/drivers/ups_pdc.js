@@ -164,18 +164,6 @@ NodeManager.driverList["ups_pdc"] = (function () {
 
   // ---- device records and exchanges -----------------------------------------------------------
 
-  function settingText(path) {
-    try {
-      if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") {
-        var v = mainCfg.get(path, "");
-        return v === undefined || v === null ? "" : String(v);
-      }
-    } catch (e) {
-      // none
-    }
-    return "";
-  }
-
   function nodeSerial(node) {
     var s = status(node, "System.SerialNumber");
     return s === null || s === "" ? node.nodeID : String(s);
@@ -626,8 +614,8 @@ NodeManager.driverList["ups_pdc"] = (function () {
         }
         return true;
       });
-      NodeManager.set(node, "System.Contact", settingText("sysInfo.contact"));
-      NodeManager.set(node, "System.Location", settingText("sysInfo.location"));
+      NodeManager.set(node, "System.Contact", Config.text("sysInfo.contact", ""));
+      NodeManager.set(node, "System.Location", Config.text("sysInfo.location", ""));
       ok = ok && got > 0;
       // A reader that ended (its device failed for a while) starts again once the device answers.
       if (ok) startReader(node, node.data.device, true);

@@ -40,16 +40,6 @@ NodeManager.driverList["ups_xcp"] = (function () {
   // line) must bring mains failure to the node within a second (bench/xcp_reaction_bench.py).
   var DEFAULT_ALARM_PERIOD_MS = 500;
 
-  function settingNumber(path, fallback) {
-    var v = fallback;
-    try {
-      if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") v = Number(mainCfg.get(path, fallback));
-    } catch (e) {
-      v = fallback;
-    }
-    return isFinite(v) && v > 0 ? v : fallback;
-  }
-
   // ---- event rows ---------------------------------------------------------------------------
 
   var STATE_ROWS = [
@@ -454,7 +444,7 @@ NodeManager.driverList["ups_xcp"] = (function () {
     // getAlarms runs every xcp.alarmPeriod ms (a local UPS: reading alarms is cheap).
     taskList: [
       {actionName: "getProductInfo", delay: 1000, interval: 10000},
-      {actionName: "getAlarms", delay: 2000, interval: settingNumber("xcp.alarmPeriod", DEFAULT_ALARM_PERIOD_MS)},
+      {actionName: "getAlarms", delay: 2000, interval: Config.number("xcp.alarmPeriod", DEFAULT_ALARM_PERIOD_MS, function (n) { return n > 0; })},
       {actionName: "getMeasures", delay: 4000, polling: 1}
     ],
 

@@ -13,8 +13,7 @@ include("scripts/libs/utils.js");
 
   // A setting of the main configuration when it exists and `valid` accepts it, else `fallback`.
   function mainSetting(path, fallback, valid) {
-    if (typeof mainCfg != "object" || !mainCfg || typeof mainCfg.get != "function") return fallback;
-    var value = mainCfg.get(path, fallback);
+    var value = Config.get(path, fallback);
     return valid(value) ? value : fallback;
   }
 

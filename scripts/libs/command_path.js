@@ -94,7 +94,7 @@ var CommandPath = (function () {
   // The setting security.commandPathConstraint with {appPath} replaced (not resolved).
   function constraint(settings) {
     var value = DEFAULT_CONSTRAINT;
-    var source = settings || (typeof mainCfg == "object" && mainCfg ? mainCfg : null);
+    var source = settings || Config.settings();
     try {
       if (source && typeof source.get == "function") value = source.get("security.commandPathConstraint", DEFAULT_CONSTRAINT);
     } catch (e) {

@@ -500,9 +500,7 @@ var L10N = {
   }
 
   function storedLocalization() {
-    if (typeof mainCfg == "object" && mainCfg !== null && typeof mainCfg.get == "function")
-      return mainCfg.get("localization", {});
-    return {};
+    return Config.get("localization", {});
   }
 
   // Loads the label table of `localization` (default: the setting `localization`). A missing
@@ -530,9 +528,10 @@ var L10N = {
       Labels = table;
       L10N.init(record);
       //#TRC:Labels:Labels loaded: '{record.langCode}' for '{record.language}'
-      if (typeof mainCfg == "object" && mainCfg !== null && typeof mainCfg.set == "function") {
-        mainCfg.set("localization", record);
-        mainCfg.save();
+      var settings = Config.settings();
+      if (settings && typeof settings.set == "function") {
+        settings.set("localization", record);
+        settings.save();
       }
       return record;
     } catch (e) {

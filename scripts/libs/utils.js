@@ -1,6 +1,6 @@
 // utils.js: the script foundation's everyday tools, in this order: the base helpers every other
 // script file uses (Clock, putOwn, pad2, timeStamp, asideName, moveAside, describeError,
-// withLock); the `Debug` state and the trace functions (trace, debug, error, log, openTrace,
+// withLock, Config); the `Debug` state and the trace functions (trace, debug, error, log, openTrace,
 // echo, profile; Debug.getConfig, which reads the debug settings, is in settings.js); the
 // formatter S and the value dumper dump, with the string, date and error formats; helpers on
 // objects, arrays and numbers; UTF-8 text and control characters (device strings to the
@@ -114,6 +114,55 @@
       mutex.unlock();
     }
   }
+
+  // The one accessor of the main settings for every script part: the settings object given by
+  // run.js (Config.use(mainCfg)), else the global mainCfg a test or a tool defines, else none.
+  // Every read answers its default when there are no settings, when the path is absent and when
+  // reading fails: get(path, def) the raw value; flag(path, def) true for true, "true", 1 and
+  // "1", false for any other value; number(path, def, accept) a finite number (that
+  // accept(n) takes, when given), else def; text(path, def) a string ("" stays "", null and
+  // undefined give def). Writers use the settings object itself (Config.settings()).
+  var Config = {
+    source: null,
+
+    use: function (settings) {
+      Config.source = settings && typeof settings.get == "function" ? settings : null;
+    },
+
+    // The settings read now, or null.
+    settings: function () {
+      if (Config.source) return Config.source;
+      var g = global.mainCfg;
+      return g && typeof g == "object" && typeof g.get == "function" ? g : null;
+    },
+
+    get: function (path, def) {
+      var s = Config.settings();
+      if (!s) return def;
+      try {
+        var v = s.get(path, def);
+        return v === undefined ? def : v;
+      } catch (e) {
+        return def;
+      }
+    },
+
+    flag: function (path, def) {
+      var v = Config.get(path, def);
+      return v === true || v === 1 || v === "true" || v === "1";
+    },
+
+    number: function (path, def, accept) {
+      var v = Config.get(path, def);
+      var n = typeof v == "number" ? v : typeof v == "string" && v.replace(/\s+/g, "") !== "" ? Number(v) : NaN;
+      return isFinite(n) && (!accept || accept(n)) ? n : def;
+    },
+
+    text: function (path, def) {
+      var v = Config.get(path, def);
+      return v === undefined || v === null ? def : String(v);
+    }
+  };
 
   // ---- debug settings and traces ------------------------------------------------------------------
 
@@ -1016,10 +1065,8 @@
 
   function legacyPasswordKey() {
     var key = LEGACY_PASSWORD_KEY;
-    if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") {
-      var configured = mainCfg.get("security.legacyPasswordKey", LEGACY_PASSWORD_KEY);
-      if (typeof configured == "string" && configured !== "") key = configured;
-    }
+    var configured = Config.get("security.legacyPasswordKey", LEGACY_PASSWORD_KEY);
+    if (typeof configured == "string" && configured !== "") key = configured;
     return XXTEA.key(key);
   }
 
@@ -1058,6 +1105,7 @@
     moveAside: moveAside,
     describeError: describeError,
     withLock: withLock,
+    Config: Config,
     S: S,
     X: X,
     isArray: isArray,

@@ -194,9 +194,7 @@ function XCP(device) {
 
   // The 4 bytes of the authorisation code from the setting, or the default.
   XCP.authorizationCode = function () {
-    var text = XCP.DEFAULT_AUTHORIZATION_CODE;
-    if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function")
-      text = String(mainCfg.get("xcp.authorizationCode", text));
+    var text = Config.text("xcp.authorizationCode", XCP.DEFAULT_AUTHORIZATION_CODE);
     var hex = text.replace(/[\s:,]/g, "");
     if (!/^[0-9A-Fa-f]{8}$/.test(hex)) {
       error(MODULE, "xcp.authorizationCode must be four bytes in hexadecimal, got '{0}': using the default", text);

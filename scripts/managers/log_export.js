@@ -11,7 +11,8 @@ include("scripts/libs/utils.js");
 include("scripts/libs/settings.js");
 include("scripts/libs/core/file.js");
 
-if (typeof mainCfg == "undefined") var mainCfg = new Settings("configs/config.js", "scripts/configs/default_cfg.js");
+// Outside the agent nobody gave the main settings: read them here.
+if (!Config.settings()) Config.use(new Settings("configs/config.js", "scripts/configs/default_cfg.js"));
 
 include("scripts/libs/labels.js");
 include("scripts/libs/db.js");
@@ -79,7 +80,7 @@ var LogExport = {
       return 1;
     }
     if (o.limit !== undefined) {
-      LogManager.settings = {get: function (path) { return path == "logExportLimit" ? o.limit : mainCfg.get(path); },
+      LogManager.settings = {get: function (path) { return path == "logExportLimit" ? o.limit : Config.get(path); },
                              set: function () {}, save: function () {}};
     }
     var ok, info = {};

@@ -149,9 +149,10 @@ var LogManager = (function () {
 
   // ---- helpers ------------------------------------------------------------------------------
 
+  // The settings read and written: LM.settings when given (tests, the export tool's limit), else
+  // the main settings (Config).
   function settings() {
-    if (LM.settings) return LM.settings;
-    return typeof mainCfg == "object" && mainCfg ? mainCfg : undefined;
+    return LM.settings || Config.settings() || undefined;
   }
 
   function setting(path, fallback) {

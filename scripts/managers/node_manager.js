@@ -126,14 +126,19 @@ var NodeManager = (function () {
     restoreRetry: ["database.retryInterval", 10000]            // ms between tries to read the node list
   };
 
-  // The settings NodeManager reads (useSettings); defaults until the main settings are given.
+  // The settings NodeManager reads: those given by useSettings (a test's), else the main
+  // settings (Config), else the defaults.
   var DEFAULT_SETTINGS = {get: function (path, fallback) { return fallback; }, set: function () {}, save: function () {}};
-  var settings = DEFAULT_SETTINGS;
+  var given = null;
+
+  function settingsNow() {
+    return given || Config.settings() || DEFAULT_SETTINGS;
+  }
 
   function setting(name) {
     var row = SETTINGS[name], v;
     try {
-      v = settings.get(row[0], row[1]);
+      v = settingsNow().get(row[0], row[1]);
     } catch (e) {
       v = row[1];
     }
@@ -484,10 +489,10 @@ var NodeManager = (function () {
     for (var j = 0; j < listeners.length; j++) NM.on(listeners[j][0], listeners[j][1]);
   }
 
-  // The settings NodeManager reads from now on (get, set, save; run.js gives the main
-  // settings); without an argument, the defaults again.
+  // The settings NodeManager reads from now on (get, set, save); without an argument, the main
+  // settings again (Config).
   function useSettings(source) {
-    settings = source || DEFAULT_SETTINGS;
+    given = source || null;
   }
 
   // The sink of log() (utils.js): a system-log entry through the "log" hook, with its recent
@@ -1331,17 +1336,17 @@ var NodeManager = (function () {
 
   // The scans of the first (or every) start, through the "scan" hook.
   function startupScan() {
-    var first = settings.get("scan.firstScan", true), auto = settings.get("scan.autoScan", false);
+    var first = settingsNow().get("scan.firstScan", true), auto = settingsNow().get("scan.autoScan", false);
     // Without discovery the first scan is kept for a start that has it.
     if ((!first && !auto) || listenersOf("scan").length == 0) return;
     if (first) {
-      settings.set("scan.firstScan", false);
-      settings.save();
+      settingsNow().set("scan.firstScan", false);
+      settingsNow().save();
     }
     var scan = function (type) {
       return function () { callHook("scan", [{type: type}]); };
     };
-    if (settings.get("scan.udpScan", true)) NM.addTask({name: "Startup Scan Network", delay: 10000, action: scan("BROADCAST")});
+    if (settingsNow().get("scan.udpScan", true)) NM.addTask({name: "Startup Scan Network", delay: 10000, action: scan("BROADCAST")});
     NM.addTask({name: "Startup Serial Scan", delay: 0, action: scan("SERIAL")});
     NM.addTask({name: "Startup USB Scan", delay: 0, action: scan("USB")});
   }
@@ -1593,7 +1598,7 @@ var NodeManager = (function () {
         enabled.push("SNMPv1");
         var community = node.status["System.Password"];
         if (community === undefined || community === "")
-          community = settings.get("snmp.defaultCommunityName");
+          community = settingsNow().get("snmp.defaultCommunityName");
         if (community !== undefined) NM.set(node, "System.Network.SNMP.CommunityName", String(community));
       }
       if (avail.indexOf("MQTT") >= 0) enabled.push("MQTT");

@@ -75,25 +75,11 @@ var ScanManager = (function () {
     }
   };
 
-  function setting(path, fallback) {
-    try {
-      if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") return mainCfg.get(path, fallback);
-    } catch (e) {
-      // the default below
-    }
-    return fallback;
-  }
-
-  function isOn(path, fallback) {
-    var v = setting(path, fallback);
-    return v === true || String(v) == "true";
-  }
-
   SM.init = function () {
     SM.serialLock = {USB: new Mutex(), SERIAL: new Mutex()};
     SM.usbSeen = null;
     SM.usbRetryAt = 0;
-    var period = Number(setting("scan.usbWatchInterval", USB_WATCH_MS));
+    var period = Number(Config.get("scan.usbWatchInterval", USB_WATCH_MS));
     if (period > 0 && USB && typeof NodeManager == "object" && NodeManager && typeof NodeManager.addTask == "function")
       NodeManager.addTask({name: "Watch USB", delay: period, interval: period, action: function () { SM.watchUsb(); }});
   };
@@ -102,11 +88,11 @@ var ScanManager = (function () {
   SM.setScan = function (scanCfg) {
     var type = scanCfg && scanCfg.type;
     if (type == "SERIAL") {
-      if (!isOn("scan.serialScan", true)) return;
+      if (!Config.flag("scan.serialScan", true)) return;
       NodeManager.addTask({name: "Scan SERIAL Nodes", delay: 0,
                            action: function () { SM.scanSerial({mode: "SERIAL", force: scanCfg.force, verbose: scanCfg.verbose}); }});
     } else if (type == "USB") {
-      if (!isOn("scan.usbScan", true) || !USB) return;
+      if (!Config.flag("scan.usbScan", true) || !USB) return;
       if (typeof USB.install == "function") USB.install();
       NodeManager.addTask({name: "Scan USB Nodes", delay: 5000,
                            action: function () { SM.scanSerial({mode: "USB", force: scanCfg.force, verbose: scanCfg.verbose}); }});
@@ -119,13 +105,13 @@ var ScanManager = (function () {
   // text), then for each n of scan.serialRange "a-b": /dev/ttyS(n-1), /dev/ttyUSB(n-1),
   // /dev/tty(n-1)p0.
   SM.serialPortList = function () {
-    var ports = [], explicit = setting("scan.serialPorts", []);
+    var ports = [], explicit = Config.get("scan.serialPorts", []);
     if (typeof explicit == "string") explicit = explicit.split(",");
     for (var i = 0; explicit && i < explicit.length; i++) {
       var p = String(explicit[i]).replace(/^\s+|\s+$/g, "");
       if (p && ports.indexOf(p) < 0) ports.push(p);
     }
-    var m = /^\s*(\d+)\s*-\s*(\d+)\s*$/.exec(String(setting("scan.serialRange", "1-8")));
+    var m = /^\s*(\d+)\s*-\s*(\d+)\s*$/.exec(String(Config.get("scan.serialRange", "1-8")));
     if (m) {
       for (var n = Number(m[1]); n <= Number(m[2]) && n - m[1] < 256; n++) {
         var list = ["/dev/ttyS" + (n - 1), "/dev/ttyUSB" + (n - 1), "/dev/tty" + (n - 1) + "p0"];
@@ -149,7 +135,7 @@ var ScanManager = (function () {
   // The pairs of the setting scan.usbDevices: a list (or comma-separated text) of "VVVV:PPPP"
   // in hexadecimal, as lsusb shows them; entries that are not such a pair are logged and left.
   SM.usbDeviceSetting = function () {
-    var list = setting("scan.usbDevices", []), pairs = [];
+    var list = Config.get("scan.usbDevices", []), pairs = [];
     if (typeof list == "string") list = list.split(",");
     for (var i = 0; list && i < list.length; i++) {
       var text = String(list[i]).replace(/^\s+|\s+$/g, "");
@@ -400,7 +386,7 @@ var ScanManager = (function () {
   // missing (its second pass, invariant 2), or USB_RETRY_MS after a candidate did not open.
   // Costs one enumeration per period.
   SM.watchUsb = function () {
-    if (!USB || !isOn("scan.usbScan", true)) return false;
+    if (!USB || !Config.flag("scan.usbScan", true)) return false;
     var link = linkOf("USB"), devices, keys = [], extra = SM.usbDeviceSetting();
     try {
       devices = link.enumerate() || [];
@@ -433,7 +419,7 @@ var ScanManager = (function () {
       delete node.data.rescan;  // ended: the session that sees it reports, the next one asks again
       return false;
     }
-    var usb = isOn("scan.usbScan", true), serial = isOn("scan.serialScan", true);
+    var usb = Config.flag("scan.usbScan", true), serial = Config.flag("scan.serialScan", true);
     if (!usb && !serial) return false;
     scan = node.data.rescan = {running: true};
     var added = NodeManager.addTask({name: S("Scan for '{0}'", node.nodeID), delay: 0, action: function () {

@@ -190,23 +190,10 @@ var ShutdownManager = (function () {
 
   // ---- helpers --------------------------------------------------------------------------------
 
-  function settings() {
-    return typeof mainCfg == "object" && mainCfg ? mainCfg : null;
-  }
-
-  function cfgGet(path, fallback) {
-    var s = settings();
-    try {
-      return s ? s.get(path, fallback) : fallback;
-    } catch (e) {
-      return fallback;
-    }
-  }
-
   // Stores a setting only when it differs from what is read now, so that a call that changes
   // nothing writes no file.
   function put(path, value) {
-    if (uneval(cfgGet(path)) !== uneval(value)) settings().set(path, value);
+    if (uneval(Config.get(path)) !== uneval(value)) Config.settings().set(path, value);
   }
 
   function nowDate() {
@@ -571,7 +558,7 @@ var ShutdownManager = (function () {
   // the port it was found on) and exactly one supervised UPS is on that port now (the unit was
   // replaced), that UPS becomes the power source.
   function checkUnprotected(node, now) {
-    var configured = String(cfgGet("shutdownSettings.powerSource", "") || "");
+    var configured = Config.text("shutdownSettings.powerSource", "");
     if (!configured || (node && !node.retired && node.state && node.state.dataValid === true)) {
       SM.unprotected = undefined;
       return;
@@ -588,7 +575,7 @@ var ShutdownManager = (function () {
                        : "Power source '{0}' does not exist while '{1}' is supervised: this computer is not protected",
                   configured, names));
     }
-    var port = String(cfgGet("shutdownSettings.powerSourcePort", "") || "");
+    var port = Config.text("shutdownSettings.powerSourcePort", "");
     var absent = !node || !node.data || !node.data.device;  // not merely slow to answer
     var same = port && absent ? others.filter(function (n) { return portOf(n) === port; }) : [];
     if (same.length != 1) return;
@@ -863,7 +850,7 @@ var ShutdownManager = (function () {
   // configuration file written by hand: "Shutdown", "poweroff", "") is reported once per value
   // at level 2; a launch then falls back to the standard shutdown (shutdownNow).
   function reloadConfig() {
-    SM.config = cfgGet("shutdownSettings", {}) || {};
+    SM.config = Config.get("shutdownSettings", {}) || {};
     var type = SM.config.shutdownType;
     if (type === undefined || isKnownType(type) || SM.reportedType === String(type)) return;
     SM.reportedType = String(type);
@@ -876,8 +863,7 @@ var ShutdownManager = (function () {
   }
 
   function isEnabled() {
-    var v = cfgGet("modules.Shutdown.enabled", true);
-    return v === true || v === 1 || String(v) == "true" || String(v) == "1";
+    return Config.flag("modules.Shutdown.enabled", true);
   }
 
   function markPowerSources(configured) {
@@ -956,7 +942,7 @@ var ShutdownManager = (function () {
     var refresh = false;
     try {
       if (refusedScript(newCfg) || refusedType(newCfg)) return false;
-      var enabled = isEnabled(), stored = cfgGet("shutdownSettings", {}) || {};
+      var enabled = isEnabled(), stored = Config.get("shutdownSettings", {}) || {};
       var configured = stored.powerSource ? String(stored.powerSource) : "";
       var found = markPowerSources(configured);
       if (found) SM.powerSource = found;
@@ -988,7 +974,7 @@ var ShutdownManager = (function () {
             id = next.nodeID;
             var list = SM.getCapabilities(next).loadSegmentList;
             if (newCfg.loadSegment === undefined && list && list.length) {
-              var current = Number(cfgGet("shutdownSettings.loadSegment", 1));
+              var current = Number(Config.get("shutdownSettings.loadSegment", 1));
               if (list.indexOf(current) < 0) newCfg.loadSegment = list[0];
             }
           } else {
@@ -1008,8 +994,8 @@ var ShutdownManager = (function () {
           if (NO_VIEW_REFRESH.indexOf(key) < 0) refresh = true;
           if (key == "shutdownDelay" && Number(newCfg[key]) > 0) put("shutdownSettings.shutdownTimer", -1);
         }
-        if (!(toNumber(cfgGet("shutdownSettings.shutdownTimer", -1)) > 0)) put("shutdownSettings.shutdownTimer", -1);
-        if (cfgGet("shutdownSettings.shutoffControl") === undefined) put("shutdownSettings.shutoffControl", 1);
+        if (!(toNumber(Config.get("shutdownSettings.shutdownTimer", -1)) > 0)) put("shutdownSettings.shutdownTimer", -1);
+        if (Config.get("shutdownSettings.shutoffControl") === undefined) put("shutdownSettings.shutoffControl", 1);
         if (SM.powerSource && (newCfg.login !== undefined || newCfg.password !== undefined)) {
           if (newCfg.login !== undefined) NodeManager.set(SM.powerSource, "System.Login", newCfg.login);
           if (newCfg.password !== undefined) NodeManager.set(SM.powerSource, "System.Password", newCfg.password);
@@ -1017,7 +1003,7 @@ var ShutdownManager = (function () {
             NodeManager.addNodeTask({node: SM.powerSource, actionName: "checkAccess"});
           refresh = true;
         }
-        settings().save();
+        Config.settings().save();
         reloadConfig();
       } else {
         SM.shutdownEnabled = false;

@@ -125,6 +125,42 @@ test("withLock runs under the lock and always releases it; a refused lock runs n
   real.unlock();
 });
 
+test("Config: raw values, flags, numbers and texts with their defaults, from the settings given or the global ones", function () {
+  var values = {t: true, ts: "true", one: 1, ones: "1", f: false, fs: "false", yes: "yes", n: 12, ns: " 7 ", nan: "abc",
+                neg: -3, empty: "", nul: null, obj: {a: 1}};
+  var given = {get: function (path, def) {
+    if (path == "boom") throw new Error("unreadable");
+    return values.hasOwnProperty(path) ? values[path] : def;
+  }};
+  // [call, path, default, expected]
+  var rows = [
+    ["get", "n", 0, 12], ["get", "absent", "d", "d"], ["get", "boom", "d", "d"], ["get", "obj", null, {a: 1}],
+    ["flag", "t", false, true], ["flag", "ts", false, true], ["flag", "one", false, true], ["flag", "ones", false, true],
+    ["flag", "f", true, false], ["flag", "fs", true, false], ["flag", "yes", true, false], ["flag", "absent", true, true],
+    ["flag", "boom", true, true],
+    ["number", "n", 0, 12], ["number", "ns", 0, 7], ["number", "nan", 5, 5], ["number", "empty", 5, 5],
+    ["number", "absent", 5, 5], ["number", "nul", 5, 5],
+    ["text", "n", "", "12"], ["text", "empty", "d", ""], ["text", "nul", "d", "d"], ["text", "absent", "d", "d"]
+  ];
+  var saved = Config.source;
+  try {
+    assertEqual(Config.get("n", "none"), "none", "no settings: the default");
+    Config.use(given);
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      assertEqual(Config[r[0]](r[1], r[2]), r[3], r.slice(0, 3).join(" "));
+    }
+    assertEqual(Config.number("neg", 9, function (v) { return v > 0; }), 9, "a number the test refuses");
+    assertEqual(Config.settings(), given);
+    Config.use(null);
+    global.mainCfg = {get: function (path, def) { return path == "n" ? 3 : def; }};
+    assertEqual(Config.get("n", 0), 3, "the global settings when none are given");
+  } finally {
+    delete global.mainCfg;
+    Config.use(saved);
+  }
+});
+
 test("copyObject copies down to its level and shortens what lies deeper", function () {
   var when = new Date(1000);
   var src = {a: 1, d: when, f: function () {}, o: {p: {q: 1}, arr: [1, [2, 3]]}};

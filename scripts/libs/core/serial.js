@@ -27,9 +27,7 @@ if (!Serial.com) Serial.com = {};
   ];
 
   function configuredProtocols() {
-    if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function")
-      return String(mainCfg.get("scan.serialProtocols", "SHUT,XCP"));
-    return "SHUT,XCP";
+    return Config.text("scan.serialProtocols", "SHUT,XCP");
   }
 
   // The node manager's link for a protocol, made on first use when its class exists; null when

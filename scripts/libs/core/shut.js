@@ -335,8 +335,7 @@ function SHUT() {}
   // The highest speed index the host allows: scan.serialSpeedMax (outside 0..7: 7), never above
   // the serial module's fastest rate.
   function hostMaxSpeed() {
-    var m = 7;
-    if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") m = Number(mainCfg.get("scan.serialSpeedMax", 7));
+    var m = Config.number("scan.serialSpeedMax", 7);
     if (!(m >= 0 && m <= 7) || m != Math.floor(m)) m = 7;
     return Math.min(m, SHUT.lineRates.length - 1);
   }
@@ -449,9 +448,7 @@ function SHUT() {}
     else opened = opened && toRememberedSpeed(record) && synchronise(record);
     if (opened) {
       debug(MODULE, "Connection opened");
-      var auto = true;
-      if (typeof mainCfg == "object" && mainCfg && typeof mainCfg.get == "function") auto = mainCfg.get("scan.serialAutoSpeed", true);
-      if ((auto === true || String(auto) == "true") && !SHUT.setSpeed(record)) {
+      if (Config.flag("scan.serialAutoSpeed", true) && !SHUT.setSpeed(record)) {
         // Neither the new speed nor 2400 baud answers: the link is not usable.
         error(MODULE, "SHUT.open() ERROR: Unable to open serialLink for {0}", portOf(record));
         record.serialLink.close();
