@@ -1,6 +1,7 @@
-// run.js: the agent. Loads the main settings, the libraries and managers in dependency order,
-// wires the managers to NodeManager's hooks (RUN_WIRING), defines Service (console and daemon
-// modes, the process-id file) and the web server configuration, and provides run() (start
+// run.js: the agent. Loads the main settings, then the parts of the agent from one table
+// (RUN_PARTS: each part's file, object, the service it provides, the services it needs and the
+// NodeManager hooks it listens to), checked before anything starts; defines Service (console
+// and daemon modes, the process-id file) and the web server configuration, and provides run() (start
 // everything, then collect garbage every 30 s until a stop request) and stop() (the ordered
 // shutdown of the agent). Included by scripts/autorun.js.
 //
@@ -23,43 +24,66 @@ Debug.getConfig();
 //#TRC:Start:Run {System.product.fullName} v{System.product.vMajor}.{System.product.vMinor} {System.product.vRelease} {System.product.vBuild}
 //#TRC:Start:Operating System: {System.os}
 
-// Libraries and managers in dependency order: a later file may use everything an earlier one
-// defines at its own load time. Files not written yet are skipped, so each new part only has
-// to be added here.
-var RUN_INCLUDES = [
-  "scripts/libs/codecs.js",
-  "scripts/libs/json.js",
-  "scripts/libs/labels.js",
-  "scripts/libs/core/thread.js",
-  "scripts/libs/core/socket.js",
-  "scripts/libs/core/snmp.js",
-  "scripts/libs/core/shut.js",
-  "scripts/libs/core/xcp_serial.js",
-  "scripts/libs/core/xcp_usb.js",
-  "scripts/libs/core/usb.js",
-  "scripts/libs/core/mqtt.js",
-  "scripts/libs/core/sqlite.js",
-  "scripts/libs/task_scheduler.js",
-  "scripts/libs/callback.js",
-  "scripts/libs/db.js",
-  "scripts/libs/dictionnary.js",
-  "scripts/libs/http_server.js",
-  "scripts/libs/http_client.js",
-  "scripts/libs/smtp_client.js",
-  "scripts/libs/udp_layer.js",
-  "scripts/libs/hid_layer.js",
-  "scripts/libs/xcp_layer.js",
-  "scripts/libs/nut_client.js",
-  "scripts/managers/node_manager.js",
-  "scripts/managers/service_manager.js",
-  "scripts/managers/scan_manager.js",
-  "scripts/managers/event_manager.js",
-  "scripts/managers/shutdown_manager.js",
-  "scripts/managers/log_manager.js",
-  "scripts/managers/view_manager.js",
-  "scripts/managers/config_manager.js",
-  "scripts/managers/update_manager.js",
-  "scripts/managers/powerlink_manager.js"
+// The parts of the agent, the one place where each is given what it may use, in load order: a
+// later file may use everything an earlier one defines at its own load time. A row is
+// [file, global, provides, needs, hooks, flags]:
+//  - global: what the file defines (null for a library of several);
+//  - provides: the service other rows name it by (null: none);
+//  - needs: the services the file uses; each must be provided by a row of the table;
+//  - hooks: NodeManager hook -> the listening method, a dotted path from the object, or
+//    [global, function] for a NodeManager step called with the object and the hook's
+//    arguments; "init" on the hook "start" is called as init(services) with exactly the
+//    services the row needs ({name: object});
+//  - flags: "optional" (a part not written yet: skipped while its file is absent), "late" (its
+//    object appears after the start: looked up at each call).
+// runParts checks every row before it wires any: an absent file on a row that is not optional,
+// a global its file does not define, a need that no row provides, a hook NodeManager does not
+// have or a method the object lacks stops the start, every problem named in one message.
+// Listeners of one hook run in table order ("start": event, shutdown and log managers, then
+// discovery).
+var RUN_PARTS = [
+  ["scripts/libs/utils.js", "Config", "config", []],
+  ["scripts/libs/codecs.js", null, null, ["config"]],
+  ["scripts/libs/json.js", null, null, []],
+  ["scripts/libs/labels.js", null, null, ["config"]],
+  ["scripts/libs/core/thread.js", "ThreadPool", null, []],
+  ["scripts/libs/core/socket.js", null, null, []],
+  ["scripts/libs/core/snmp.js", null, null, []],
+  ["scripts/libs/core/shut.js", "SHUT", null, ["config"]],
+  ["scripts/libs/core/xcp_serial.js", "XCPSerial", null, ["config"]],
+  ["scripts/libs/core/xcp_usb.js", "XCPUSB", null, []],
+  ["scripts/libs/core/usb.js", null, null, []],
+  ["scripts/libs/core/mqtt.js", null, null, [], null, "optional"],
+  ["scripts/libs/core/sqlite.js", null, null, []],
+  ["scripts/libs/task_scheduler.js", "TaskScheduler", null, []],
+  ["scripts/libs/callback.js", null, null, []],
+  ["scripts/libs/db.js", "DB", null, ["config"]],
+  ["scripts/libs/dictionnary.js", "Dictionnary", null, []],
+  ["scripts/libs/http_server.js", "HTTPServer", null, ["config"], null, "optional"],
+  ["scripts/libs/http_client.js", null, null, [], null, "optional"],
+  ["scripts/libs/smtp_client.js", null, null, [], null, "optional"],
+  ["scripts/libs/udp_layer.js", null, null, [], null, "optional"],
+  ["scripts/libs/hid_layer.js", "HIDLayer", null, []],
+  ["scripts/libs/xcp_layer.js", "XCP", null, ["config"]],
+  ["scripts/libs/nut_client.js", null, null, [], null, "optional"],
+  ["scripts/managers/node_manager.js", "NodeManager", "nodes", ["config"]],
+  ["scripts/managers/service_manager.js", "ServiceManager", "services", ["config", "nodes"], null, "optional"],
+  ["scripts/managers/event_manager.js", "EventManager", "events", ["config", "nodes"], {event: "fireEvent", start: "init"},
+   "optional"],
+  ["scripts/managers/shutdown_manager.js", "ShutdownManager", "power", ["config", "nodes", "powerlinks"],
+   {start: "init", powerSourceRemoved: "unsetPowerSource"}],
+  ["scripts/managers/log_manager.js", "LogManager", "log", ["config", "nodes"], {log: "insertLog", start: "init", stop: "stop"}],
+  ["scripts/managers/scan_manager.js", "ScanManager", "discovery", ["config", "nodes", "power"],
+   {start: "init", scan: "setScan", stopped: ["NodeManager", "releaseSerialLocks"]}],
+  ["scripts/managers/view_manager.js", "ViewManager", "views", ["config", "nodes"], null, "optional"],
+  ["scripts/managers/config_manager.js", "ConfigManager", null, ["config"], null, "optional"],
+  ["scripts/managers/update_manager.js", "UpdateManager", null, ["config"], null, "optional"],
+  ["scripts/managers/powerlink_manager.js", "PowerLinkManager", "powerlinks", ["nodes", "power"],
+   {powerLinks: "computePowerLinks", nodeRemoved: "deletePowerLinks"}],
+  ["scripts/libs/xml_proxy.js", "XMLProxy", null, ["nodes"], {nodeRemoved: ["NodeManager", "dropProxyClient"]},
+   "optional late"],
+  ["scripts/configs/user_script_cfg.js", "UserScriptTask", null, ["nodes"],
+   {loop: "taskList.runTaskList", stop: ["NodeManager", "runUserScriptStops"]}, "optional late"]
 ];
 
 // Developer mode only: the file named by the setting developer.preload is included before the
@@ -74,40 +98,73 @@ var RUN_INCLUDES = [
   }
 })();
 
-(function () {
-  for (var i = 0; i < RUN_INCLUDES.length; i++) {
-    var name = RUN_INCLUDES[i], present = !!File.exist(name);
-    if (present) include(name);
-    //#DBG:Start:Include '{name}': present {present}
+// The services a row needs, {name: object}, looked up now (a late part may appear later).
+function runServicesOf(row, providers) {
+  var out = {};
+  for (var i = 0; i < row[3].length; i++) out[row[3][i]] = runGetDefined(providers[row[3][i]]);
+  return out;
+}
+
+// Includes the parts whose file is present, checks the table and wires the hooks (see
+// RUN_PARTS); throws with every problem found.
+function runParts(rows) {
+  var providers = {}, present = [], problems = [], wiring = [], i, row;
+  for (i = 0; i < rows.length; i++)
+    if (rows[i][2]) providers[rows[i][2]] = rows[i][1];
+  for (i = 0; i < rows.length; i++) {
+    row = rows[i];
+    var flags = String(row[5] || ""), optional = flags.indexOf("optional") >= 0, late = flags.indexOf("late") >= 0;
+    var here = !!File.exist(row[0]);
+    //#DBG:Start:Part '{row[0]}': present {here}
+    for (var n = 0; n < row[3].length; n++)
+      if (!providers.hasOwnProperty(row[3][n])) problems.push(S("{0}: no part provides the service '{1}'", row[0], row[3][n]));
+    if (!here) {
+      if (!optional) problems.push(S("{0}: no such file", row[0]));
+      continue;
+    }
+    include(row[0]);
+    if (row[1] && !late && !runGetDefined(row[1])) problems.push(S("{0}: no object '{1}'", row[0], row[1]));
+    present.push(row);
   }
-})();
+  for (i = 0; i < present.length; i++) {
+    row = present[i];
+    var hooks = row[4] || {};
+    for (var hook in hooks) {
+      if (!hooks.hasOwnProperty(hook)) continue;
+      var member = hooks[hook];
+      if (hook == "start" && member == "init") member = runInitWith(row, providers);
+      else if (runIsArray(member)) member = runStep(member, problems, row);
+      wiring.push([row[0], row[1], member, hook, String(row[5] || "").indexOf("late") >= 0 ? "late" : undefined]);
+      if (typeof member == "function" && hooks[hook] == "init" && runGetDefined(row[1]) && typeof runGetDefined(row[1]).init != "function")
+        problems.push(S("{0}: '{1}' has no method 'init'", row[0], row[1]));
+    }
+  }
+  if (problems.length > 0) throw new Error("Parts of the agent wrongly declared: " + problems.join("; "));
+  NodeManager.wire(wiring, function () { return true; });
+  return providers;
+}
 
-// Who listens to which NodeManager hook (NodeManager.HOOKS), the one place where the managers
-// meet: the file that defines the manager, its global name, its method (a dotted path from the
-// object, or a NodeManager step called with the object), the hook, and "late" for an object
-// that a service or another manager loads after the start (looked up at each call; absent,
-// nothing happens). A row whose file is absent is skipped: that part is not written yet. A row
-// whose file is present but whose object or method is missing stops the start. Listeners of
-// one hook run in table order ("start": event, shutdown and log managers, then discovery).
-var RUN_WIRING = [
-  ["scripts/managers/log_manager.js", "LogManager", "insertLog", "log"],
-  ["scripts/managers/event_manager.js", "EventManager", "fireEvent", "event"],
-  ["scripts/managers/event_manager.js", "EventManager", "init", "start"],
-  ["scripts/managers/shutdown_manager.js", "ShutdownManager", "init", "start"],
-  ["scripts/managers/log_manager.js", "LogManager", "init", "start"],
-  ["scripts/managers/log_manager.js", "LogManager", "stop", "stop"],
-  ["scripts/managers/scan_manager.js", "ScanManager", "init", "start"],
-  ["scripts/managers/scan_manager.js", "ScanManager", "setScan", "scan"],
-  ["scripts/managers/scan_manager.js", "ScanManager", NodeManager.releaseSerialLocks, "stopped"],
-  ["scripts/managers/powerlink_manager.js", "PowerLinkManager", "computePowerLinks", "powerLinks"],
-  ["scripts/managers/powerlink_manager.js", "PowerLinkManager", "deletePowerLinks", "nodeRemoved"],
-  ["scripts/libs/xml_proxy.js", "XMLProxy", NodeManager.dropProxyClient, "nodeRemoved", "late"],
-  ["scripts/managers/shutdown_manager.js", "ShutdownManager", "unsetPowerSource", "powerSourceRemoved"],
-  ["scripts/configs/user_script_cfg.js", "UserScriptTask", "taskList.runTaskList", "loop", "late"],
-  ["scripts/configs/user_script_cfg.js", "UserScriptTask", NodeManager.runUserScriptStops, "stop", "late"]
-];
+function runIsArray(v) {
+  return Object.prototype.toString.call(v) == "[object Array]";
+}
 
-NodeManager.wire(RUN_WIRING, function (file) { return !!File.exist(file); });
+// The "start" listener of a row: init(services) with the services the row needs.
+function runInitWith(row, providers) {
+  return function (o) { return o.init(runServicesOf(row, providers)); };
+}
+
+// The listener [global, function]: that part's function called with the object and the hook's
+// arguments.
+function runStep(member, problems, row) {
+  var owner = runGetDefined(member[0]), fn = owner ? owner[member[1]] : undefined;
+  if (typeof fn != "function") {
+    problems.push(S("{0}: '{1}' has no function '{2}'", row[0], member[0], member[1]));
+    return function () {};
+  }
+  return fn;
+}
+
+var RUN_PROVIDERS = runParts(RUN_PARTS);
 
 // The global object named `name` when it is an object or a function, else undefined.
 function runGetDefined(name) {

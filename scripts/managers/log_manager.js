@@ -5,7 +5,7 @@
 // computes the daily statistics on its own thread, and answers the queries and CSV exports of
 // the web interface. Needs DB and Dictionnary (scripts/libs/db.js, dictionnary.js), the labels
 // (scripts/libs/labels.js) and TaskScheduler; NodeManager reaches it through its "log" and
-// "start" hooks (scripts/run.js, RUN_WIRING).
+// "start" hooks (scripts/run.js, RUN_PARTS).
 //
 // Terms: an *item* is one thing the statistics count: a power event or a measure, read from the
 // database after `lastDate`. A day is *open* while its statistics entry is rewritten, *closed*

@@ -66,21 +66,24 @@ var ScanManager = (function () {
 
   var SM = {
     serialLock: {},
-    // Offers a found UPS to the shutdown manager (the first local UPS becomes the power source),
+    // The services given at init (run.js's table): power (the shutdown manager).
+    services: {},
+    // Offers a found UPS to the power service (the first local UPS becomes the power source),
     // with the port it was found on: a power source chosen this way is replaced by the UPS found
     // later on the same port when its own device is gone (a replaced unit).
     offerPowerSource: function (id, port) {
-      if (typeof ShutdownManager == "object" && ShutdownManager && typeof ShutdownManager.setPowerSource == "function")
-        ShutdownManager.setPowerSource({powerSource: id, keepExisting: true, port: port});
+      var power = SM.services.power;
+      if (power) power.setPowerSource({powerSource: id, keepExisting: true, port: port});
     }
   };
 
-  SM.init = function () {
+  SM.init = function (services) {
+    SM.services = services || {};
     SM.serialLock = {USB: new Mutex(), SERIAL: new Mutex()};
     SM.usbSeen = null;
     SM.usbRetryAt = 0;
     var period = Number(Config.get("scan.usbWatchInterval", USB_WATCH_MS));
-    if (period > 0 && USB && typeof NodeManager == "object" && NodeManager && typeof NodeManager.addTask == "function")
+    if (period > 0 && USB)
       NodeManager.addTask({name: "Watch USB", delay: period, interval: period, action: function () { SM.watchUsb(); }});
   };
 

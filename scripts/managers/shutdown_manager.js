@@ -45,6 +45,9 @@
 //     valid data (or has no node) for TIMING.unprotectedAfterS while another local UPS is
 //     supervised is a level-3 entry; when the local scan chose it and its device is gone while
 //     exactly one supervised UPS is on the port it was found on, that UPS replaces it.
+// The decision polls by choice: the criteria task reads the power source's status every 5 s and
+// depends on no event delivery, so a lost or late event can never lose a shutdown (the event
+// hook is for actions and logs, not for this decision).
 // Transitions: idle -> counting down (checkShutdownCriteria, a sequence with a date) ->
 // launched (launch) -> idle again when the condition clears (checkShutdownCriteria); any state
 // -> empty after a gap of more than 30 s between checks following a launch (hibernation).
@@ -185,6 +188,9 @@ var ShutdownManager = (function () {
     // pre-configured power source), onLaunch(state) and onShutdownResult(type, ok) (event
     // manager and user scripts).
     seams: {},
+    // The services given at init (run.js's table): powerlinks (refreshed before a relay's
+    // shut-off computation).
+    services: {},
     lastTrace: ""
   };
 
@@ -386,7 +392,10 @@ var ShutdownManager = (function () {
     return 1;
   }
 
-  // Dates of the timing criteria (step 7 of the computation).
+  // Dates of the timing criteria: a criterion whose inputs are all known gets the reference date
+  // plus its delay when one of its inputs changed in this evaluation (or, for a power-lost-only
+  // criterion, while power is present), else keeps its date; one with an unknown input, or a
+  // delay that is not a number, loses it.
   function computeCriteria(s, changed) {
     for (var i = 0; i < CRITERIA.length; i++) {
       var c = CRITERIA[i], name = c[0], inputs = c[2], valid = true, moved = c[1] && s.powerLost != 1;
@@ -411,7 +420,8 @@ var ShutdownManager = (function () {
     }
   }
 
-  // The earliest criterion date (step 8); ties go to the earlier row.
+  // The earliest criterion date, power-lost-only criteria left out while a sequence runs
+  // without a power loss (a device countdown on mains); ties go to the earlier row.
   function chooseDate(s) {
     var skipPowerLost = s.shutdownInProgress && s.powerLost != 1, best;
     for (var i = 0; i < CRITERIA.length; i++) {
@@ -724,7 +734,7 @@ var ShutdownManager = (function () {
       var c = clients[id];
       if (c && toNumber(c.shutoffControl) === 1) marked[segmentOf(c)] = true;
     }
-    if (typeof PowerLinkManager == "object" && PowerLinkManager) PowerLinkManager.computePowerLinks();
+    if (SM.services.powerlinks) SM.services.powerlinks.computePowerLinks();
     for (var seg = 1; seg <= 3; seg++) {
       if (!marked[seg]) continue;
       var time = r.computeLoadSegmentRunTimeToShutoff(node, seg);
@@ -1043,7 +1053,8 @@ var ShutdownManager = (function () {
 
   // Called once after the nodes are loaded: applies configs/powersource.cfg when present, else
   // (re)loads the stored configuration 10 s later.
-  SM.init = function () {
+  SM.init = function (services) {
+    SM.services = services || {};
     var path = "configs/powersource.cfg", record = null;
     if (File.exist(path)) {
       try {

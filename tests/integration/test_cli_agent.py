@@ -234,3 +234,32 @@ def test_a_second_agent_in_the_same_installation_says_another_runs_and_exits_1(i
     # The lock went with the first agent: the next start runs.
     installation.start(ready=CONSOLE_STARTED)
     installation.stop()
+
+
+EVENT_PART = """
+var EventManager = {
+  init: function (services) {
+    var got = [];
+    for (var k in services) got.push(k + (services[k] ? "" : ":missing"));
+    File.put("event_services.txt", got.sort().join(","));
+  },
+  fireEvent: function () {}
+};
+"""
+
+
+def test_each_part_is_given_the_services_it_declared_and_a_wrong_part_stops_the_start(installation):
+    # A part not written yet in the product (the event manager) is taken from disk when present:
+    # its init receives exactly the services its row declares.
+    installation.write("scripts/managers/event_manager.js", EVENT_PART)
+    installation.start(ready=CONSOLE_STARTED)
+    assert wait_for(lambda: installation.path("event_services.txt").exists(), "the event manager started", 30)
+    assert installation.path("event_services.txt").read_text() == "config,nodes"
+    installation.stop()
+    # A file that does not define the object its row names stops the start with the row named.
+    installation.write("scripts/managers/powerlink_manager.js", "// nothing here\n")
+    r = installation.run("-start", "-debug", timeout=60)
+    out = r.stdout.decode("utf-8", "replace")
+    assert r.returncode != 0, out
+    assert ("Parts of the agent wrongly declared: scripts/managers/powerlink_manager.js: no object "
+            "'PowerLinkManager'") in out, out
