@@ -240,6 +240,8 @@ var Service = {
   }
 };
 
+System.atExit = Service.cleanup;  // invariant 3
+
 // Request paths of the web servers and their handling flags. With checkForceSSL the home pages
 // carry the redirection to the secure interface.
 function getHttpServerAccessList(checkForceSSL) {

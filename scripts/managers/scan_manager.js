@@ -29,6 +29,7 @@ include("scripts/libs/core/xcp_serial.js");
 include("scripts/libs/core/xcp_usb.js");
 include("scripts/libs/core/shut.js");
 include("scripts/libs/hid_layer.js");
+include("scripts/libs/xcp_layer.js");
 
 var ScanManager = (function () {
   var MODULE = "Scan";

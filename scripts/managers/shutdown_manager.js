@@ -52,6 +52,7 @@
 // launched (launch) -> idle again when the condition clears (checkShutdownCriteria); any state
 // -> empty after a gap of more than 30 s between checks following a launch (hibernation).
 include("scripts/libs/utils.js");
+include("scripts/libs/db.js");
 include("scripts/libs/command_path.js");
 
 var ShutdownManager = (function () {
@@ -749,7 +750,7 @@ var ShutdownManager = (function () {
 
   function flushDB() {
     try {
-      if (typeof DB == "object" && DB && typeof DB.flush == "function") DB.flush();
+      DB.flush();
     } catch (e) {
       error(MODULE, "Unable to flush the database: {0}", describeError(e));
     }

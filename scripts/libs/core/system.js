@@ -71,9 +71,12 @@ if (!System.os) System.os = System.getSysName();
     if (STOP_CONTROLS.indexOf(msg) >= 0) System.exit(0);
   };
 
+  // System.exit runs System.atExit first when a part set it (the agent's removal of its
+  // process-id file).
   if (!System.nativeExit) System.nativeExit = System.exit;
+  System.atExit = null;
   System.exit = function (code) {
-    if (typeof Service == "object" && Service && typeof Service.cleanup == "function") Service.cleanup();
+    if (typeof System.atExit == "function") System.atExit();
     System.nativeExit(code);
   };
 
