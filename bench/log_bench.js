@@ -1,7 +1,7 @@
 // log_bench.js: one part of bench/log_bench.sh, run by the script-test executable on a database
 // the shell script filled beforehand:
 //   build/test/rk2 $PWD/bench/log_bench.js <part> <db file> [args...]
-// Parts: insert <threads> <events each>; stats; export <out file>; purge <maxCount>. Each prints
+// Steps: insert <threads> <events each>; stats; export <out file>; purge <maxCount>. Each prints
 // "result <name> <value>..." lines, among them the heap-lock holds above 50 ms during the part
 // and the longest hold of the process (System.heapLockStats).
 include("scripts/libs/preproc.js");

@@ -46,7 +46,7 @@ include("scripts/libs/utils.js");
 include("scripts/libs/core/thread.js");
 include("scripts/managers/node_manager.js");
 
-var Parts = {
+var Steps = {
   args: argv.filter(function (a, i) { return i > 0 && !/\.js$/.test(a); }),
   ticks: 100,
 
@@ -57,7 +57,7 @@ var Parts = {
       f.close();
     }
     var fields = text.substring(text.lastIndexOf(")") + 2).split(" ");
-    return (Number(fields[11]) + Number(fields[12])) / Parts.ticks;
+    return (Number(fields[11]) + Number(fields[12])) / Steps.ticks;
   },
 
   // ms per call of fn, over calls made for at least minMs.
@@ -80,8 +80,8 @@ var Parts = {
 };
 
 (function () {
-  var NM = NodeManager, n = Number(Parts.args[0]), pool = Number(Parts.args[1]);
-  Parts.ticks = Number(Parts.args[2]) || 100;
+  var NM = NodeManager, n = Number(Steps.args[0]), pool = Number(Steps.args[1]);
+  Steps.ticks = Number(Steps.args[2]) || 100;
   // The test driver's checker: getProductInfo only while a reset is pending, getData only when
   // none is and the node is managed; once settled every getProductInfo call is a refusal.
   var driver = {id: "bench", eventList: NM.commonEventList(), taskList: [], init: function () {},
@@ -107,11 +107,11 @@ var Parts = {
   System.print("where the time goes (script-test executable, " + n + " nodes with the test driver's two tasks):");
 
   NM.loopPass(Date.now());  // every list scanned once: each is filed at its own date
-  var pass = Parts.per(function () { NM.loopPass(Date.now()); }, 2000);
-  Parts.show("loop pass, nothing due (at most every 100 ms)", (pass * 1000).toFixed(1), "us per pass",
+  var pass = Steps.per(function () { NM.loopPass(Date.now()); }, 2000);
+  Steps.show("loop pass, nothing due (at most every 100 ms)", (pass * 1000).toFixed(1), "us per pass",
              pass * 10 / 1000 * 100);
 
-  var refusal = Parts.per(function () {
+  var refusal = Steps.per(function () {
     for (var k = 0; k < product.length; k++) {
       product[k].date = 0;
       var list = NM.nodeList["ups-" + k].taskList;
@@ -120,23 +120,23 @@ var Parts = {
     NM.loopPass(Date.now());
   }, 2000);
   var perRefusal = Math.max(refusal - pass, 0) * 1000 / n;
-  Parts.show("checker refusal (each node's every 5 s)", perRefusal.toFixed(1), "us each", perRefusal * n / 5 / 1e4);
+  Steps.show("checker refusal (each node's every 5 s)", perRefusal.toFixed(1), "us each", perRefusal * n / 5 / 1e4);
 
   var m = new Mutex(), pairs = 20000;
-  var pair = Parts.per(function () {
+  var pair = Steps.per(function () {
     for (var k = 0; k < pairs; k++) {
       m.lock();
       m.unlock();
     }
   }, 1000) * 1000 / pairs;
-  Parts.show("Mutex lock + unlock (each scan that reads a list takes one)", pair.toFixed(2), "us per pair");
+  Steps.show("Mutex lock + unlock (each scan that reads a list takes one)", pair.toFixed(2), "us per pair");
 
   NM.checkAllCommunication();
-  var watchdog = Parts.per(function () { NM.checkAllCommunication(); }, 1000);
-  Parts.show("watchdog pass (every 30 s)", watchdog.toFixed(1), "ms per pass", watchdog / 30000 * 100);
+  var watchdog = Steps.per(function () { NM.checkAllCommunication(); }, 1000);
+  Steps.show("watchdog pass (every 30 s)", watchdog.toFixed(1), "ms per pass", watchdog / 30000 * 100);
 
-  var gc = Parts.per(function () { System.gc(); }, 1000);
-  Parts.show("System.gc() of this heap (every 30 s)", gc.toFixed(1), "ms each", gc / 30000 * 100);
+  var gc = Steps.per(function () { System.gc(); }, 1000);
+  Steps.show("System.gc() of this heap (every 30 s)", gc.toFixed(1), "ms each", gc / 30000 * 100);
 
   // Every product task's next date: spread over the checker's 5 s as in the agent (each node
   // refused once every 5 s, 200 a second for 1,000 nodes), or an hour away (every node idle).
@@ -154,7 +154,7 @@ var Parts = {
   // (spread refusals), else 100 ms sleeps only.
   function cpuOver(seconds, loop) {
     if (loop) dateProducts(loop == "refusals");
-    var c0 = Parts.cpu(), t0 = Date.now();
+    var c0 = Steps.cpu(), t0 = Date.now();
     while (Date.now() - t0 < seconds * 1000) {
       if (loop) {
         NM.loopPass(Date.now());
@@ -163,7 +163,7 @@ var Parts = {
         System.sleep(100);
       }
     }
-    return 100 * (Parts.cpu() - c0) / ((Date.now() - t0) / 1000);
+    return 100 * (Steps.cpu() - c0) / ((Date.now() - t0) / 1000);
   }
   // The lowest of three alternating rounds of each case, so that load from elsewhere (which
   // only adds) weighs least.
@@ -175,17 +175,17 @@ var Parts = {
     return best;
   }
   var alone = lowest([false, "idle", "refusals"], 4), base = alone[0];
-  Parts.show("the loop itself, every node idle (pass + wait)", "", "", alone[1] - base);
-  Parts.show("the loop with the refusals spread (200/s at 1,000 nodes)", "", "", alone[2] - base);
+  Steps.show("the loop itself, every node idle (pass + wait)", "", "", alone[1] - base);
+  Steps.show("the loop with the refusals spread (200/s at 1,000 nodes)", "", "", alone[2] - base);
   if (pool > 0) {
     // Idle pool threads: they wait on their doorbells (a Queue) and should cost nothing.
     var started = {n: 0};
     for (var t = 0; t < pool; t++) ThreadPool.run(function () { started.n++; System.sleep(300); }, null);
     while (started.n < pool || ThreadPool.activeCount > 0) System.sleep(50);
     var withPool = lowest([false, "refusals"], 4), idle = withPool[0] - base;
-    Parts.show("idle pool threads (" + ThreadPool.count + " as in the agent)",
+    Steps.show("idle pool threads (" + ThreadPool.count + " as in the agent)",
                (idle * 1000 / ThreadPool.count).toFixed(1), "m% each", idle);
-    Parts.show("the loop with the refusals, and the idle pool threads", "", "", withPool[1] - base);
+    Steps.show("the loop with the refusals, and the idle pool threads", "", "", withPool[1] - base);
   }
 })();
 EOF
