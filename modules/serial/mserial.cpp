@@ -21,6 +21,8 @@
 //     it returns, so no call ever works on a descriptor number that was closed and reused.
 //  3. read({count}) consumes exactly `count` bytes or none: it reads only once the driver
 //     holds `count` bytes, and gives up (leaving them queued) after the bound of readBound().
+//     The one exception is made on purpose by tests: the fault point serial.read.short
+//     (mjs_fault.h) makes one read take half of the bytes, with the rest left queued.
 //  4. Every wait has a bound (read: readBound(), write: kReadyWaitMs without progress) and
 //     runs with the engine request released; waiting for input never spins: it sleeps in
 //     epoll until bytes arrive (edge-triggered, so bytes already pending do not wake it; only
@@ -28,9 +30,12 @@
 //  5. write reports the whole length or 0: a write that could not put every byte on the line
 //     (time-out, hang-up, error) returns 0, never a part that a caller could take for success.
 //
-// Test switch: with RK2_SERIAL_CALL_LOG naming a file, every open, line setting, input
+// Test switches: with RK2_SERIAL_CALL_LOG naming a file, every open, line setting, input
 // discard, modem-line change (with its outcome), drain and close is appended to it as one
 // line, so tests prove what was done even where a pseudo-terminal cannot show it (modem lines).
+// RK2_FAULTS (mjs_fault.h) arms the fault points serial.read.short (readWork: a read cut to
+// half the bytes asked, "read: N of M bytes read, the rest left queued" in lastError) and
+// serial.write.fail (writeWork: a write to the port fails with EIO, as on a device error).
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -56,6 +61,7 @@
 #include <utility>
 
 #include "mjs.h"
+#include "mjs_fault.h"
 #include "mjs_util.h"
 
 namespace {
@@ -448,7 +454,8 @@ double readBound(int count) { return std::max(kStepsPerByte * count, kMinSteps) 
 
 // read's work (invariant 3): waits up to readBound(count) for `count` pending bytes, then reads
 // exactly those. True with the bytes in *out, or false with the reason (nothing consumed,
-// unless the line failed in the middle of the final read).
+// unless the line failed in the middle of the final read). Under the fault serial.read.short,
+// true with half the bytes in *out and the reason in *why.
 bool readWork(Port& port, int count, std::string* out, std::string* why) {
   const int fd = port.fd();
   const double boundMs = readBound(count);
@@ -477,7 +484,9 @@ bool readWork(Port& port, int count, std::string* out, std::string* why) {
       return false;
     }
   }
-  out->resize(static_cast<size_t>(count));
+  // Fault point: this read takes only half the bytes, the rest stays queued.
+  const bool cutShort = mjsfault::fails(mjsfault::kSerialReadShort);
+  out->resize(static_cast<size_t>(cutShort ? count / 2 : count));
   size_t got = 0;
   while (got < out->size()) {
     ssize_t n = ::read(fd, &(*out)[got], out->size() - got);
@@ -500,6 +509,10 @@ bool readWork(Port& port, int count, std::string* out, std::string* why) {
     std::snprintf(text, sizeof text, "read: %s after %zu of %d bytes", errnoText(err).c_str(), got, count);
     *why = text;
     return false;
+  }
+  if (cutShort) {
+    std::snprintf(text, sizeof text, "read: %zu of %d bytes read, the rest left queued", got, count);
+    *why = text;
   }
   return true;
 }
@@ -527,7 +540,9 @@ size_t writeWork(Port& port, const std::string& bytes, std::string* why) {
       return 0;
     }
     while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      ssize_t n = mjsfault::fails(mjsfault::kSerialWriteFail)  // fault point: a device error
+                      ? (errno = EIO, -1)
+                      : ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;

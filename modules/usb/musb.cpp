@@ -17,6 +17,9 @@
 //     with the engine request held; no table call runs while it is released.
 //  3. Every buffer handed to libusb is at most kMaxLength bytes, sized from checked fields; the
 //     HID descriptor walk reads only inside the extra bytes libusb gave.
+//
+// Test switch: RK2_FAULTS (mjs_fault.h) arms the fault point usb.timeout: the transfer of its
+// pass (control or interrupt, counted together) is not made and reports LIBUSB_ERROR_TIMEOUT.
 #include <libusb.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "mjs.h"
+#include "mjs_fault.h"
 #include "mjs_util.h"
 
 namespace {
@@ -313,6 +317,11 @@ bool deviceAndRequest(mjs::Args& a, JSObject** device, JSObject** request) {
   return true;
 }
 
+// The fault point of every transfer (usb.timeout in mjs_fault.h): true when this transfer must
+// not be made and report what libusb reports for a device that did not answer in time
+// (LIBUSB_ERROR_TIMEOUT, nothing transferred), at once instead of after the time-out.
+bool timedOut() { return mjsfault::fails(mjsfault::kUsbTimeout); }
+
 // The libusb text of a transfer result; 0 means no data at all.
 const char* resultText(int rc) { return rc == 0 ? "no data transferred" : libusb_strerror(rc); }
 
@@ -514,9 +523,10 @@ JSBool usbSend(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
     std::copy_n(data.begin(), std::min(data.size(), static_cast<size_t>(f[4])), buffer.begin());
   }
   int rc = mjs::unlocked(cx, [&] {
-    int n = libusb_control_transfer(open->get(), static_cast<uint8_t>(f[0]), static_cast<uint8_t>(f[1]),
-                                    static_cast<uint16_t>(f[2]), static_cast<uint16_t>(f[3]), buffer.data(),
-                                    static_cast<uint16_t>(f[4]), static_cast<unsigned>(f[5]));
+    int n = timedOut() ? LIBUSB_ERROR_TIMEOUT
+                       : libusb_control_transfer(open->get(), static_cast<uint8_t>(f[0]), static_cast<uint8_t>(f[1]),
+                                                 static_cast<uint16_t>(f[2]), static_cast<uint16_t>(f[3]),
+                                                 buffer.data(), static_cast<uint16_t>(f[4]), static_cast<unsigned>(f[5]));
     open.reset();  // after a close() meanwhile, the handle closes here
     return n;
   });
@@ -550,8 +560,9 @@ JSBool usbGetAnswer(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rv
   std::vector<unsigned char> buffer(std::max<size_t>(1, static_cast<size_t>(f[1])), 0);  // never a NULL buffer
   int transferred = 0;
   int rc = mjs::unlocked(cx, [&] {
-    int r = libusb_interrupt_transfer(open->get(), static_cast<unsigned char>(f[0]), buffer.data(),
-                                      static_cast<int>(f[1]), &transferred, static_cast<unsigned>(f[2]));
+    int r = timedOut() ? LIBUSB_ERROR_TIMEOUT
+                       : libusb_interrupt_transfer(open->get(), static_cast<unsigned char>(f[0]), buffer.data(),
+                                                   static_cast<int>(f[1]), &transferred, static_cast<unsigned>(f[2]));
     open.reset();
     return r;
   });
