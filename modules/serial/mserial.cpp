@@ -66,8 +66,6 @@
 
 namespace {
 
-MJavascript* js = nullptr;  // the host's table, kept from initModule
-
 // ---- tables ---------------------------------------------------------------------------------
 
 // mserial_baud_rates: the only rates the module supports.
@@ -202,7 +200,9 @@ struct Record {
   bool errorShown = false;     // lastError has been defined on the object
 };
 
-Record* recordOf(JSContext* cx, JSObject* obj) { return static_cast<Record*>(js->JS_GetPrivate(cx, obj)); }
+// The class. Its finaliser frees the record; the port closes then, unless a call still runs on
+// it (then when that call ends).
+using SerialClass = mjs::PrivateClass<Record>;
 
 // Stores the outcome of a call as the object's read-only `lastError` (defined only when it
 // changes).
@@ -210,7 +210,7 @@ void setLastError(JSContext* cx, JSObject* obj, Record* record, const std::strin
   if (record->errorShown && record->lastError == text) return;
   record->lastError = text;
   record->errorShown = true;
-  js->JS_DefineProperty(cx, obj, "lastError", mjs::bytesValue(cx, text), nullptr, nullptr, JSPROP_READONLY);
+  mjs::table()->JS_DefineProperty(cx, obj, "lastError", mjs::bytesValue(cx, text), nullptr, nullptr, JSPROP_READONLY);
 }
 
 // ---- line settings --------------------------------------------------------------------------
@@ -574,27 +574,16 @@ size_t writeWork(Port& port, const std::string& bytes, std::string* why) {
 // reported) when it is missing or not an object.
 JSObject* setupArgument(JSContext* cx, uintN argc, jsval* argv, const char* usage) {
   mjs::Args a(cx, argc, argv, usage);
-  if (!a.need(1)) return nullptr;
-  jsval v = a.value(0);
-  if (!JSVAL_IS_OBJECT(v) || JSVAL_IS_NULL(v)) {
-    a.usageError();
-    return nullptr;
-  }
-  return JSVAL_TO_OBJECT(v);
-}
-
-// The object's record; NULL with "<method>: Serial not initialized" reported.
-Record* recordFor(JSContext* cx, JSObject* obj, const char* method) {
-  Record* record = obj ? recordOf(cx, obj) : nullptr;
-  if (!record) mjs::fail(cx, "%s: Serial not initialized", method);
-  return record;
+  JSObject* setup = a.object(0);
+  if (!setup) a.usageError();
+  return setup;
 }
 
 // baudRate and byteSize of a setup (defaults 2400 and 8); `valid` false with the reason in *why
 // when either is not in its table.
-bool lineSettingsFrom(JSContext* cx, JSObject* setup, LineSettings* s, std::string* why) {
-  double rate = js->mjsGetPropertyNumber(cx, setup, "baudRate", kDefaultRate);
-  double bits = js->mjsGetPropertyNumber(cx, setup, "byteSize", kDefaultBits);
+bool lineSettingsFrom(const mjs::Options& setup, LineSettings* s, std::string* why) {
+  double rate = setup.number("baudRate", kDefaultRate);
+  double bits = setup.number("byteSize", kDefaultBits);
   return lineSettingsOf(rate, bits, s, why);
 }
 
@@ -602,14 +591,8 @@ bool lineSettingsFrom(JSContext* cx, JSObject* setup, LineSettings* s, std::stri
 
 JSBool serialConstruct(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
   if (!obj) return mjs::fail(cx, "Serial: call it with new");
-  std::unique_ptr<Record> previous(recordOf(cx, obj));  // none unless made twice
-  auto record = std::make_unique<Record>();
-  if (!js->JS_SetPrivate(cx, obj, record.get())) {
-    previous.release();  // still the object's
-    return mjs::fail(cx, "Serial: the record could not be stored");
-  }
-  record.release();  // owned by the object; freed by the finaliser
-  if (previous) mjs::unlocked(cx, [&] { previous.reset(); });
+  auto record = std::make_unique<Record>();  // replaces the one of an earlier construction
+  if (!SerialClass::attach(cx, obj, record)) return mjs::fail(cx, "Serial: the record could not be stored");
   return JS_TRUE;
 }
 
@@ -617,14 +600,14 @@ JSBool serialConstruct(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
 JSBool serialOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   JSObject* setup = setupArgument(cx, argc, argv, kOpenUsage);
   if (!setup) return JS_FALSE;
-  Record* record = recordFor(cx, obj, "Serial.open");
+  Record* record = SerialClass::need(cx, obj, "Serial.open");
   if (!record) return JS_FALSE;
   std::string path;
-  jsval portValue = js->mjsGetProperty(cx, setup, "port");
-  std::string_view port = JSVAL_IS_VOID(portValue) ? std::string_view(kDefaultPort) : mjs::Args::bytesOf(cx, portValue);
+  mjs::Options options(cx, setup);
+  std::string_view port = options.view("port", kDefaultPort);
   LineSettings settings{};
   std::string invalid;
-  bool valid = lineSettingsFrom(cx, setup, &settings, &invalid);
+  bool valid = lineSettingsFrom(options, &settings, &invalid);
 
   SetupOutcome out;
   if (port.find('\0') != std::string_view::npos) {  // the system would open another file
@@ -637,8 +620,8 @@ JSBool serialOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* 
   }
   record->port = out.port;
   int handle = out.ok ? out.port->fd() : -1;
-  js->JS_DefineProperty(cx, setup, "handle", mjs::numberValue(cx, handle), nullptr, nullptr,
-                        JSPROP_ENUMERATE | JSPROP_READONLY);
+  mjs::table()->JS_DefineProperty(cx, setup, "handle", mjs::numberValue(cx, handle), nullptr, nullptr,
+                                  JSPROP_ENUMERATE | JSPROP_READONLY);
   setLastError(cx, obj, record, out.why);
   *rval = BOOLEAN_TO_JSVAL(out.ok);
   return JS_TRUE;
@@ -649,7 +632,7 @@ JSBool serialOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* 
 JSBool serialSet(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   JSObject* setup = setupArgument(cx, argc, argv, kSetUsage);
   if (!setup) return JS_FALSE;
-  Record* record = recordFor(cx, obj, "Serial.set");
+  Record* record = SerialClass::need(cx, obj, "Serial.set");
   if (!record) return JS_FALSE;
   LineSettings settings{};
   std::string why;
@@ -657,7 +640,7 @@ JSBool serialSet(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* r
   std::shared_ptr<Port> port = record->port;
   if (!port) {
     why = "the port is not open";
-  } else if (lineSettingsFrom(cx, setup, &settings, &why)) {  // else the line stays as it was
+  } else if (lineSettingsFrom(mjs::Options(cx, setup), &settings, &why)) {  // else the line stays as it was
     mjs::unlocked(cx, [&] {
       const char* step = "";
       int err = applyLine(*port, settings, &step);
@@ -680,11 +663,10 @@ JSBool serialSet(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* r
 JSBool serialWrite(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   JSObject* params = setupArgument(cx, argc, argv, kWriteUsage);
   if (!params) return JS_FALSE;
-  Record* record = recordFor(cx, obj, "Serial.write");
+  Record* record = SerialClass::need(cx, obj, "Serial.write");
   if (!record) return JS_FALSE;
-  jsval content = js->mjsGetProperty(cx, params, "content");
   // One byte per character: the low 8 bits of each (a copy: the request is released below).
-  std::string bytes(JSVAL_IS_VOID(content) ? std::string_view() : mjs::Args::bytesOf(cx, content));
+  std::string bytes(mjs::Options(cx, params).view("content", std::string_view()));
   std::string why;
   size_t written = 0;
   std::shared_ptr<Port> port = record->port;
@@ -705,10 +687,10 @@ JSBool serialWrite(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*
 JSBool serialRead(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   JSObject* params = setupArgument(cx, argc, argv, kReadUsage);
   if (!params) return JS_FALSE;
-  Record* record = recordFor(cx, obj, "Serial.read");
+  Record* record = SerialClass::need(cx, obj, "Serial.read");
   if (!record) return JS_FALSE;
-  jsval countValue = js->mjsGetProperty(cx, params, "count");
-  double count = JSVAL_IS_VOID(countValue) ? 1 : js->mjsGetNumber(cx, countValue);
+  jsval countValue = mjs::Options(cx, params).value("count");
+  double count = JSVAL_IS_VOID(countValue) ? 1 : mjs::table()->mjsGetNumber(cx, countValue);
   if (!(count >= 0 && count <= kMaxReadCount && count == std::floor(count))) {
     std::string shown(mjs::Args::bytesOf(cx, countValue));
     return mjs::fail(cx, "Serial.read: count must be a whole number from 0 to %d, got %s", kMaxReadCount,
@@ -734,20 +716,13 @@ JSBool serialRead(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* 
 
 // close(): closes the port (once no other call runs on it) and marks the object closed.
 JSBool serialClose(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
-  Record* record = obj ? recordOf(cx, obj) : nullptr;
+  Record* record = SerialClass::of(cx, obj);
   if (!record) return mjs::fail(cx, "Serial.close: Not initialized");
   std::shared_ptr<Port> port;
   port.swap(record->port);
   if (port) mjs::unlocked(cx, [&] { port.reset(); });
   *rval = JSVAL_TRUE;
   return JS_TRUE;
-}
-
-// Frees the record; its port closes unless a call still runs on it (then when that call ends).
-void serialFinalize(JSContext* cx, JSObject* obj) {
-  std::unique_ptr<Record> record(recordOf(cx, obj));
-  if (!record) return;  // the prototype
-  js->JS_SetPrivate(cx, obj, nullptr);
 }
 
 JSFunctionSpec serialMethods[] = {
@@ -763,9 +738,7 @@ __attribute__((visibility("default"))) JSObject* classSerial = nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
-  js = table;
   mjs::bind(table);
   callLogPath();  // read the switch now, while the loading thread holds the request
-  classSerial =
-      js->mjsInitClass(cx, "Serial", serialConstruct, 0, nullptr, serialMethods, nullptr, nullptr, serialFinalize);
+  classSerial = SerialClass::init(cx, {"Serial", serialConstruct, 0, serialMethods, nullptr});
 }
