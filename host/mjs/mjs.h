@@ -10,21 +10,24 @@
  * Writing a module
  * ----------------
  * Write it with the helper layer mjs_util.h (header-only, over this table only): argument
- * checks and conversions, the request released around blocking work, error reports and
- * result objects. tests/module/skel.cpp is a whole module to copy; tests/module/mtest.cpp
- * uses every slot of the table directly.
+ * checks and conversions, fields of options objects, the request released around blocking
+ * work, error reports, result objects, and the class whose objects own a native record.
+ * tests/module/skel.cpp is a whole module to copy; tests/module/mtest.cpp uses every slot of
+ * the table directly.
  *
  *   #include "mjs.h"
  *   #include "mjs_util.h"
- *   static MJavascript* js;                        // keep the table given to initModule
+ *   struct Thing { ... };                          // the native record of one object
+ *   using ThingClass = mjs::PrivateClass<Thing>;   // record lookup, finaliser, registration
  *   extern "C" { JSObject* classThing; }           // the class's prototype, exported
  *
  *   static JSBool thingOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
  *     mjs::Args a(cx, argc, argv, "Thing.open(<path>)");
  *     if (!a.need(1)) return JS_FALSE;             // 1. "Native function format error: ..."
- *     Thing* t = (Thing*)js->JS_GetPrivate(cx, obj);          // 2. the object's native record
+ *     Thing* t = ThingClass::need(cx, obj, "Thing.open");     // 2. the object's native record
+ *     if (!t) return JS_FALSE;                                 //    ("Thing.open: Thing not initialized")
  *     std::string path;                                        // 3. convert arguments
- *     if (!t || !a.path(0, &path)) return mjs::fail(cx, "Thing.open: no such thing");
+ *     if (!a.path(0, &path)) return mjs::fail(cx, "Thing.open: the path holds a NUL byte");
  *     int err = mjs::unlocked(cx, [&] {                        // 4. blocking work: the request
  *       return thing_open_blocking(t, path.c_str()); });       //    released, no table call
  *     if (err) return mjs::failErrno(cx, "Thing.open", err);   //    inside (except slots 30-35)
@@ -34,10 +37,8 @@
  *   static JSFunctionSpec thingMethods[] = {{"open", thingOpen, 1, 0, 0}, {0, 0, 0, 0, 0}};
  *
  *   extern "C" void initModule(JSContext* cx, MJavascript* table) {
- *     js = table;
- *     mjs::bind(table);                            // the helpers call the same table
- *     classThing = js->mjsInitClass(cx, "Thing", thingConstruct, 0, NULL, thingMethods,
- *                                   NULL, NULL, thingFinalize);
+ *     mjs::bind(table);                            // first: the helpers call this table
+ *     classThing = ThingClass::init(cx, {"Thing", thingConstruct, 0, thingMethods, NULL});
  *   }
  *
  * Build it as a shared library (-shared -fPIC) that links no engine library; with hidden
@@ -54,7 +55,9 @@
  * Classes and records
  * -------------------
  * The constructor runs for `new Thing(...)` with `obj` = the new instance; called without
- * `new` it gets obj == NULL (report an error). Its *rval is ignored. The prototype that slot
+ * `new` it gets obj == NULL (report an error); called on an object (Thing.call(o)) it gets that
+ * object, which may hold a record already (mjs::PrivateClass::attach frees the record it
+ * replaces). Its *rval is ignored. The prototype that slot
  * 13 returns lives until the process ends, even when a script replaces or deletes the
  * constructor on the global object. Slot 14 with that prototype makes instances too (without
  * running the constructor). A record (slots 27, 28) belongs to one object: an object made

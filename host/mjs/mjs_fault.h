@@ -22,7 +22,9 @@
  * library alone, so every layer of the host may include it.
  *
  * The table: a site's id and number never change and are never reused; a retired site keeps
- * its row. Sites marked "(to come)" are reserved for modules not written yet.
+ * its row. Every site listed is wired: a site is added with the code that reaches it, so that
+ * RK2_FAULTS never accepts a site that does nothing. A row says where its point is and what one
+ * pass of it is.
  */
 #ifndef RK2_MJS_FAULT_H
 #define RK2_MJS_FAULT_H
@@ -57,9 +59,15 @@ inline constexpr SiteInfo kSites[] = {
     {kFileWriteFail, "file.write.fail", "File.write (builtins/file_class.cpp): nothing written, errno ENOSPC"},
     {kAllocFail, "alloc.fail", "the engine's counting allocator (engine/runtime.cpp) refuses the allocation"},
     {kDbFull, "db.full", "SQLite module (modules/sqlite): a write to a database file fails with SQLITE_FULL"},
-    {kSerialReadShort, "serial.read.short", "(to come) serial module: a read returns fewer bytes"},
-    {kSerialWriteFail, "serial.write.fail", "(to come) serial module: a write fails"},
-    {kUsbTimeout, "usb.timeout", "(to come) USB module: a transfer times out"},
+    {kSerialReadShort, "serial.read.short",
+     "Serial.read (modules/serial), a pass per read whose bytes arrived: it takes half of them (count 1: none) "
+     "and leaves the rest queued; lastError says so"},
+    {kSerialWriteFail, "serial.write.fail",
+     "Serial.write (modules/serial), a pass per write to the port: it fails with EIO as on a device error; the "
+     "call returns 0"},
+    {kUsbTimeout, "usb.timeout",
+     "USB.send and USB.getAnswer (modules/usb), a pass per transfer: it is not made and reports "
+     "LIBUSB_ERROR_TIMEOUT with nothing transferred, at once"},
 };
 
 /* The faults RK2_FAULTS asks for; built once, on first use. */

@@ -1,10 +1,12 @@
 // mjs_util.h: the helper layer of natives, over the module table (mjs.h) and nothing else:
-// argument checks and conversions (Args), the request released around blocking work
-// (Unlocked, unlocked), error reports (fail, failErrno) and result objects (record).
+// argument checks and conversions (Args), fields of options objects (Options), the request
+// released around blocking work (Unlocked, unlocked), error reports (fail, failErrno), result
+// objects (record) and classes whose objects own a native record (PrivateClass).
 // Header-only, so that a module includes it beside mjs.h; the host's built-ins (System, File,
 // Mutex) use the same helpers. tests/module/skel.cpp shows them in a whole module.
 //
-// The table: a module calls mjs::bind(table) in its initModule before anything else; the
+// The table: a module calls mjs::bind(table) in its initModule before anything else and
+// reaches the table through mjs::table() from then on (it keeps no pointer of its own); the
 // host binds its own table when it starts (mjs.cpp). Each program image (the host, every
 // module library, built with hidden symbols) has its own binding.
 #pragma once
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +101,10 @@ class Args {
   jsval value(uintN i) const { return i < argc_ ? argv_[i] : JSVAL_VOID; }
   // Present and not undefined.
   bool has(uintN i) const { return i < argc_ && !JSVAL_IS_VOID(argv_[i]); }
+  // Argument i when it is an object (not null), else NULL:
+  //   JSObject* setup = a.object(0);
+  //   if (!setup) return a.usageError();
+  JSObject* object(uintN i) const { return JSVAL_IS_PRIMITIVE(value(i)) ? nullptr : JSVAL_TO_OBJECT(value(i)); }
 
   // The bytes of argument i by the byte rule, NUL-terminated at data()[size()], valid until
   // the native returns (no copy).
@@ -138,6 +145,44 @@ class Args {
   jsval* argv_;
   uintN argc_;
   const char* usage_;
+};
+
+// ---- options objects ------------------------------------------------------------------------
+
+// The fields of an options object (an argument such as a setup {port, baudRate} or a request
+// {length, timeout}), own or inherited, by the byte rule of Args; a field holding undefined is
+// absent. Reading a field may run script code (a getter, a toString): read each one once.
+//   mjs::Options setup(cx, a.object(0));
+//   std::string port(setup.view("port", "/dev/ttyS0"));
+//   double rate = setup.number("baudRate", 2400);
+class Options {
+ public:
+  Options(JSContext* cx, JSObject* obj) : cx_(cx), obj_(obj) {}
+
+  JSObject* object() const { return obj_; }
+  // The field's value (undefined when absent).
+  jsval value(const char* key) const { return gTable->mjsGetProperty(cx_, obj_, key); }
+  // The field's bytes (absent: "undefined", the string form of its value), valid until the
+  // native returns.
+  std::string_view view(const char* key) const { return Args::bytesOf(cx_, value(key)); }
+  // The same, or `absent` when the field is absent.
+  std::string_view view(const char* key, std::string_view absent) const {
+    jsval v = value(key);
+    return JSVAL_IS_VOID(v) ? absent : Args::bytesOf(cx_, v);
+  }
+  // A copy of the field's bytes in *out; false (out untouched) when the field is absent or null.
+  bool bytes(const char* key, std::string* out) const {
+    jsval v = value(key);
+    if (JSVAL_IS_VOID(v) || JSVAL_IS_NULL(v)) return false;
+    out->assign(Args::bytesOf(cx_, v));
+    return true;
+  }
+  // The field's number, `def` when it is absent (null gives 0, NaN stays NaN).
+  double number(const char* key, double def) const { return gTable->mjsGetPropertyNumber(cx_, obj_, key, def); }
+
+ private:
+  JSContext* cx_;
+  JSObject* obj_;
 };
 
 // ---- blocking work --------------------------------------------------------------------------
@@ -198,5 +243,87 @@ inline JSObject* record(JSContext* cx, std::initializer_list<std::pair<const cha
   for (const auto& f : fields) gTable->JS_DefineProperty(cx, o, f.first, f.second, nullptr, nullptr, attrs);
   return o;
 }
+
+// ---- native-backed classes ------------------------------------------------------------------
+
+// What registers a class (slot 13): the name of its constructor on the global object, which is
+// also the class's name in the standard error of PrivateClass::need; the constructor and the
+// count of arguments it always gets; the instance methods (on the prototype) and the class
+// functions (on the constructor, NULL for none), each table ending with a NULL name.
+struct ClassSpec {
+  const char* name;
+  JSNative constructor;
+  uintN nargs;
+  JSFunctionSpec* methods;
+  JSFunctionSpec* statics;
+};
+
+// A script class whose objects each own one native record of type Record (a C++ object the
+// module defines), from the constructor until the object is collected or the runtime ends:
+//   using SerialClass = mjs::PrivateClass<Record>;
+//   constructor   auto record = std::make_unique<Record>();
+//                 if (!SerialClass::attach(cx, obj, record)) return mjs::fail(cx, "...");
+//   method        Record* record = SerialClass::need(cx, obj, "Serial.read");
+//                 if (!record) return JS_FALSE;   // "Serial.read: Serial not initialized"
+//   initModule    classSerial = SerialClass::init(cx, {"Serial", serialConstruct, 0, methods, nullptr});
+// The record is the object's own (slot 28): an object made with Object.create(instance), or
+// another object a method is called on, has none. Record's destructor must not call the
+// table: it runs inside the finaliser, or with the request released (attach).
+template <class Record>
+class PrivateClass {
+ public:
+  // Registers the class with `finalize` as its finaliser; returns the prototype (NULL when the
+  // engine failed), for the module's exported class variable.
+  static JSObject* init(JSContext* cx, const ClassSpec& spec) {
+    name_ = spec.name;
+    return gTable->mjsInitClass(cx, spec.name, spec.constructor, spec.nargs, nullptr, spec.methods, nullptr,
+                                spec.statics, finalize);
+  }
+
+  // The record of `obj` (the `this` of a native), NULL when it has none or obj is NULL.
+  static Record* of(JSContext* cx, JSObject* obj) {
+    return obj ? static_cast<Record*>(gTable->JS_GetPrivate(cx, obj)) : nullptr;
+  }
+
+  // The record of `obj`, or NULL with the standard error "<method>: <class> not initialized"
+  // reported.
+  static Record* need(JSContext* cx, JSObject* obj, const char* method) {
+    Record* record = of(cx, obj);
+    if (!record) fail(cx, "%s: %s not initialized", method, name_);
+    return record;
+  }
+
+  // Hands `record` to `obj`, which owns it from then on (the finaliser frees it). A record the
+  // object had already (its constructor run again on it, through call) is freed, with the
+  // request released, since its destructor may close a device. False, with `record` still the
+  // caller's and the object's record unchanged, when the engine could not store it.
+  static bool attach(JSContext* cx, JSObject* obj, std::unique_ptr<Record>& record) {
+    std::unique_ptr<Record> previous(of(cx, obj));
+    if (!gTable->JS_SetPrivate(cx, obj, record.get())) {
+      previous.release();  // still the object's
+      return false;
+    }
+    record.release();
+    if (previous) unlocked(cx, [&] { previous.reset(); });
+    return true;
+  }
+
+  // Takes the record away from `obj` (which has none afterwards): the caller owns it. NULL when
+  // the object has none.
+  static std::unique_ptr<Record> detach(JSContext* cx, JSObject* obj) {
+    std::unique_ptr<Record> record(of(cx, obj));
+    if (record && !gTable->JS_SetPrivate(cx, obj, nullptr)) record.release();  // still the object's
+    return record;
+  }
+
+  // The class finaliser: frees the object's record (the prototype has none).
+  static void finalize(JSContext* cx, JSObject* obj) {
+    std::unique_ptr<Record> record(of(cx, obj));
+    if (record) gTable->JS_SetPrivate(cx, obj, nullptr);
+  }
+
+ private:
+  static inline const char* name_ = "";  // the class's name, set by init
+};
 
 }  // namespace mjs

@@ -21,6 +21,8 @@
 //     it returns, so no call ever works on a descriptor number that was closed and reused.
 //  3. read({count}) consumes exactly `count` bytes or none: it reads only once the driver
 //     holds `count` bytes, and gives up (leaving them queued) after the bound of readBound().
+//     The one exception is made on purpose by tests: the fault point serial.read.short
+//     (mjs_fault.h) makes one read take half of the bytes, with the rest left queued.
 //  4. Every wait has a bound (read: readBound(), write: kReadyWaitMs without progress) and
 //     runs with the engine request released; waiting for input never spins: it sleeps in
 //     epoll until bytes arrive (edge-triggered, so bytes already pending do not wake it; only
@@ -28,9 +30,12 @@
 //  5. write reports the whole length or 0: a write that could not put every byte on the line
 //     (time-out, hang-up, error) returns 0, never a part that a caller could take for success.
 //
-// Test switch: with RK2_SERIAL_CALL_LOG naming a file, every open, line setting, input
+// Test switches: with RK2_SERIAL_CALL_LOG naming a file, every open, line setting, input
 // discard, modem-line change (with its outcome), drain and close is appended to it as one
 // line, so tests prove what was done even where a pseudo-terminal cannot show it (modem lines).
+// RK2_FAULTS (mjs_fault.h) arms the fault points serial.read.short (readWork: a read cut to
+// half the bytes asked, "read: N of M bytes read, the rest left queued" in lastError) and
+// serial.write.fail (writeWork: a write to the port fails with EIO, as on a device error).
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -56,11 +61,10 @@
 #include <utility>
 
 #include "mjs.h"
+#include "mjs_fault.h"
 #include "mjs_util.h"
 
 namespace {
-
-MJavascript* js = nullptr;  // the host's table, kept from initModule
 
 // ---- tables ---------------------------------------------------------------------------------
 
@@ -196,7 +200,9 @@ struct Record {
   bool errorShown = false;     // lastError has been defined on the object
 };
 
-Record* recordOf(JSContext* cx, JSObject* obj) { return static_cast<Record*>(js->JS_GetPrivate(cx, obj)); }
+// The class. Its finaliser frees the record; the port closes then, unless a call still runs on
+// it (then when that call ends).
+using SerialClass = mjs::PrivateClass<Record>;
 
 // Stores the outcome of a call as the object's read-only `lastError` (defined only when it
 // changes).
@@ -204,7 +210,7 @@ void setLastError(JSContext* cx, JSObject* obj, Record* record, const std::strin
   if (record->errorShown && record->lastError == text) return;
   record->lastError = text;
   record->errorShown = true;
-  js->JS_DefineProperty(cx, obj, "lastError", mjs::bytesValue(cx, text), nullptr, nullptr, JSPROP_READONLY);
+  mjs::table()->JS_DefineProperty(cx, obj, "lastError", mjs::bytesValue(cx, text), nullptr, nullptr, JSPROP_READONLY);
 }
 
 // ---- line settings --------------------------------------------------------------------------
@@ -448,7 +454,8 @@ double readBound(int count) { return std::max(kStepsPerByte * count, kMinSteps) 
 
 // read's work (invariant 3): waits up to readBound(count) for `count` pending bytes, then reads
 // exactly those. True with the bytes in *out, or false with the reason (nothing consumed,
-// unless the line failed in the middle of the final read).
+// unless the line failed in the middle of the final read). Under the fault serial.read.short,
+// true with half the bytes in *out and the reason in *why.
 bool readWork(Port& port, int count, std::string* out, std::string* why) {
   const int fd = port.fd();
   const double boundMs = readBound(count);
@@ -477,7 +484,9 @@ bool readWork(Port& port, int count, std::string* out, std::string* why) {
       return false;
     }
   }
-  out->resize(static_cast<size_t>(count));
+  // Fault point: this read takes only half the bytes, the rest stays queued.
+  const bool cutShort = mjsfault::fails(mjsfault::kSerialReadShort);
+  out->resize(static_cast<size_t>(cutShort ? count / 2 : count));
   size_t got = 0;
   while (got < out->size()) {
     ssize_t n = ::read(fd, &(*out)[got], out->size() - got);
@@ -500,6 +509,10 @@ bool readWork(Port& port, int count, std::string* out, std::string* why) {
     std::snprintf(text, sizeof text, "read: %s after %zu of %d bytes", errnoText(err).c_str(), got, count);
     *why = text;
     return false;
+  }
+  if (cutShort) {
+    std::snprintf(text, sizeof text, "read: %zu of %d bytes read, the rest left queued", got, count);
+    *why = text;
   }
   return true;
 }
@@ -527,7 +540,9 @@ size_t writeWork(Port& port, const std::string& bytes, std::string* why) {
       return 0;
     }
     while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      ssize_t n = mjsfault::fails(mjsfault::kSerialWriteFail)  // fault point: a device error
+                      ? (errno = EIO, -1)
+                      : ::write(fd, bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -559,27 +574,16 @@ size_t writeWork(Port& port, const std::string& bytes, std::string* why) {
 // reported) when it is missing or not an object.
 JSObject* setupArgument(JSContext* cx, uintN argc, jsval* argv, const char* usage) {
   mjs::Args a(cx, argc, argv, usage);
-  if (!a.need(1)) return nullptr;
-  jsval v = a.value(0);
-  if (!JSVAL_IS_OBJECT(v) || JSVAL_IS_NULL(v)) {
-    a.usageError();
-    return nullptr;
-  }
-  return JSVAL_TO_OBJECT(v);
-}
-
-// The object's record; NULL with "<method>: Serial not initialized" reported.
-Record* recordFor(JSContext* cx, JSObject* obj, const char* method) {
-  Record* record = obj ? recordOf(cx, obj) : nullptr;
-  if (!record) mjs::fail(cx, "%s: Serial not initialized", method);
-  return record;
+  JSObject* setup = a.object(0);
+  if (!setup) a.usageError();
+  return setup;
 }
 
 // baudRate and byteSize of a setup (defaults 2400 and 8); `valid` false with the reason in *why
 // when either is not in its table.
-bool lineSettingsFrom(JSContext* cx, JSObject* setup, LineSettings* s, std::string* why) {
-  double rate = js->mjsGetPropertyNumber(cx, setup, "baudRate", kDefaultRate);
-  double bits = js->mjsGetPropertyNumber(cx, setup, "byteSize", kDefaultBits);
+bool lineSettingsFrom(const mjs::Options& setup, LineSettings* s, std::string* why) {
+  double rate = setup.number("baudRate", kDefaultRate);
+  double bits = setup.number("byteSize", kDefaultBits);
   return lineSettingsOf(rate, bits, s, why);
 }
 
@@ -587,14 +591,8 @@ bool lineSettingsFrom(JSContext* cx, JSObject* setup, LineSettings* s, std::stri
 
 JSBool serialConstruct(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
   if (!obj) return mjs::fail(cx, "Serial: call it with new");
-  std::unique_ptr<Record> previous(recordOf(cx, obj));  // none unless made twice
-  auto record = std::make_unique<Record>();
-  if (!js->JS_SetPrivate(cx, obj, record.get())) {
-    previous.release();  // still the object's
-    return mjs::fail(cx, "Serial: the record could not be stored");
-  }
-  record.release();  // owned by the object; freed by the finaliser
-  if (previous) mjs::unlocked(cx, [&] { previous.reset(); });
+  auto record = std::make_unique<Record>();  // replaces the one of an earlier construction
+  if (!SerialClass::attach(cx, obj, record)) return mjs::fail(cx, "Serial: the record could not be stored");
   return JS_TRUE;
 }
 
@@ -602,14 +600,14 @@ JSBool serialConstruct(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
 JSBool serialOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   JSObject* setup = setupArgument(cx, argc, argv, kOpenUsage);
   if (!setup) return JS_FALSE;
-  Record* record = recordFor(cx, obj, "Serial.open");
+  Record* record = SerialClass::need(cx, obj, "Serial.open");
   if (!record) return JS_FALSE;
   std::string path;
-  jsval portValue = js->mjsGetProperty(cx, setup, "port");
-  std::string_view port = JSVAL_IS_VOID(portValue) ? std::string_view(kDefaultPort) : mjs::Args::bytesOf(cx, portValue);
+  mjs::Options options(cx, setup);
+  std::string_view port = options.view("port", kDefaultPort);
   LineSettings settings{};
   std::string invalid;
-  bool valid = lineSettingsFrom(cx, setup, &settings, &invalid);
+  bool valid = lineSettingsFrom(options, &settings, &invalid);
 
   SetupOutcome out;
   if (port.find('\0') != std::string_view::npos) {  // the system would open another file
@@ -622,8 +620,8 @@ JSBool serialOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* 
   }
   record->port = out.port;
   int handle = out.ok ? out.port->fd() : -1;
-  js->JS_DefineProperty(cx, setup, "handle", mjs::numberValue(cx, handle), nullptr, nullptr,
-                        JSPROP_ENUMERATE | JSPROP_READONLY);
+  mjs::table()->JS_DefineProperty(cx, setup, "handle", mjs::numberValue(cx, handle), nullptr, nullptr,
+                                  JSPROP_ENUMERATE | JSPROP_READONLY);
   setLastError(cx, obj, record, out.why);
   *rval = BOOLEAN_TO_JSVAL(out.ok);
   return JS_TRUE;
@@ -634,7 +632,7 @@ JSBool serialOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* 
 JSBool serialSet(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   JSObject* setup = setupArgument(cx, argc, argv, kSetUsage);
   if (!setup) return JS_FALSE;
-  Record* record = recordFor(cx, obj, "Serial.set");
+  Record* record = SerialClass::need(cx, obj, "Serial.set");
   if (!record) return JS_FALSE;
   LineSettings settings{};
   std::string why;
@@ -642,7 +640,7 @@ JSBool serialSet(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* r
   std::shared_ptr<Port> port = record->port;
   if (!port) {
     why = "the port is not open";
-  } else if (lineSettingsFrom(cx, setup, &settings, &why)) {  // else the line stays as it was
+  } else if (lineSettingsFrom(mjs::Options(cx, setup), &settings, &why)) {  // else the line stays as it was
     mjs::unlocked(cx, [&] {
       const char* step = "";
       int err = applyLine(*port, settings, &step);
@@ -665,11 +663,10 @@ JSBool serialSet(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* r
 JSBool serialWrite(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   JSObject* params = setupArgument(cx, argc, argv, kWriteUsage);
   if (!params) return JS_FALSE;
-  Record* record = recordFor(cx, obj, "Serial.write");
+  Record* record = SerialClass::need(cx, obj, "Serial.write");
   if (!record) return JS_FALSE;
-  jsval content = js->mjsGetProperty(cx, params, "content");
   // One byte per character: the low 8 bits of each (a copy: the request is released below).
-  std::string bytes(JSVAL_IS_VOID(content) ? std::string_view() : mjs::Args::bytesOf(cx, content));
+  std::string bytes(mjs::Options(cx, params).view("content", std::string_view()));
   std::string why;
   size_t written = 0;
   std::shared_ptr<Port> port = record->port;
@@ -690,10 +687,10 @@ JSBool serialWrite(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*
 JSBool serialRead(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   JSObject* params = setupArgument(cx, argc, argv, kReadUsage);
   if (!params) return JS_FALSE;
-  Record* record = recordFor(cx, obj, "Serial.read");
+  Record* record = SerialClass::need(cx, obj, "Serial.read");
   if (!record) return JS_FALSE;
-  jsval countValue = js->mjsGetProperty(cx, params, "count");
-  double count = JSVAL_IS_VOID(countValue) ? 1 : js->mjsGetNumber(cx, countValue);
+  jsval countValue = mjs::Options(cx, params).value("count");
+  double count = JSVAL_IS_VOID(countValue) ? 1 : mjs::table()->mjsGetNumber(cx, countValue);
   if (!(count >= 0 && count <= kMaxReadCount && count == std::floor(count))) {
     std::string shown(mjs::Args::bytesOf(cx, countValue));
     return mjs::fail(cx, "Serial.read: count must be a whole number from 0 to %d, got %s", kMaxReadCount,
@@ -719,20 +716,13 @@ JSBool serialRead(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* 
 
 // close(): closes the port (once no other call runs on it) and marks the object closed.
 JSBool serialClose(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
-  Record* record = obj ? recordOf(cx, obj) : nullptr;
+  Record* record = SerialClass::of(cx, obj);
   if (!record) return mjs::fail(cx, "Serial.close: Not initialized");
   std::shared_ptr<Port> port;
   port.swap(record->port);
   if (port) mjs::unlocked(cx, [&] { port.reset(); });
   *rval = JSVAL_TRUE;
   return JS_TRUE;
-}
-
-// Frees the record; its port closes unless a call still runs on it (then when that call ends).
-void serialFinalize(JSContext* cx, JSObject* obj) {
-  std::unique_ptr<Record> record(recordOf(cx, obj));
-  if (!record) return;  // the prototype
-  js->JS_SetPrivate(cx, obj, nullptr);
 }
 
 JSFunctionSpec serialMethods[] = {
@@ -748,9 +738,7 @@ __attribute__((visibility("default"))) JSObject* classSerial = nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
-  js = table;
   mjs::bind(table);
   callLogPath();  // read the switch now, while the loading thread holds the request
-  classSerial =
-      js->mjsInitClass(cx, "Serial", serialConstruct, 0, nullptr, serialMethods, nullptr, nullptr, serialFinalize);
+  classSerial = SerialClass::init(cx, {"Serial", serialConstruct, 0, serialMethods, nullptr});
 }

@@ -58,8 +58,6 @@ extern "C" int snmpv3_engineID_probe(struct session_list* slp, netsnmp_session* 
 
 namespace {
 
-MJavascript* js = nullptr;  // the host's table, kept from initModule
-
 std::mutex gLibraryLock;  // invariant 2
 
 // ---- tables ---------------------------------------------------------------------------------
@@ -421,9 +419,7 @@ struct Record {  // the native record of one Snmp object, freed by the finaliser
   std::string address;  // for messages
 };
 
-Record* recordOf(JSContext* cx, JSObject* obj) {
-  return obj ? static_cast<Record*>(js->JS_GetPrivate(cx, obj)) : nullptr;
-}
+using SnmpClass = mjs::PrivateClass<Record>;
 
 // ---- OIDs and values ------------------------------------------------------------------------
 
@@ -553,7 +549,7 @@ const char* const kNextPrefixes[3] = {"No response", "Timeout", "Bad status"};
 
 // The object's session, or NULL with "SNMP Layer not initialized" reported.
 std::shared_ptr<Session> sessionFor(JSContext* cx, JSObject* obj) {
-  Record* record = recordOf(cx, obj);
+  Record* record = SnmpClass::of(cx, obj);
   if (!record || !record->session) {
     mjs::fail(cx, "SNMP Layer not initialized");
     return nullptr;
@@ -611,17 +607,14 @@ JSBool snmpGetNextOID(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsv
 // throws the texts of getOID. An agent answering tooBig is asked fewer variables at a time.
 JSBool snmpGetOIDs(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, kGetManyUsage);
-  if (!a.need(1)) return JS_FALSE;
-  jsval listValue = a.value(0);
+  JSObject* list = a.object(0);
   jsuint count = 0;
-  if (!JSVAL_IS_OBJECT(listValue) || JSVAL_IS_NULL(listValue) ||
-      !js->JS_GetArrayLength(cx, JSVAL_TO_OBJECT(listValue), &count))
-    return a.usageError();
+  if (!list || !mjs::table()->JS_GetArrayLength(cx, list, &count)) return a.usageError();
   if (count > kManyMax) return mjs::fail(cx, "Snmp.getOIDs: more than %d OIDs", kManyMax);
   std::vector<std::vector<oid>> names(count);
   for (jsuint i = 0; i < count; ++i) {
     jsval element = JSVAL_VOID;
-    js->JS_GetElement(cx, JSVAL_TO_OBJECT(listValue), static_cast<jsint>(i), &element);
+    mjs::table()->JS_GetElement(cx, list, static_cast<jsint>(i), &element);
     std::string text(mjs::Args::bytesOf(cx, element));
     oid name[MAX_OID_LEN];
     size_t length = 0;
@@ -680,12 +673,12 @@ JSBool snmpGetOIDs(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*
     session.reset();
   });
   if (!error.empty()) return mjs::fail(cx, "%s", error.c_str());
-  JSObject* array = js->JS_NewArrayObject(cx, 0, nullptr);
+  JSObject* array = mjs::table()->JS_NewArrayObject(cx, 0, nullptr);
   if (!array) return mjs::fail(cx, "Snmp.getOIDs: out of memory");
   *rval = OBJECT_TO_JSVAL(array);
   for (jsuint i = 0; i < count; ++i) {
     jsval element = found[i] ? OBJECT_TO_JSVAL(resultRecord(cx, values[i].first, values[i].second)) : JSVAL_NULL;
-    js->JS_SetElement(cx, array, static_cast<jsint>(i), &element);
+    mjs::table()->JS_SetElement(cx, array, static_cast<jsint>(i), &element);
   }
   return JS_TRUE;
 }
@@ -758,12 +751,12 @@ JSBool snmpWalk(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
     session.reset();
   });
   if (!error.empty()) return mjs::fail(cx, "%s", error.c_str());
-  JSObject* array = js->JS_NewArrayObject(cx, 0, nullptr);
+  JSObject* array = mjs::table()->JS_NewArrayObject(cx, 0, nullptr);
   if (!array) return mjs::fail(cx, "Snmp.walk: out of memory");
   *rval = OBJECT_TO_JSVAL(array);  // keeps the array alive on the call's result slot
   for (size_t i = 0; i < rows.size(); ++i) {
     jsval element = OBJECT_TO_JSVAL(resultRecord(cx, rows[i].first, rows[i].second));
-    js->JS_SetElement(cx, array, static_cast<jsint>(i), &element);
+    mjs::table()->JS_SetElement(cx, array, static_cast<jsint>(i), &element);
   }
   return JS_TRUE;
 }
@@ -845,28 +838,21 @@ struct OpenParams {
   int secLevel = 0;
 };
 
-// A string parameter; false when absent (undefined or null).
-bool stringParam(JSContext* cx, JSObject* params, const char* key, std::string* out) {
-  jsval v = js->mjsGetProperty(cx, params, key);
-  if (JSVAL_IS_VOID(v) || JSVAL_IS_NULL(v)) return false;
-  *out = std::string(mjs::Args::bytesOf(cx, v));
-  return true;
-}
-
-void readParams(JSContext* cx, JSObject* p, OpenParams* o) {
-  stringParam(cx, p, "ipAddress", &o->address);
-  stringParam(cx, p, "name", &o->name);
-  double t = js->mjsGetPropertyNumber(cx, p, "timeout", kDefaultTimeoutMs);
+// The parameters of open; a string parameter undefined or null is absent.
+void readParams(const mjs::Options& p, OpenParams* o) {
+  p.bytes("ipAddress", &o->address);
+  p.bytes("name", &o->name);
+  double t = p.number("timeout", kDefaultTimeoutMs);
   o->timeout = t == t && t > 0 ? t : kDefaultTimeoutMs;
-  double r = js->mjsGetPropertyNumber(cx, p, "retries", kDefaultRetries);
+  double r = p.number("retries", kDefaultRetries);
   o->retries = r == r && r >= 0 && r <= 100 ? static_cast<int>(r) : kDefaultRetries;
-  double level = js->mjsGetPropertyNumber(cx, p, "secLevel", 0);
+  double level = p.number("secLevel", 0);
   o->secLevel = level == 1 || level == 2 ? static_cast<int>(level) : 0;
-  o->hasAuthMethod = stringParam(cx, p, "authMethod", &o->authMethod);
-  bool hasAuthPasswd = stringParam(cx, p, "authPasswd", &o->authPasswd);
-  o->hasPrivMethod = stringParam(cx, p, "privMethod", &o->privMethod);
-  bool hasPrivPasswd = stringParam(cx, p, "privPasswd", &o->privPasswd);
-  double version = js->mjsGetPropertyNumber(cx, p, "version", 0);
+  o->hasAuthMethod = p.bytes("authMethod", &o->authMethod);
+  bool hasAuthPasswd = p.bytes("authPasswd", &o->authPasswd);
+  o->hasPrivMethod = p.bytes("privMethod", &o->privMethod);
+  bool hasPrivPasswd = p.bytes("privPasswd", &o->privPasswd);
+  double version = p.number("version", 0);
   if (version == 1 || version == 2 || version == 3)
     o->version = static_cast<int>(version);
   else
@@ -874,18 +860,17 @@ void readParams(JSContext* cx, JSObject* p, OpenParams* o) {
 }
 
 void defineReadOnly(JSContext* cx, JSObject* obj, const char* key, jsval value) {
-  js->JS_DefineProperty(cx, obj, key, value, nullptr, nullptr, JSPROP_ENUMERATE | JSPROP_READONLY);
+  mjs::table()->JS_DefineProperty(cx, obj, key, value, nullptr, nullptr, JSPROP_ENUMERATE | JSPROP_READONLY);
 }
 
 JSBool snmpOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, kOpenUsage);
-  if (!a.need(1)) return JS_FALSE;
-  jsval pv = a.value(0);
-  if (!JSVAL_IS_OBJECT(pv) || JSVAL_IS_NULL(pv)) return a.usageError();
-  Record* record = recordOf(cx, obj);
+  JSObject* params = a.object(0);
+  if (!params) return a.usageError();
+  Record* record = SnmpClass::of(cx, obj);
   if (!record) return mjs::fail(cx, "SNMP Layer not initialized");
   OpenParams o;
-  readParams(cx, JSVAL_TO_OBJECT(pv), &o);
+  readParams(mjs::Options(cx, params), &o);
   if (record->session) {  // a session already open is closed first
     std::shared_ptr<Session> old;
     old.swap(record->session);
@@ -976,7 +961,7 @@ JSBool snmpOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rv
 }
 
 JSBool snmpClose(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
-  Record* record = recordOf(cx, obj);
+  Record* record = SnmpClass::of(cx, obj);
   std::shared_ptr<Session> session;
   if (record) session.swap(record->session);
   *rval = BOOLEAN_TO_JSVAL(session != nullptr);
@@ -1037,17 +1022,10 @@ JSBool snmpResolve(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rva
 
 JSBool snmpConstruct(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
   if (!obj) return mjs::fail(cx, "Snmp: call it with new");
-  if (recordOf(cx, obj)) return JS_TRUE;  // made twice: keep the first record
+  if (SnmpClass::of(cx, obj)) return JS_TRUE;  // made twice: keep the first record
   auto record = std::make_unique<Record>();
-  if (!js->JS_SetPrivate(cx, obj, record.get())) return mjs::fail(cx, "Snmp: the record could not be stored");
-  record.release();
+  if (!SnmpClass::attach(cx, obj, record)) return mjs::fail(cx, "Snmp: the record could not be stored");
   return JS_TRUE;
-}
-
-void snmpFinalize(JSContext* cx, JSObject* obj) {
-  std::unique_ptr<Record> record(recordOf(cx, obj));
-  if (!record) return;  // the prototype
-  js->JS_SetPrivate(cx, obj, nullptr);
 }
 
 JSFunctionSpec snmpMethods[] = {
@@ -1069,7 +1047,6 @@ __attribute__((visibility("default"))) JSObject* classSnmp = nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
-  js = table;
   mjs::bind(table);
   {
     std::lock_guard<std::mutex> library(gLibraryLock);
@@ -1088,6 +1065,5 @@ extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx,
     init_snmp("snmpapp");
     tLibraryMessages.clear();
   }
-  classSnmp = js->mjsInitClass(cx, "Snmp", snmpConstruct, 0, nullptr, snmpMethods, nullptr, snmpClassFunctions,
-                               snmpFinalize);
+  classSnmp = SnmpClass::init(cx, {"Snmp", snmpConstruct, 0, snmpMethods, snmpClassFunctions});
 }

@@ -37,8 +37,6 @@
 
 namespace {
 
-MJavascript* js = nullptr;  // the host's table, kept from initModule
-
 constexpr double kDefaultRead = 65535;
 constexpr double kMaxRead = 1 << 20;  // invariant 3
 
@@ -55,21 +53,19 @@ class Descriptor {  // invariant 2
   int fd_;
 };
 
-struct Record {  // the native record of one Socket object, freed by socketFinalize
+struct Record {  // the native record of one Socket object, freed by the class finaliser
   std::shared_ptr<Descriptor> descriptor;
 };
 
-Record* recordOf(JSContext* cx, JSObject* obj) {
-  return obj ? static_cast<Record*>(js->JS_GetPrivate(cx, obj)) : nullptr;
-}
+using SocketClass = mjs::PrivateClass<Record>;
 
 void setProperty(JSContext* cx, JSObject* obj, const char* key, jsval value) {
-  js->JS_DefineProperty(cx, obj, key, value, nullptr, nullptr, JSPROP_ENUMERATE);
+  mjs::table()->JS_DefineProperty(cx, obj, key, value, nullptr, nullptr, JSPROP_ENUMERATE);
 }
 
 // The open descriptor of obj, or null after the error "<what>: Socket not initialized".
 std::shared_ptr<Descriptor> openDescriptor(JSContext* cx, JSObject* obj, const char* what) {
-  Record* record = recordOf(cx, obj);
+  Record* record = SocketClass::of(cx, obj);
   if (record && record->descriptor) return record->descriptor;
   mjs::fail(cx, "%s: Socket not initialized", what);
   return nullptr;
@@ -77,7 +73,7 @@ std::shared_ptr<Descriptor> openDescriptor(JSContext* cx, JSObject* obj, const c
 
 // Closes the socket of obj: shut down at once, freed by its last user (invariant 2).
 void closeSocket(JSContext* cx, JSObject* obj) {
-  Record* record = recordOf(cx, obj);
+  Record* record = SocketClass::of(cx, obj);
   std::shared_ptr<Descriptor> d;
   if (record) d.swap(record->descriptor);
   if (d) {
@@ -89,7 +85,8 @@ void closeSocket(JSContext* cx, JSObject* obj) {
   setProperty(cx, obj, "port", JSVAL_VOID);
 }
 
-// new Socket(type): "tcp" (any case) makes an IPv4 stream socket.
+// new Socket(type): "tcp" (any case) makes an IPv4 stream socket. Run again on an object (through
+// call), it replaces the object's socket, which is closed.
 JSBool socketConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
   mjs::Args a(cx, argc, argv, "Socket(<type>)");
   if (!a.need(1)) return JS_FALSE;
@@ -100,8 +97,7 @@ JSBool socketConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, js
   if (fd < 0) return mjs::fail(cx, "Socket: Unable to create socket");
   auto record = std::make_unique<Record>();
   record->descriptor = std::make_shared<Descriptor>(fd);
-  if (!js->JS_SetPrivate(cx, obj, record.get())) return JS_FALSE;  // the record frees the descriptor
-  record.release();
+  if (!SocketClass::attach(cx, obj, record)) return JS_FALSE;  // the record frees the descriptor
   setProperty(cx, obj, "type", mjs::bytesValue(cx, type));
   setProperty(cx, obj, "peer", mjs::numberValue(cx, fd));
   return JS_TRUE;
@@ -208,12 +204,6 @@ JSBool socketClose(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
   return JS_TRUE;
 }
 
-void socketFinalize(JSContext* cx, JSObject* obj) {
-  std::unique_ptr<Record> record(recordOf(cx, obj));
-  if (!record) return;  // the prototype
-  js->JS_SetPrivate(cx, obj, nullptr);
-}
-
 JSFunctionSpec socketMethods[] = {
     {"connect", socketConnect, 2, 0, 0}, {"setTimeout", socketSetTimeout, 1, 0, 0},
     {"send", socketSend, 1, 0, 0},       {"recv", socketRecv, 1, 0, 0},
@@ -227,8 +217,6 @@ __attribute__((visibility("default"))) JSObject* classSocket = nullptr;
 }
 
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
-  js = table;
   mjs::bind(table);
-  classSocket = js->mjsInitClass(cx, "Socket", socketConstruct, 1, nullptr, socketMethods, nullptr, nullptr,
-                                 socketFinalize);
+  classSocket = SocketClass::init(cx, {"Socket", socketConstruct, 1, socketMethods, nullptr});
 }

@@ -26,8 +26,6 @@
 
 namespace {
 
-MJavascript* js = nullptr;  // the host's table, kept from initModule
-
 // How long a statement waits for a file lock held by another connection (another thread or
 // process) before it fails with "database is locked".
 constexpr int kBusyTimeoutMs = 5000;
@@ -58,7 +56,9 @@ struct Record {
   std::shared_ptr<Connection> connection;
 };
 
-Record* recordOf(JSContext* cx, JSObject* obj) { return static_cast<Record*>(js->JS_GetPrivate(cx, obj)); }
+// The class. Its finaliser frees the record; the connection closes then, unless a query still
+// runs on it (then when that query ends).
+using SQLiteClass = mjs::PrivateClass<Record>;
 
 // The connection mutex held for the lifetime of the object.
 class ConnectionLock {
@@ -124,19 +124,20 @@ class RowSink {
   // enumerable and read-only, in column order. Values are byte strings of exact length (a
   // text may hold NUL bytes).
   bool appendRow() {
-    JSObject* row = js->mjsNewObject(cx_, nullptr);
+    JSObject* row = mjs::table()->mjsNewObject(cx_, nullptr);
     if (!row) return false;
     for (const Column& c : columns_) {
       jsval value = JSVAL_VOID;
       if (!c.isNull) {
-        value = js->mjsSetStringN(cx_, c.text, static_cast<size_t>(c.length));
+        value = mjs::table()->mjsSetStringN(cx_, c.text, static_cast<size_t>(c.length));
         if (JSVAL_IS_VOID(value)) return false;
       }
-      if (!js->JS_DefineProperty(cx_, row, c.name, value, nullptr, nullptr, JSPROP_ENUMERATE | JSPROP_READONLY))
+      if (!mjs::table()->JS_DefineProperty(cx_, row, c.name, value, nullptr, nullptr,
+                                           JSPROP_ENUMERATE | JSPROP_READONLY))
         return false;
     }
     jsval rowValue = OBJECT_TO_JSVAL(row);
-    if (rows_ == INT_MAX || !js->JS_SetElement(cx_, result_, rows_, &rowValue)) return false;
+    if (rows_ == INT_MAX || !mjs::table()->JS_SetElement(cx_, result_, rows_, &rowValue)) return false;
     rows_++;
     return true;
   }
@@ -193,8 +194,7 @@ JSBool sqliteConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, js
   std::string name;
   if (!a.path(0, &name))  // the file name would be cut short: another file
     return mjs::fail(cx, "Can't open database: the file name holds a NUL byte");
-  std::unique_ptr<Record> previous(recordOf(cx, obj));  // none unless made twice
-  if (previous && !js->JS_SetPrivate(cx, obj, nullptr)) previous.release();
+  std::unique_ptr<Record> previous = SQLiteClass::detach(cx, obj);  // none unless made twice
 
   sqlite3* db = nullptr;
   std::string error;
@@ -220,9 +220,8 @@ JSBool sqliteConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, js
   if (!db) return mjs::fail(cx, "Can't open database: %s", error.c_str());
   auto record = std::make_unique<Record>();
   record->connection = std::make_shared<Connection>(db);
-  if (!js->JS_SetPrivate(cx, obj, record.get()))  // the record and its connection close here
+  if (!SQLiteClass::attach(cx, obj, record))  // the record and its connection close here
     return mjs::fail(cx, "Can't open database: the record could not be stored");
-  record.release();  // owned by the object; freed by the finaliser
   return JS_TRUE;
 }
 
@@ -230,7 +229,7 @@ JSBool sqliteConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, js
 JSBool sqliteQuery(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, kQueryUsage);
   if (!a.need(1)) return JS_FALSE;
-  Record* record = recordOf(cx, obj);
+  Record* record = SQLiteClass::of(cx, obj);
   std::shared_ptr<Connection> connection = record ? record->connection : nullptr;
   if (!connection) return mjs::fail(cx, "%s", kNotInitialized);
   std::string_view text = a.view(0);  // NUL-terminated, kept by the call
@@ -238,7 +237,7 @@ JSBool sqliteQuery(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*
   size_t prefix = text.find('\0');
   if (prefix != std::string_view::npos)  // SQLite reads a text up to its first NUL byte: the rest would not run
     return mjs::fail(cx, "SQL error: NUL byte at offset %zu of the SQL text\nSQL query: %s", prefix, sql);
-  JSObject* result = js->JS_NewArrayObject(cx, 0, nullptr);
+  JSObject* result = mjs::table()->JS_NewArrayObject(cx, 0, nullptr);
   if (!result) return JS_FALSE;  // the engine's error reaches the script
   *rval = OBJECT_TO_JSVAL(result);
 
@@ -266,20 +265,12 @@ JSBool sqliteQuery(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*
 
 // close(): closes the connection when there is one and forgets it; true.
 JSBool sqliteClose(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
-  Record* record = recordOf(cx, obj);
+  Record* record = SQLiteClass::of(cx, obj);
   std::shared_ptr<Connection> connection;
   if (record) connection.swap(record->connection);
   if (connection) mjs::unlocked(cx, [&] { connection.reset(); });  // closing writes to the file
   *rval = JSVAL_TRUE;
   return JS_TRUE;
-}
-
-// Frees the record; the connection closes unless a query still runs on it (then it closes when
-// that query ends).
-void sqliteFinalize(JSContext* cx, JSObject* obj) {
-  std::unique_ptr<Record> record(recordOf(cx, obj));
-  if (!record) return;  // the prototype, or an object whose construction failed
-  js->JS_SetPrivate(cx, obj, nullptr);
 }
 
 JSFunctionSpec sqliteMethods[] = {
@@ -298,7 +289,6 @@ __attribute__((visibility("default"))) JSObject* classSQLite = nullptr;
 // Registers the class SQLite, unless the SQLite library was built without thread support:
 // the class is then left undefined (the loading script reports it) and the reason printed.
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
-  js = table;
   mjs::bind(table);
   installFaultVfs();  // only under RK2_FAULTS=db.full...
   if (sqlite3_threadsafe() == 0) {
@@ -307,6 +297,5 @@ extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx,
     std::fflush(stdout);
     return;
   }
-  classSQLite = js->mjsInitClass(cx, "SQLite", sqliteConstruct, 0, nullptr, sqliteMethods, nullptr, nullptr,
-                                  sqliteFinalize);
+  classSQLite = SQLiteClass::init(cx, {"SQLite", sqliteConstruct, 0, sqliteMethods, nullptr});
 }

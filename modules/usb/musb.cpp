@@ -17,6 +17,9 @@
 //     with the engine request held; no table call runs while it is released.
 //  3. Every buffer handed to libusb is at most kMaxLength bytes, sized from checked fields; the
 //     HID descriptor walk reads only inside the extra bytes libusb gave.
+//
+// Test switch: RK2_FAULTS (mjs_fault.h) arms the fault point usb.timeout: the transfer of its
+// pass (control or interrupt, counted together) is not made and reports LIBUSB_ERROR_TIMEOUT.
 #include <libusb.h>
 
 #include <algorithm>
@@ -29,11 +32,10 @@
 #include <vector>
 
 #include "mjs.h"
+#include "mjs_fault.h"
 #include "mjs_util.h"
 
 namespace {
-
-MJavascript* js = nullptr;  // the host's table, kept from initModule
 
 const char kOpenUsage[] = "USB.open(<device>)";
 const char kCloseUsage[] = "USB.close(<device>)";
@@ -86,7 +88,7 @@ void debugLine(JSContext* cx, const std::string& text) {
   }
   source += "');";
   jsval ignored;
-  js->mjsEvaluate(cx, "musb", source.c_str(), &ignored);
+  mjs::table()->mjsEvaluate(cx, "musb", source.c_str(), &ignored);
 }
 
 // ---- open devices -----------------------------------------------------------------------------
@@ -151,14 +153,12 @@ OpenTable& openTable() {
 
 // The description's handle token ("" when absent).
 std::string tokenOf(JSContext* cx, JSObject* device) {
-  jsval v = js->mjsGetProperty(cx, device, "handle");
-  if (JSVAL_IS_VOID(v)) return std::string();
-  return std::string(mjs::Args::bytesOf(cx, v));
+  return std::string(mjs::Options(cx, device).view("handle", std::string_view()));
 }
 
 void defineHandle(JSContext* cx, JSObject* device, const std::string& token) {
-  js->JS_DefineProperty(cx, device, "handle", mjs::bytesValue(cx, token), nullptr, nullptr,
-                        JSPROP_ENUMERATE | JSPROP_READONLY);
+  mjs::table()->JS_DefineProperty(cx, device, "handle", mjs::bytesValue(cx, token), nullptr, nullptr,
+                                  JSPROP_ENUMERATE | JSPROP_READONLY);
 }
 
 // ---- enumeration ------------------------------------------------------------------------------
@@ -202,7 +202,7 @@ struct Record {
   std::shared_ptr<Scan> scan;
 };
 
-Record* recordOf(JSContext* cx, JSObject* obj) { return obj ? static_cast<Record*>(js->JS_GetPrivate(cx, obj)) : nullptr; }
+using UsbClass = mjs::PrivateClass<Record>;
 
 std::string threeDigits(unsigned n) {
   char text[8];
@@ -290,10 +290,11 @@ struct Field {
 
 // Reads `fields` of `request` into `out` (same order); false with the error reported when one
 // is not an integer in its range. `method` prefixes the message ("USB.send").
-bool readFields(JSContext* cx, JSObject* request, const char* method, const Field* fields, size_t count, long* out) {
+bool readFields(JSContext* cx, const mjs::Options& request, const char* method, const Field* fields, size_t count,
+                long* out) {
   for (size_t i = 0; i < count; i++) {
     const Field& f = fields[i];
-    double d = js->mjsGetPropertyNumber(cx, request, f.name, f.def);
+    double d = request.number(f.name, f.def);
     if (!(d >= f.min && d <= f.max) || d != std::floor(d)) {
       mjs::fail(cx, "%s: bad %s %g (an integer from %.0f to %.0f)", method, f.name, d, f.min, f.max);
       return false;
@@ -306,12 +307,15 @@ bool readFields(JSContext* cx, JSObject* request, const char* method, const Fiel
 // The two arguments of send() and getAnswer(): description and request objects.
 bool deviceAndRequest(mjs::Args& a, JSObject** device, JSObject** request) {
   if (!a.need(2)) return false;
-  jsval d = a.value(0), r = a.value(1);
-  if (JSVAL_IS_PRIMITIVE(d) || JSVAL_IS_PRIMITIVE(r)) return a.usageError();
-  *device = JSVAL_TO_OBJECT(d);
-  *request = JSVAL_TO_OBJECT(r);
-  return true;
+  *device = a.object(0);
+  *request = a.object(1);
+  return (*device && *request) || a.usageError();
 }
+
+// The fault point of every transfer (usb.timeout in mjs_fault.h): true when this transfer must
+// not be made and report what libusb reports for a device that did not answer in time
+// (LIBUSB_ERROR_TIMEOUT, nothing transferred), at once instead of after the time-out.
+bool timedOut() { return mjsfault::fails(mjsfault::kUsbTimeout); }
 
 // The libusb text of a transfer result; 0 means no data at all.
 const char* resultText(int rc) { return rc == 0 ? "no data transferred" : libusb_strerror(rc); }
@@ -327,10 +331,9 @@ JSBool usbConstruct(JSContext* cx, JSObject* obj, uintN, jsval*, jsval*) {
       debugLine(cx, std::string("libusb could not start (") + libusb_strerror(library().rc) +
                         "): no USB device will be found");
     });
-  if (recordOf(cx, obj)) return JS_TRUE;  // constructed already
+  if (UsbClass::of(cx, obj)) return JS_TRUE;  // constructed already
   auto record = std::make_unique<Record>();
-  if (!js->JS_SetPrivate(cx, obj, record.get())) return mjs::fail(cx, "USB: the record could not be stored");
-  record.release();
+  if (!UsbClass::attach(cx, obj, record)) return mjs::fail(cx, "USB: the record could not be stored");
   return JS_TRUE;
 }
 
@@ -349,15 +352,15 @@ std::shared_ptr<Scan> rescan(JSContext* cx, Record* record) {
 
 // enumerate(): an array of {idVendor, idProduct, dirName, fileName, hid}, read-only.
 JSBool usbEnumerate(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
-  Record* record = recordOf(cx, obj);
-  if (!record) return mjs::fail(cx, "USB.enumerate: USB not initialized");
+  Record* record = UsbClass::need(cx, obj, "USB.enumerate");
+  if (!record) return JS_FALSE;
   std::shared_ptr<Scan> scan = rescan(cx, record);
   std::vector<Description> found;
   {
     mjs::Unlocked unlocked(cx);  // config descriptors may be read from the device
     for (libusb_device* d : scan->devices()) found.push_back(describe(d));
   }
-  JSObject* list = js->JS_NewArrayObject(cx, 0, nullptr);
+  JSObject* list = mjs::table()->JS_NewArrayObject(cx, 0, nullptr);
   if (!list) return JS_FALSE;
   *rval = OBJECT_TO_JSVAL(list);
   jsint index = 0;
@@ -371,7 +374,7 @@ JSBool usbEnumerate(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
                                  JSPROP_ENUMERATE | JSPROP_READONLY);
     if (!item) return JS_FALSE;
     jsval v = OBJECT_TO_JSVAL(item);
-    if (!js->JS_SetElement(cx, list, index++, &v)) return JS_FALSE;
+    if (!mjs::table()->JS_SetElement(cx, list, index++, &v)) return JS_FALSE;
   }
   return JS_TRUE;
 }
@@ -440,13 +443,13 @@ void closeDescription(JSContext* cx, JSObject* device) {
 // handle would keep the device busy for good).
 JSBool usbOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, kOpenUsage);
-  if (!a.need(1)) return JS_FALSE;
-  if (JSVAL_IS_PRIMITIVE(a.value(0))) return a.usageError();
-  JSObject* device = JSVAL_TO_OBJECT(a.value(0));
-  Record* record = recordOf(cx, obj);
-  if (!record) return mjs::fail(cx, "USB.open: USB not initialized");
-  std::string dirName(mjs::Args::bytesOf(cx, js->mjsGetProperty(cx, device, "dirName")));
-  std::string fileName(mjs::Args::bytesOf(cx, js->mjsGetProperty(cx, device, "fileName")));
+  JSObject* device = a.object(0);
+  if (!device) return a.usageError();
+  Record* record = UsbClass::need(cx, obj, "USB.open");
+  if (!record) return JS_FALSE;
+  mjs::Options description(cx, device);
+  std::string dirName(description.view("dirName"));
+  std::string fileName(description.view("fileName"));
   if (!tokenOf(cx, device).empty()) closeDescription(cx, device);
 
   *rval = JSVAL_FALSE;
@@ -469,8 +472,8 @@ JSBool usbOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rva
   if (!o.problem.empty())
     debugLine(cx, "USB device " + dirName + "/" + fileName + ": malformed class descriptors: " + o.problem);
   defineHandle(cx, device, openTable().add(std::move(o.device)));
-  js->JS_DefineProperty(cx, device, "reportDescriptorSize", mjs::numberValue(cx, o.reportDescriptorSize), nullptr,
-                        nullptr, JSPROP_ENUMERATE);
+  mjs::table()->JS_DefineProperty(cx, device, "reportDescriptorSize", mjs::numberValue(cx, o.reportDescriptorSize),
+                                  nullptr, nullptr, JSPROP_ENUMERATE);
   *rval = JSVAL_TRUE;
   return JS_TRUE;
 }
@@ -478,9 +481,9 @@ JSBool usbOpen(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval* rva
 // close(device): releases and closes the handle the description names; true.
 JSBool usbClose(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
   mjs::Args a(cx, argc, argv, kCloseUsage);
-  if (!a.need(1)) return JS_FALSE;
-  if (JSVAL_IS_PRIMITIVE(a.value(0))) return a.usageError();
-  closeDescription(cx, JSVAL_TO_OBJECT(a.value(0)));
+  JSObject* device = a.object(0);
+  if (!device) return a.usageError();
+  closeDescription(cx, device);
   *rval = JSVAL_TRUE;
   return JS_TRUE;
 }
@@ -506,17 +509,17 @@ JSBool usbSend(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval) {
   std::shared_ptr<OpenDevice> open = deviceOf(cx, device, "USB.send: Device not initialized");
   if (!open) return JS_FALSE;
   long f[6];  // requestType, request, value, index, length, timeout
-  if (!readFields(cx, request, "USB.send", kSendFields, 6, f)) return JS_FALSE;
+  mjs::Options fields(cx, request);
+  if (!readFields(cx, fields, "USB.send", kSendFields, 6, f)) return JS_FALSE;
   std::vector<unsigned char> buffer(std::max<size_t>(1, static_cast<size_t>(f[4])), 0);  // never a NULL buffer
-  jsval bytes = js->mjsGetProperty(cx, request, "bytes");
-  if (!JSVAL_IS_VOID(bytes) && !JSVAL_IS_NULL(bytes)) {
-    std::string_view data = mjs::Args::bytesOf(cx, bytes);  // characters above 0xFF: their low 8 bits
+  std::string data;  // characters above 0xFF: their low 8 bits
+  if (fields.bytes("bytes", &data))
     std::copy_n(data.begin(), std::min(data.size(), static_cast<size_t>(f[4])), buffer.begin());
-  }
   int rc = mjs::unlocked(cx, [&] {
-    int n = libusb_control_transfer(open->get(), static_cast<uint8_t>(f[0]), static_cast<uint8_t>(f[1]),
-                                    static_cast<uint16_t>(f[2]), static_cast<uint16_t>(f[3]), buffer.data(),
-                                    static_cast<uint16_t>(f[4]), static_cast<unsigned>(f[5]));
+    int n = timedOut() ? LIBUSB_ERROR_TIMEOUT
+                       : libusb_control_transfer(open->get(), static_cast<uint8_t>(f[0]), static_cast<uint8_t>(f[1]),
+                                                 static_cast<uint16_t>(f[2]), static_cast<uint16_t>(f[3]),
+                                                 buffer.data(), static_cast<uint16_t>(f[4]), static_cast<unsigned>(f[5]));
     open.reset();  // after a close() meanwhile, the handle closes here
     return n;
   });
@@ -542,7 +545,7 @@ JSBool usbGetAnswer(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rv
   std::shared_ptr<OpenDevice> open = deviceOf(cx, device, "USB.read: Device not initialized");
   if (!open) return JS_FALSE;
   long f[3];  // endPoint, length, timeout
-  if (!readFields(cx, request, "USB.getAnswer", kAnswerFields, 3, f)) return JS_FALSE;
+  if (!readFields(cx, mjs::Options(cx, request), "USB.getAnswer", kAnswerFields, 3, f)) return JS_FALSE;
   // Only an IN endpoint (direction bit set, number 1-15) is read: an OUT endpoint would send
   // the buffer to the device instead.
   if ((f[0] & 0x80) == 0 || (f[0] & 0x0F) == 0 || (f[0] & 0x70) != 0)
@@ -550,8 +553,9 @@ JSBool usbGetAnswer(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rv
   std::vector<unsigned char> buffer(std::max<size_t>(1, static_cast<size_t>(f[1])), 0);  // never a NULL buffer
   int transferred = 0;
   int rc = mjs::unlocked(cx, [&] {
-    int r = libusb_interrupt_transfer(open->get(), static_cast<unsigned char>(f[0]), buffer.data(),
-                                      static_cast<int>(f[1]), &transferred, static_cast<unsigned>(f[2]));
+    int r = timedOut() ? LIBUSB_ERROR_TIMEOUT
+                       : libusb_interrupt_transfer(open->get(), static_cast<unsigned char>(f[0]), buffer.data(),
+                                                   static_cast<int>(f[1]), &transferred, static_cast<unsigned>(f[2]));
     open.reset();
     return r;
   });
@@ -568,12 +572,6 @@ JSBool usbGetAnswer(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rv
 JSBool usbNothing(JSContext*, JSObject*, uintN, jsval*, jsval* rval) {
   *rval = JSVAL_TRUE;
   return JS_TRUE;
-}
-
-void usbFinalize(JSContext* cx, JSObject* obj) {
-  std::unique_ptr<Record> record(recordOf(cx, obj));
-  if (!record) return;
-  js->JS_SetPrivate(cx, obj, nullptr);
 }
 
 JSFunctionSpec usbMethods[] = {
@@ -596,7 +594,6 @@ __attribute__((visibility("default"))) JSObject* classUSB = nullptr;
 // Registers the class USB. libusb itself starts with the first USB object, so loading never
 // fails for want of a USB subsystem.
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
-  js = table;
   mjs::bind(table);
-  classUSB = js->mjsInitClass(cx, "USB", usbConstruct, 0, nullptr, usbMethods, nullptr, usbStatics, usbFinalize);
+  classUSB = UsbClass::init(cx, {"USB", usbConstruct, 0, usbMethods, usbStatics});
 }

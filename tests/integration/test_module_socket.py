@@ -170,6 +170,26 @@ System.sleep(50);
     assert results[0] == "" and results[1] >= 20, results
 
 
+def test_the_constructor_run_again_on_a_socket_closes_the_socket_it_replaces(script_host, servers):
+    results = run_js(script_host, r"""
+function openFds() {
+  return File.openDir("/proc/self/fd/*").filter(function (e) { return e.name != "." && e.name != ".."; }).length;
+}
+var fds = openFds();
+var s = new Socket("tcp");
+s.connect("127.0.0.1", %d);
+for (var i = 0; i < 20; i++) Socket.call(s, "tcp");
+out(openFds() - fds);
+s.setTimeout(1);
+s.connect("127.0.0.1", %d);
+s.send("GET / HTTP/1.0\r\n\r\n");
+out(s.recv(15));
+s.close();
+out(openFds() - fds);
+""" % (servers["slow"].port, servers["http"].port))
+    assert results == [1, "HTTP/1.1 200 OK", 0], "only the last socket stays open, and it works"
+
+
 # ---- the driver's web-server probe through the real agent ------------------------------------
 
 

@@ -1,7 +1,8 @@
 // skel.cpp: the skeleton module (bin/skel.so, built for the tests): the smallest whole module
 // written with the helper layer (mjs_util.h), to copy when a new module starts. The class
-// Probe keeps a path: probe.status() reads its status with the request released and returns
-// a record, probe.wait(ms) sleeps without holding the engine. test_module_skel.js loads it.
+// Probe keeps a path in its native record (mjs::PrivateClass): probe.status() reads its status
+// with the request released and returns a record, probe.wait(ms) sleeps without holding the
+// engine. test_module_skel.js loads it.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,15 +16,11 @@
 
 namespace {
 
-MJavascript* js = nullptr;  // the host's table, kept from initModule
-
-struct Probe {  // the native record of one Probe object, freed by probeFinalize
+struct Probe {  // the native record of one Probe object, freed by the class finaliser
   std::string path;
 };
 
-Probe* recordOf(JSContext* cx, JSObject* obj) {
-  return obj ? static_cast<Probe*>(js->JS_GetPrivate(cx, obj)) : nullptr;
-}
+using ProbeClass = mjs::PrivateClass<Probe>;
 
 // new Probe(path): arguments checked and converted first, then the record handed over.
 JSBool probeConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
@@ -32,14 +29,15 @@ JSBool probeConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsv
   if (!obj) return mjs::fail(cx, "Probe: call it with new");
   auto probe = std::make_unique<Probe>();
   if (!a.path(0, &probe->path)) return mjs::fail(cx, "Probe: the path holds a NUL byte");
-  if (!js->JS_SetPrivate(cx, obj, probe.get())) return JS_FALSE;  // the table reported why
-  probe.release();
+  if (!ProbeClass::attach(cx, obj, probe)) return JS_FALSE;  // the table reported why
   return JS_TRUE;
 }
 
 // probe.status(): {size, dir}, or the error "Probe.status <path>: <the system's reason>".
+// (ProbeClass::need(cx, obj, "Probe.status") would report "Probe.status: Probe not
+// initialized" by itself; this class words it its own way.)
 JSBool probeStatus(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
-  Probe* probe = recordOf(cx, obj);
+  Probe* probe = ProbeClass::of(cx, obj);
   if (!probe) return mjs::fail(cx, "Probe.status: not a Probe");
   std::string path = probe->path;  // copy in: the scope below touches nothing of the engine
   struct stat st {};
@@ -66,8 +64,6 @@ JSBool probeWait(JSContext* cx, JSObject*, uintN argc, jsval* argv, jsval* rval)
   return JS_TRUE;
 }
 
-void probeFinalize(JSContext* cx, JSObject* obj) { delete recordOf(cx, obj); }
-
 JSFunctionSpec probeMethods[] = {
     {"status", probeStatus, 0, 0, 0},
     {"wait", probeWait, 1, 0, 0},
@@ -81,7 +77,6 @@ __attribute__((visibility("default"))) JSObject* classProbe = nullptr;  // the c
 }
 
 extern "C" __attribute__((visibility("default"))) void initModule(JSContext* cx, MJavascript* table) {
-  js = table;
-  mjs::bind(table);  // the helper layer calls the same table
-  classProbe = js->mjsInitClass(cx, "Probe", probeConstruct, 1, nullptr, probeMethods, nullptr, nullptr, probeFinalize);
+  mjs::bind(table);  // first: the helper layer calls this table (mjs::table())
+  classProbe = ProbeClass::init(cx, {"Probe", probeConstruct, 1, probeMethods, nullptr});
 }

@@ -2,13 +2,15 @@
 // them: from inside a native called by script code, and from a context of a thread's own
 // outside any native. Byte and 16-bit strings, the jsval encoding, pointers, property getters
 // with defaults, enumeration order, values kept across collections, and engine errors raised
-// inside table calls.
+// inside table calls; then the helper layer (mjs_util.h): arguments, options objects, error
+// texts, result records, the request released, and classes whose objects own a record.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -645,6 +647,115 @@ TEST_F(Mjs, UnlockedReleasesTheRequestForItsScope) {
     return mjs::unlocked(c, [] { return 41; }) == 41 ? JS_TRUE : JS_FALSE;
   };
   EXPECT_EQ(evalText("T.run(); 'ok'"), "ok");
+}
+
+TEST_F(Mjs, OptionsReadFieldsByTheByteRuleWithAbsentAndNullApart) {
+  gBody = [](JSContext* c, JSObject*, uintN argc, jsval* argv, jsval* rval) {
+    mjs::Args a(c, argc, argv, "T.run(<options>)");
+    JSObject* o = a.object(0);
+    if (!o) return a.usageError();
+    mjs::Options f(c, o);
+    std::string text = "kept", missing = "kept", nothing = "kept";
+    bool hasText = f.bytes("text", &text), hasMissing = f.bytes("missing", &missing),
+         hasNothing = f.bytes("nothing", &nothing);
+    std::string out = std::string(f.view("text")) + "|" + std::string(f.view("missing")) + "|" +
+                      std::string(f.view("missing", "default")) + "|" + std::string(f.view("nothing", "default")) +
+                      "|" + std::to_string(text.size()) + "," + std::to_string(hasText) + "|" + missing + "," +
+                      std::to_string(hasMissing) + "|" + nothing + "," + std::to_string(hasNothing) + "|";
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "%g %g %g", f.number("n", 7), f.number("missing", 7),
+                  f.number("nothing", 7));
+    *rval = mjs::bytesValue(c, out + numbers);
+    return JS_TRUE;
+  };
+  using namespace std::string_literals;
+  struct Case {
+    const char* call;
+    std::string outcome;
+  } cases[] = {
+      // view: text | missing | missing with a default | null with a default; bytes: text's size
+      // and whether found | missing | null; numbers: n | missing | null
+      {"T.run({text: 'a\\u0000b', n: '12', nothing: null})", "a\0b|undefined|default|null|3,1|kept,0|kept,0|12 7 0"s},
+      {"T.run(Object.create({text: 'inherited', n: 1.5}))",
+       "inherited|undefined|default|default|9,1|kept,0|kept,0|1.5 7 7"},
+      {"T.run({text: {toString: function () { return 'made'; }}, missing: undefined})",
+       "made|undefined|default|default|4,1|kept,0|kept,0|7 7 7"},
+      {"T.run(null)", "Error: Native function format error: T.run(<options>)"},
+      {"T.run('text')", "Error: Native function format error: T.run(<options>)"},
+      {"T.run()", "Error: Native function format error: T.run(<options>)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(evalText(std::string("try { ") + c.call + " } catch (e) { e.name + ': ' + e.message }"), c.outcome)
+        << c.call;
+}
+
+// A native record counting the records alive, and the request depth its last destructor saw.
+struct Counted {
+  static int alive;
+  static int depthAtFree;
+  static JSContext* context;
+  std::string name;
+  explicit Counted(std::string n) : name(std::move(n)) { alive++; }
+  ~Counted() {
+    alive--;
+    depthAtFree = context->depth;
+  }
+};
+int Counted::alive = 0;
+int Counted::depthAtFree = -1;
+JSContext* Counted::context = nullptr;
+using CountedClass = mjs::PrivateClass<Counted>;
+
+JSBool countedConstruct(JSContext* cx, JSObject* obj, uintN argc, jsval* argv, jsval*) {
+  auto record = std::make_unique<Counted>(mjs::Args(cx, argc, argv).bytes(0));
+  return CountedClass::attach(cx, obj, record) ? JS_TRUE : mjs::fail(cx, "Counted: no record stored");
+}
+JSBool countedName(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
+  Counted* record = CountedClass::need(cx, obj, "Counted.name");
+  if (!record) return JS_FALSE;
+  *rval = mjs::bytesValue(cx, record->name);
+  return JS_TRUE;
+}
+JSBool countedDrop(JSContext* cx, JSObject* obj, uintN, jsval*, jsval* rval) {
+  *rval = BOOLEAN_TO_JSVAL(CountedClass::detach(cx, obj) != nullptr);  // freed here
+  return JS_TRUE;
+}
+JSBool countedKind(JSContext* cx, JSObject*, uintN, jsval*, jsval* rval) {
+  *rval = mjs::bytesValue(cx, "counted");
+  return JS_TRUE;
+}
+JSFunctionSpec kCountedMethods[] = {
+    {"name", countedName, 0, 0, 0}, {"drop", countedDrop, 0, 0, 0}, {nullptr, nullptr, 0, 0, 0}};
+JSFunctionSpec kCountedStatics[] = {{"kind", countedKind, 0, 0, 0}, {nullptr, nullptr, 0, 0, 0}};
+
+TEST_F(Mjs, PrivateClassGivesEachObjectOneRecordFreedOnce) {
+  Counted::context = cx;
+  ASSERT_NE(CountedClass::init(cx, {"Counted", countedConstruct, 1, kCountedMethods, kCountedStatics}), nullptr);
+  EXPECT_EQ(evalText("var c = new Counted('a'); [c.name(), Counted.kind(), c instanceof Counted].join()"),
+            "a,counted,true");
+  EXPECT_EQ(Counted::alive, 1);
+  // The constructor run again on the object: the new record replaces the old one, which is
+  // freed with the request released.
+  EXPECT_EQ(evalText("Counted.call(c, 'b'); c.name()"), "b");
+  EXPECT_EQ(Counted::alive, 1);
+  EXPECT_EQ(Counted::depthAtFree, 0);
+  // Objects without a record of their own get the standard error.
+  const char* strangers[] = {"Object.create(c).name()", "Counted.prototype.name.call({})", "Counted.prototype.name()"};
+  for (const char* call : strangers)
+    EXPECT_EQ(evalText(std::string("try { ") + call + " } catch (e) { e.message }"),
+              "Counted.name: Counted not initialized")
+        << call;
+  // detach hands the record over: freed by the caller, the object has none afterwards.
+  EXPECT_EQ(evalText("[c.drop(), c.drop()].join()"), "true,false");
+  EXPECT_EQ(Counted::alive, 0);
+  EXPECT_EQ(evalText("try { c.name() } catch (e) { e.message }"), "Counted.name: Counted not initialized");
+  // The finaliser frees the record of every collected object, once.
+  eval("var kept = []; for (var i = 0; i < 50; i++) kept.push(new Counted('k' + i)); kept[49].name()");
+  EXPECT_EQ(Counted::alive, 50);
+  eval("kept = null; c = null;");
+  duk_gc(cx->ctx, 0);
+  duk_gc(cx->ctx, 0);
+  EXPECT_EQ(Counted::alive, 0);
 }
 
 }  // namespace
