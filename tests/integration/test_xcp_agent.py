@@ -4,12 +4,8 @@ scan.serialPorts, it becomes an ups_xcp node with its identity, measures and sta
 failure, low battery and overload raise and clear their events; a silent UPS falls into
 communication error and comes back, also after the port is unplugged and plugged in again.
 Watched through the harness's probe (the node view)."""
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.serial_device import SerialDevice  # noqa: E402
-from sim.xcp_ups import XcpUps  # noqa: E402
+from sim.serial_device import SerialDevice
+from sim.xcp_ups import XcpUps
 
 AC = "UPS.PowerSummary.PresentStatus.ACPresent"
 ID = "SIM123456789"

@@ -9,19 +9,16 @@ into communication error and comes back; an unplugged one is lost and comes back
 in again under a new device number. Watched through the harness's probe (the node view)."""
 import json
 import os
-import sys
 import time
 
 import pytest
 
 from harness import BINARY_DIR
 from test_module_usb import Usb
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.usb_live import LiveUsb  # noqa: E402
-from sim.test_xcp_ups import blocks_of, serve  # noqa: E402
-from sim.xcp_ups import AUTH_CODE, frame  # noqa: E402
-from sim.xcp_usb_ups import XcpUsbUps  # noqa: E402
+from sim.usb_live import LiveUsb
+from sim.test_xcp_ups import blocks_of, serve
+from sim.xcp_ups import AUTH_CODE, frame
+from sim.xcp_usb_ups import XcpUsbUps
 
 STANDIN = os.path.join(BINARY_DIR, "usbstandin")
 AC = "UPS.PowerSummary.PresentStatus.ACPresent"
