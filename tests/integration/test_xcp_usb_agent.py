@@ -15,8 +15,9 @@ import pytest
 
 from harness import BINARY_DIR
 from test_module_usb import Usb
-from sim.usb_live import LiveUsb
+from test_xcp_agent import POWER_STEPS, play_steps
 from sim.test_xcp_ups import blocks_of, serve
+from sim.usb_live import LiveUsb
 from sim.xcp_ups import AUTH_CODE, frame
 from sim.xcp_usb_ups import XcpUsbUps
 
@@ -163,26 +164,18 @@ def test_usb_ups_found_supervised_switched_off_and_recovered(installation, tmp_p
         # Every command went as a vendor request of this vendor (SET_DESCRIPTOR of string 4).
         frames = [r for r in device.requests if r[:2] == (0x00, 0x07)]
         assert frames and all(r[2:4] == (0x0304, 0) and r[5] == r[5][:r[4]] for r in frames)
-        steps = [
-            (lambda: setattr(ups, "on_battery", True), lambda n: n["status"].get(AC) == 0, "on battery"),
-            (lambda: setattr(ups, "charge", 15),
-             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit") == 1, "low battery"),
-            (lambda: (setattr(ups, "on_battery", False), setattr(ups, "charge", 90)),
-             lambda n: n["status"].get(AC) == 1 and
-             n["status"].get("UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit") == 0, "back on mains"),
-            (lambda: setattr(ups, "load", 110),
-             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.Overload") == 1, "overload"),
-            (lambda: setattr(ups, "load", 30),
-             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.Overload") == 0, "overload cleared"),
-            (lambda: ups.outlets.__setitem__(0, False), lambda n: n["status"].get(OUTLET2) == 0, "outlet off"),
-            (lambda: ups.outlets.__setitem__(0, True), lambda n: n["status"].get(OUTLET2) == 1, "outlet on"),
+        # The serial test's steps, then the device's outlet 1 (load segment 2) off and on again.
+        steps = POWER_STEPS + [
+            ({"outlets": [False, True]}, {OUTLET2: 0}, "outlet off"),
+            ({"outlets": [True, True]}, {OUTLET2: 1}, "outlet on"),
         ]
         events = set()  # the recent-event feed keeps an event 30 s: gathered after each step
-        for act, check, what in steps:
-            act()
-            installation.wait_node(ID, check, 30, what)
-            events |= {(e.get("object"), str(e.get("value"))) for e in installation.snapshot()["eventList"]
-                       if e.get("nodeID") == ID}
+
+        def gather_events():
+            events.update((e.get("object"), str(e.get("value"))) for e in installation.snapshot()["eventList"]
+                          if e.get("nodeID") == ID)
+
+        play_steps(installation, ID, ups, steps, 30, gather_events)
         assert {(AC, "0"), (AC, "1"), (OUTLET2, "0"), (OUTLET2, "1")} <= events, events
 
         # Shut-off: the whole UPS, then load segment 2 (the device's outlet 1), each behind the
