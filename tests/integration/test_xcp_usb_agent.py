@@ -16,7 +16,8 @@ import pytest
 from harness import BINARY_DIR
 from test_module_usb import Usb
 from test_xcp_agent import POWER_STEPS, play_steps
-from sim.test_xcp_ups import blocks_of, serve
+from sim.serial_device import talk
+from sim.test_xcp_ups import blocks_of
 from sim.usb_live import LiveUsb
 from sim.xcp_ups import AUTH_CODE, frame
 from sim.xcp_usb_ups import XcpUsbUps
@@ -137,7 +138,7 @@ def test_answers_gathered_across_transfers(tmp_path, size, zlp, block_size):
         r = usb.run(live.model_line(1, 4), PACKET_LAYER)
     assert r["open"] == "= true", usb.out
     assert bytes.fromhex(r["identification"][2:]) == device.ups.id_block()
-    expected = b"".join(b[2] for b in blocks_of(serve(device.ups, frame([0x33]))))
+    expected = b"".join(b[2] for b in blocks_of(talk(device.ups, frame([0x33]))))
     assert bytes.fromhex(r["status"][2:]) == expected
 
 

@@ -84,6 +84,18 @@ def garbled(data):
     return bytes(b ^ 0xA5 for b in data)
 
 
+def talk(model, data=b""):
+    """Everything a device model writes in answer to `data`, without a line: its respond hook
+    called as serve() calls it, until it has nothing more to say (its timers as they stand).
+    For the protocol simulators' own tests."""
+    buf, out = bytearray(data), b""
+    while True:
+        answer = model.respond(buf)
+        if answer is None:
+            return out
+        out += answer
+
+
 class SerialDevice:
     """One simulated serial device; `port` is the path the agent opens. Use it as a context
     manager, or call close()."""
