@@ -1,16 +1,21 @@
 """conftest.py: the integration tests' fixtures: `installation` (a fresh harness.Installation of
 the packaged agent), `script_host` (a fresh directory holding the script-test executable),
 `free_port` (a TCP port free on loopback) and `netns` (a network namespace of the test's own,
-skipped unless root). The harness itself is harness.py."""
+skipped unless root). The harness itself is harness.py. The device simulators of tests/sim are
+imported as the package `sim`: tests/ goes on the import path here, once for every file of
+this directory (pytest reads this file before it imports them)."""
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import uuid
 
 import pytest
 
 from harness import BINARY_DIR, PACKAGED, TEST_EXE, Installation, Running, run  # noqa: F401 (re-exported)
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # tests/: `sim`
 
 
 @pytest.fixture

@@ -6,14 +6,11 @@ and no line of the agent's traces starts with the text the device sent after its
 import os
 import re
 import sqlite3
-import sys
 import time
 
 from harness import BINARY_DIR
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.hid_ups import HidUps, desktop_table  # noqa: E402
-from sim.usb_live import LiveUsb  # noqa: E402
+from sim.hid_ups import HidUps, desktop_table
+from sim.usb_live import LiveUsb
 
 STANDIN = os.path.join(BINARY_DIR, "usbstandin")
 FORGED = "2026/01/01-00:00:00.000 | Forged"

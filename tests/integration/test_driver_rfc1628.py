@@ -6,16 +6,12 @@ low battery, output off, alarm table, three phases, no identity) and while the a
 A node named by a host name stores the address it resolves to; wrong SNMPv3 credentials give the
 library's own cause in the node's last error and the system log, never as a raw line of output.
 Timings are shortened through settings only."""
-import os
-import sys
 import time
 
 import pytest
 
 from harness import wait_for
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.ups_mib import SCENARIOS, SnmpSim  # noqa: E402
+from sim.ups_mib import SCENARIOS, SnmpSim
 
 AC = "UPS.PowerSummary.PresentStatus.ACPresent"
 GOOD = "UPS.PowerSummary.PresentStatus.Good"

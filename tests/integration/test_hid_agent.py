@@ -13,16 +13,13 @@ import json
 import os
 import re
 import signal
-import sys
 import time
 
 from harness import BINARY_DIR, PROBE_PATH
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.hid_ups import desktop_ups, rack_ups  # noqa: E402
-from sim.serial_device import SerialDevice  # noqa: E402
-from sim.shut_ups import ShutUps  # noqa: E402
-from sim.usb_live import LiveUsb  # noqa: E402
+from sim.hid_ups import desktop_ups, rack_ups
+from sim.serial_device import SerialDevice
+from sim.shut_ups import ShutUps
+from sim.usb_live import LiveUsb
 
 STANDIN = os.path.join(BINARY_DIR, "usbstandin")
 PS = "UPS.PowerSummary."

@@ -4,14 +4,10 @@ node through the interrupt endpoint's Input report while the device's Feature re
 otherwise, and likewise through a SHUT notification on the serial bench; a device that flags
 every field Non Volatile (sim_budget) is followed by polling; unplugging ends the reader by
 itself, and the agent stops cleanly."""
-import os
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-from hid_agent import AC, HidAgent  # noqa: E402
-from sim.hid_ups import budget_ups, desktop_ups  # noqa: E402
+from hid_agent import AC, HidAgent
+from sim.hid_ups import budget_ups, desktop_ups
 
 
 class Frozen:

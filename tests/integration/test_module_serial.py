@@ -9,15 +9,12 @@ the module extracted from the package by the packaged agent in a fresh installat
 import json
 import os
 import subprocess
-import sys
 import termios
 
 import pytest
 
 from harness import BINARY_DIR, run
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.serial_device import SerialDevice, expect, partial, plug, send, silence, unplug  # noqa: E402
+from sim.serial_device import SerialDevice, expect, partial, plug, send, silence, unplug
 
 STAGED_MODULE = os.path.join(BINARY_DIR, "stage", "bin", "mserial.so")
 BUILT_MODULE = os.path.join(BINARY_DIR, "modules", "serial", "mserial.so")

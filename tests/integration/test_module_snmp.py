@@ -8,18 +8,14 @@ log lines come with the error of the failed request, never raw on the output; Sn
 a name's IPv4 address (a name that cannot be resolved is tried in a network namespace of the
 test's own, so no query leaves the machine)."""
 import json
-import os
-import sys
 import time
 
 import pytest
 
 from harness import run
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.ups_mib import (COUNTER, COUNTER64, GAUGE, INT, IP, OID, SCENARIOS, STR, TICKS, SnmpSim,  # noqa: E402
+from sim.ups_mib import (COUNTER, COUNTER64, GAUGE, INT, IP, OID, SCENARIOS, STR, TICKS, SnmpSim,
                          free_udp_port)
-from sim.bad_snmp_agent import BadAgent  # noqa: E402
+from sim.bad_snmp_agent import BadAgent
 
 UPS = ".1.3.6.1.2.1.33.1"
 USERS = [  # name, auth, auth key, priv, priv key (as snmpsim spells the protocols)

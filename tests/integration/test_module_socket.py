@@ -8,16 +8,13 @@ import os
 import random
 import socket
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 from harness import wait_for
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.ups_mib import SCENARIOS, SnmpSim, free_udp_port  # noqa: E402
+from sim.ups_mib import SCENARIOS, SnmpSim, free_udp_port
 
 ANSWERS = {  # mode -> what the server does with a connection
     "http": b"HTTP/1.1 200 OK\r\nServer: card\r\nContent-Length: 5\r\n\r\nhello",

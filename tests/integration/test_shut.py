@@ -6,18 +6,14 @@ roll-back, answers in many frames (a 4703-byte report descriptor), NOK and bad c
 refusal for ever, garbage, a length byte past the data, notifications read and acknowledged
 between requests, close, and two threads sharing one device."""
 import json
-import os
-import sys
 import threading
 import time
 
 import pytest
 
 from harness import run
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.serial_device import SerialDevice, expect, expect_count, garbage, send  # noqa: E402
-from sim.shut_ups import (LAST, NOK, OK, RESPONSE, SEND, ShutUps, frame, frames,  # noqa: E402
+from sim.serial_device import SerialDevice, expect, expect_count, garbage, send
+from sim.shut_ups import (LAST, NOK, OK, RESPONSE, SEND, ShutUps, frame, frames,
                           setup_packet)
 
 VENDOR, PRODUCT = 0x0463, 0xFFFF

@@ -16,16 +16,13 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
 import pytest
 
 from harness import PROBE_PATH, wait_for
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.ups_mib import free_udp_port  # noqa: E402
+from sim.ups_mib import free_udp_port
 
 MODEL_OID = ".1.3.6.1.2.1.33.1.1.2.0"
 AUTH_FAILURE = "Authentication failure (incorrect password, community or key)"

@@ -6,15 +6,11 @@ in turn), and sessions of the same user on several script threads while another 
 changing the pass phrase and clearing the user list: every request with the right pass phrases
 is answered, every other one refused, and nothing crashes."""
 import json
-import os
-import sys
 
 import pytest
 
 from harness import run
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_snmp_snmpd import AUTH_FAILURE, MODEL_OID, USERS, Snmpd, params  # noqa: E402
+from test_snmp_snmpd import AUTH_FAILURE, MODEL_OID, USERS, Snmpd, params
 
 SHAAUTH, MD5AUTH, SHAAES, MD5DES = USERS
 WRONG = "wrong-secret"

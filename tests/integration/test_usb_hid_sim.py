@@ -5,18 +5,14 @@ interrupt endpoint after a state change, unplug and plug with a new device numbe
 driver bound again), and exported as a static model file for the stand-in and the script
 replayer."""
 import json
-import os
-import sys
 import threading
 import time
 
 import pytest
 
 from test_module_usb import Usb
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.hid_ups import INPUT, desktop_ups, rack_ups  # noqa: E402
-from sim.usb_live import LiveUsb  # noqa: E402
+from sim.hid_ups import INPUT, desktop_ups, rack_ups
+from sim.usb_live import LiveUsb
 
 
 def js_bytes(data):

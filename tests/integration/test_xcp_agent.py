@@ -4,15 +4,36 @@ scan.serialPorts, it becomes an ups_xcp node with its identity, measures and sta
 failure, low battery and overload raise and clear their events; a silent UPS falls into
 communication error and comes back, also after the port is unplugged and plugged in again.
 Watched through the harness's probe (the node view)."""
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.serial_device import SerialDevice  # noqa: E402
-from sim.xcp_ups import XcpUps  # noqa: E402
+from sim.serial_device import SerialDevice
+from sim.xcp_ups import XcpUps
 
 AC = "UPS.PowerSummary.PresentStatus.ACPresent"
+LOW = "UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit"
+OVERLOAD = "UPS.PowerSummary.PresentStatus.Overload"
 ID = "SIM123456789"
+
+# Mains failure, low battery, back on mains, overload and back, as the serial and the USB face
+# of the simulated UPS (test_xcp_usb_agent.py) both play them.
+# [what the test sets on the XcpUps (its state keys), the node status that must follow, step]
+POWER_STEPS = [
+    ({"on_battery": True}, {AC: 0}, "on battery"),
+    ({"charge": 15}, {LOW: 1}, "low battery"),
+    ({"on_battery": False, "charge": 90}, {AC: 1, LOW: 0}, "back on mains"),
+    ({"load": 110}, {OVERLOAD: 1}, "overload"),
+    ({"load": 30}, {OVERLOAD: 0}, "overload cleared"),
+]
+
+
+def play_steps(installation, node_id, ups, steps, timeout, after_each=None):
+    """Each step in turn: its changes set on `ups`, then a wait (up to `timeout` s) until the
+    node shows its status; `after_each()` then runs, if given."""
+    for changes, status, what in steps:
+        for key, value in changes.items():
+            setattr(ups, key, value)
+        installation.wait_node(node_id, lambda n, status=status: all(n["status"].get(k) == v for k, v in status.items()),
+                               timeout, what)
+        if after_each:
+            after_each()
 
 
 def settings(port):
@@ -41,21 +62,7 @@ def test_found_identified_supervised_and_following_the_ups(installation, tmp_pat
         assert s["System.CommunicationDescription"] == "RS-232 device"
         installation.wait_node(ID, lambda n: n["status"].get("UPS.PowerSummary.RemainingCapacity") == 100, 30, "measures")
         # Mains failure and back, low battery, overload.
-        steps = [
-            (lambda: setattr(ups, "on_battery", True), lambda n: n["status"].get(AC) == 0, "on battery"),
-            (lambda: setattr(ups, "charge", 15),
-             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit") == 1, "low battery"),
-            (lambda: (setattr(ups, "on_battery", False), setattr(ups, "charge", 90)),
-             lambda n: n["status"].get(AC) == 1 and
-             n["status"].get("UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit") == 0, "back on mains"),
-            (lambda: setattr(ups, "load", 110),
-             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.Overload") == 1, "overload"),
-            (lambda: setattr(ups, "load", 30),
-             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.Overload") == 0, "overload cleared"),
-        ]
-        for act, check, what in steps:
-            act()
-            installation.wait_node(ID, check, 20, what)
+        play_steps(installation, ID, ups, POWER_STEPS, 20)
         # What a newcomer reads on the console (the demo's traces).
         out = installation.agent.output()
         for line in ["Node '%s' of class 'ups_xcp' created" % ID,

@@ -5,13 +5,10 @@ the alarm block is read without long gaps and mains failure and return reach the
 few seconds, although each failed poll may reset the communication. A line where no alarm
 block ever arrives intact raises the communication alarm once the grace period has passed, not
 before, and the alarm ends when the line is clean again."""
-import os
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.serial_device import SerialDevice  # noqa: E402
-from sim.xcp_ups import XcpUps  # noqa: E402
+from sim.serial_device import SerialDevice
+from sim.xcp_ups import XcpUps
 
 AC = "UPS.PowerSummary.PresentStatus.ACPresent"
 ERROR = "System.PresentStatus.CommunicationError"

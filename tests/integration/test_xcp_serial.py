@@ -4,16 +4,12 @@ layer through the real serial module on a pseudo-terminal, against the simulated
 probe, wake-up and authorisation, answers split into several blocks, noise before the start
 byte, wrong block numbers, sequences, checksums, short data, silence and endless streams."""
 import json
-import os
-import sys
 
 import pytest
 
 from harness import run
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.serial_device import SerialDevice, expect, send, silence  # noqa: E402
-from sim.xcp_ups import AUTH_CODE, XcpUps, frame  # noqa: E402
+from sim.serial_device import SerialDevice, expect, send, silence
+from sim.xcp_ups import AUTH_CODE, XcpUps, frame
 
 PRELUDE = r"""
 include("scripts/libs/core/xcp_serial.js");

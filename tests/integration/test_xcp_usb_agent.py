@@ -9,19 +9,18 @@ into communication error and comes back; an unplugged one is lost and comes back
 in again under a new device number. Watched through the harness's probe (the node view)."""
 import json
 import os
-import sys
 import time
 
 import pytest
 
 from harness import BINARY_DIR
 from test_module_usb import Usb
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.usb_live import LiveUsb  # noqa: E402
-from sim.test_xcp_ups import blocks_of, serve  # noqa: E402
-from sim.xcp_ups import AUTH_CODE, frame  # noqa: E402
-from sim.xcp_usb_ups import XcpUsbUps  # noqa: E402
+from test_xcp_agent import POWER_STEPS, play_steps
+from sim.serial_device import talk
+from sim.test_xcp_ups import blocks_of
+from sim.usb_live import LiveUsb
+from sim.xcp_ups import AUTH_CODE, frame
+from sim.xcp_usb_ups import XcpUsbUps
 
 STANDIN = os.path.join(BINARY_DIR, "usbstandin")
 AC = "UPS.PowerSummary.PresentStatus.ACPresent"
@@ -139,7 +138,7 @@ def test_answers_gathered_across_transfers(tmp_path, size, zlp, block_size):
         r = usb.run(live.model_line(1, 4), PACKET_LAYER)
     assert r["open"] == "= true", usb.out
     assert bytes.fromhex(r["identification"][2:]) == device.ups.id_block()
-    expected = b"".join(b[2] for b in blocks_of(serve(device.ups, frame([0x33]))))
+    expected = b"".join(b[2] for b in blocks_of(talk(device.ups, frame([0x33]))))
     assert bytes.fromhex(r["status"][2:]) == expected
 
 
@@ -166,26 +165,18 @@ def test_usb_ups_found_supervised_switched_off_and_recovered(installation, tmp_p
         # Every command went as a vendor request of this vendor (SET_DESCRIPTOR of string 4).
         frames = [r for r in device.requests if r[:2] == (0x00, 0x07)]
         assert frames and all(r[2:4] == (0x0304, 0) and r[5] == r[5][:r[4]] for r in frames)
-        steps = [
-            (lambda: setattr(ups, "on_battery", True), lambda n: n["status"].get(AC) == 0, "on battery"),
-            (lambda: setattr(ups, "charge", 15),
-             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit") == 1, "low battery"),
-            (lambda: (setattr(ups, "on_battery", False), setattr(ups, "charge", 90)),
-             lambda n: n["status"].get(AC) == 1 and
-             n["status"].get("UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit") == 0, "back on mains"),
-            (lambda: setattr(ups, "load", 110),
-             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.Overload") == 1, "overload"),
-            (lambda: setattr(ups, "load", 30),
-             lambda n: n["status"].get("UPS.PowerSummary.PresentStatus.Overload") == 0, "overload cleared"),
-            (lambda: ups.outlets.__setitem__(0, False), lambda n: n["status"].get(OUTLET2) == 0, "outlet off"),
-            (lambda: ups.outlets.__setitem__(0, True), lambda n: n["status"].get(OUTLET2) == 1, "outlet on"),
+        # The serial test's steps, then the device's outlet 1 (load segment 2) off and on again.
+        steps = POWER_STEPS + [
+            ({"outlets": [False, True]}, {OUTLET2: 0}, "outlet off"),
+            ({"outlets": [True, True]}, {OUTLET2: 1}, "outlet on"),
         ]
         events = set()  # the recent-event feed keeps an event 30 s: gathered after each step
-        for act, check, what in steps:
-            act()
-            installation.wait_node(ID, check, 30, what)
-            events |= {(e.get("object"), str(e.get("value"))) for e in installation.snapshot()["eventList"]
-                       if e.get("nodeID") == ID}
+
+        def gather_events():
+            events.update((e.get("object"), str(e.get("value"))) for e in installation.snapshot()["eventList"]
+                          if e.get("nodeID") == ID)
+
+        play_steps(installation, ID, ups, steps, 30, gather_events)
         assert {(AC, "0"), (AC, "1"), (OUTLET2, "0"), (OUTLET2, "1")} <= events, events
 
         # Shut-off: the whole UPS, then load segment 2 (the device's outlet 1), each behind the

@@ -8,8 +8,8 @@ the test drives the device side on the master. Two ways to drive it:
   and plugging the device (the link then dangles, and comes back on a new pair at the same
   path, as a USB adapter does);
 - a device model (serve): a function that takes the bytes received so far and returns the answer
-  to a complete request, each answer passing through the scenario fault hooks (sim.scenario
-  Faults: short_read, silence, corrupt_checksum, disconnect).
+  to a complete request, each answer passing through the fault hooks (sim.faults.Faults:
+  short_read, silence, corrupt_checksum, disconnect).
 
 Like a real device, it can speak at one rate only (`rate`): while the agent's line is set to
 another speed, every byte crossing is altered both ways, as a UART at the wrong rate sees
@@ -22,8 +22,8 @@ import termios
 import threading
 import time
 
+from sim.faults import Faults
 from sim.pty import PtyPair
-from sim.scenario import Faults
 
 # ---- script steps -----------------------------------------------------------------------------
 # A step is a tuple whose first item names it; build them with these functions.
@@ -82,6 +82,18 @@ SPEEDS = {termios.B1200: 1200, termios.B2400: 2400, termios.B4800: 4800, termios
 def garbled(data):
     """What crosses a line whose two ends run at different rates: every byte altered."""
     return bytes(b ^ 0xA5 for b in data)
+
+
+def talk(model, data=b""):
+    """Everything a device model writes in answer to `data`, without a line: its respond hook
+    called as serve() calls it, until it has nothing more to say (its timers as they stand).
+    For the protocol simulators' own tests."""
+    buf, out = bytearray(data), b""
+    while True:
+        answer = model.respond(buf)
+        if answer is None:
+            return out
+        out += answer
 
 
 class SerialDevice:
@@ -276,7 +288,7 @@ class SerialDevice:
         """Answers requests until stop(): respond(buffer) looks at the bytes received so far (a
         bytearray), removes those of one complete request and returns its answer (bytes), or
         returns None while no request is complete. Each answer goes through `faults`
-        (sim.scenario.Faults); a disconnect fault unplugs the device."""
+        (sim.faults.Faults); a disconnect fault unplugs the device."""
         self.faults = faults if faults is not None else Faults()
         self._start(self._serve, respond)
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from sim.scenario import Faults
+from sim.faults import Faults
 from sim.serial_device import (DeviceScriptError, SerialDevice, expect, expect_count, garbage, garbled, partial, plug,
                                send, silence, unplug)
 

@@ -3,6 +3,7 @@ through respond() with a clock of the test's: frames and checksums, acknowledgem
 answers in frames of 8 each waiting for the host's OK (resent on NOK and on time-out), data
 stages gathered, stalls, synchronisation modes, speed capabilities and the speed change,
 notifications repeated until acknowledged and host frames dropped meanwhile."""
+from sim.serial_device import talk
 from sim.shut_ups import (LAST, NOK, NOTIFY, OK, RESPONSE, SEND, SYNC, SYNC_OFF, ShutUps, frame,
                           frames, setup_packet)
 
@@ -31,16 +32,6 @@ class Clock:
 
     def __call__(self):
         return self.now
-
-
-def talk(ups, data=b""):
-    """Everything the device writes in answer to `data` (with its timers as they stand)."""
-    buf, out = bytearray(data), b""
-    while True:
-        a = ups.respond(buf)
-        if a is None:
-            return out
-        out += a
 
 
 def test_frame_layout_table():

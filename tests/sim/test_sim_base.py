@@ -1,18 +1,13 @@
 """test_sim_base.py: the simulator base: a raw pseudo-terminal round trip in both directions,
-reads with a deadline, the example scenario played against a fake clock, malformed scenarios
-refused, and each fault hook's effect on the bytes that reach the agent's side."""
+reads with a deadline, malformed faults refused, and each fault hook's effect on the bytes that
+reach the agent's side."""
 import os
 import time
 
 import pytest
 
+from sim.faults import FAULTS, Faults
 from sim.pty import PtyPair
-from sim.scenario import FAULTS, Faults, Scenario, ScenarioError
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLE = os.path.join(HERE, "scenarios/ups_power_failure.json")
-AC = "UPS.PowerSummary.PresentStatus.ACPresent"
-LOW = "UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit"
 
 # Every byte value, the ones a cooked terminal would change first: NUL, CR, NL, ^C (signal),
 # ^D (end of file), ^Q/^S (flow control), DEL, 0xFF.
@@ -65,43 +60,13 @@ def test_reads_keep_their_deadline(pair, agent_side):
     assert pair.read_until(lambda got: got.endswith(b"\x03"), timeout=1) == b"cd\x03"
 
 
-def test_the_example_scenario_played_with_a_fake_clock():
-    now = [100.0]
-    scenario = Scenario.load(EXAMPLE)
-    player = scenario.play("power_failure", clock=lambda: now[0])
-    cases = [
-        # (ms since the start, ACPresent, low battery, faults pending, done)
-        (0, 1, 0, [], False),
-        (1999, 1, 0, [], False),
-        (2000, 0, 0, [["silence", 2]], False),
-        (4999.9, 0, 0, [["silence", 2]], False),
-        (5000, 0, 1, [["silence", 2]], False),
-        (8000, 1, 0, [["silence", 2]], True),
-        (60000, 1, 0, [["silence", 2]], True),
-    ]
-    for ms, ac, low, faults, done in cases:
-        now[0] = 100.0 + ms / 1000.0
-        state = player.state()
-        assert (state[AC], state[LOW], player.faults.pending, player.done()) == (ac, low, faults, done), ms
-    assert state["System.Description"] == "UPS 3000", "objects no step changes keep the snapshot's value"
-    # advance() reports each change once, when it falls due.
-    again = scenario.play("power_failure", clock=lambda: now[0])
-    now[0] = 1e9
-    assert again.advance()[AC] == 1 and again.advance() == {}
-
-
-@pytest.mark.parametrize("data", [
-    {"snapshot": {"a": True}},
-    {"snapshot": {"a": None}},
-    {"sequences": {"s": [[1000, {}], [500, {}]]}},
-    {"sequences": {"s": [[0]]}},
-    {"sequences": {"s": [["1", {}]]}},
-    {"sequences": {"s": [[0, {}, [{"name": "melt"}]]]}},
-    {"sequences": {"s": [[0, {}, [{"name": "silence", "frames": 0}]]]}},
-], ids=["bool", "null", "backwards", "no-values", "text-time", "unknown-fault", "no-frames"])
-def test_malformed_scenarios_are_refused(data):
-    with pytest.raises(ScenarioError):
-        Scenario(data)
+@pytest.mark.parametrize("name,frames", [("melt", 1), ("silence", 0), ("silence", True), ("silence", 1.5)],
+                         ids=["unknown-fault", "no-frames", "bool-frames", "fraction-frames"])
+def test_malformed_faults_are_refused(name, frames):
+    faults = Faults()
+    with pytest.raises(ValueError):
+        faults.inject(name, frames)
+    assert faults.pending == []
 
 
 FRAME = b"\x02\x10\x20\x30\x55"  # the last byte is the checksum

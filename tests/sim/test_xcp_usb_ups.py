@@ -4,7 +4,8 @@ one interrupt read, an unread answer replaced by the next command, descriptors a
 authorisation code inside a frame, silence, and the same UPS behind both faces."""
 import pytest
 
-from sim.test_xcp_ups import blocks_of, serve
+from sim.serial_device import talk
+from sim.test_xcp_ups import blocks_of
 from sim.xcp_ups import AUTH_CODE, XcpUps, frame
 from sim.usb_live import LiveUsb
 from sim.xcp_usb_ups import REPORT_DESCRIPTOR, XcpUsbUps
@@ -93,7 +94,7 @@ def test_both_faces_show_the_same_ups():
     device = XcpUsbUps(ups)
     ups.on_battery = True
     send(device, [0x33])
-    assert device.pop_input() == serve(ups, frame([0x33]))
+    assert device.pop_input() == talk(ups, frame([0x33]))
     assert ups.commands_received(0x33) == [(0x33, b""), (0x33, b"")]
 
 
@@ -121,7 +122,7 @@ def test_packet_pipe_ends_transfers_as_usb_does(size, zlp, block_size, command, 
     send(device, [command])
     got = transfers(device)
     blocks = blocks_of(b"".join(data for _, data in got))
-    expected = blocks_of(serve(device.ups, frame([command])))
+    expected = blocks_of(talk(device.ups, frame([command])))
     assert [b[2] for b in blocks] == [b[2] for b in expected] and len(blocks) > 2
     if shape == "one block each":
         assert [w for w, _ in got] == ["report"] * len(blocks) and [len(blocks_of(d)) for _, d in got] == [1] * len(blocks)
