@@ -11,19 +11,17 @@ import filecmp
 import json
 import os
 import re
-import sys
 import time
 
 import pytest
 
 from harness import STANDIN_DIR, wait_for
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from hid_agent import HidAgent  # noqa: E402
-from sim.hid_ups import FEATURE, desktop_ups, rack_ups  # noqa: E402
-from sim.serial_device import SerialDevice  # noqa: E402
-from sim.ups_mib import SCENARIOS, SnmpSim  # noqa: E402
-from sim.xcp_ups import XcpUps  # noqa: E402
+from hid_agent import HidAgent
+from sim.hid_ups import FEATURE, desktop_ups, rack_ups
+from sim.serial_device import SerialDevice
+from sim.ups_mib import SCENARIOS, SnmpSim
+from sim.xcp_ups import XcpUps
 
 ID = "SIM123456789"
 COUNTDOWN = "Local.RunTimeToShutdown"

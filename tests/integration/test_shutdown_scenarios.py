@@ -9,9 +9,7 @@ unusual and hostile devices would: a scaled "no countdown" sentinel, a card that
 run time, an unknown shutdown type, a UPS replaced on its port, two units with one serial number,
 alarm blocks forged with a valid checksum, and a communication error of one session."""
 import contextlib
-import os
 import re
-import sys
 import time
 
 import pytest
@@ -21,10 +19,9 @@ from test_shutdown_agent import (COUNTDOWN, HID_LAUNCH_BOUND_S, HID_PS, ID, LAUN
                                  hid, install_snmp_power_source, recorder_is_installed, shutdown_settings,
                                  system_logs, wait_logs, wait_record, xcp)  # noqa: F401 (hid, xcp: fixtures)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from sim.ups_mib import SCENARIOS, SnmpSim, single_phase  # noqa: E402
-from sim.serial_device import SerialDevice  # noqa: E402
-from sim.xcp_ups import XcpUps  # noqa: E402
+from sim.ups_mib import SCENARIOS, SnmpSim, single_phase
+from sim.serial_device import SerialDevice
+from sim.xcp_ups import XcpUps
 
 SHUTDOWN = [["-shutdown", "-force"]]
 
