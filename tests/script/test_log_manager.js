@@ -1,4 +1,5 @@
-// test_log_manager.js: LogManager (scripts/managers/log_manager.js) on real database files:
+// test_log_manager.js: LogManager (scripts/managers/log_manager.js, with its read side
+// scripts/managers/log_queries.js) on real database files:
 // entries and measures with unique identifiers from many threads (and entries held until the
 // highest stored identifier is known), the stored event text,
 // acknowledgement, purges by age and count (older setting form), the daily statistics of a
