@@ -5,8 +5,9 @@
 // computes the daily statistics on its own thread. The read side (statistics query, event
 // queries, graph data, CSV exports) is scripts/managers/log_queries.js, installed on LogManager
 // under its public names. Needs DB and Dictionnary (scripts/libs/db.js, dictionnary.js), the
-// labels (scripts/libs/labels.js) and TaskScheduler; NodeManager reaches it through its "log"
-// and "start" hooks (scripts/run.js, RUN_WIRING).
+// labels (scripts/libs/labels.js), TaskScheduler and the type and level tables of NodeManager
+// (node_manager.js); NodeManager reaches it through its "log" and "start" hooks
+// (scripts/run.js, RUN_WIRING).
 //
 // Terms: an *item* is one thing the statistics count: a power event or a measure, read from the
 // database after `lastDate`. A day is *open* while its statistics entry is rewritten, *closed*
@@ -41,14 +42,15 @@ include("scripts/libs/task_scheduler.js");
 include("scripts/libs/db.js");
 include("scripts/libs/dictionnary.js");
 include("scripts/libs/labels.js");
+include("scripts/managers/node_manager.js");
 include("scripts/managers/log_queries.js");
 
 var LogManager = (function () {
   var has = Object.prototype.hasOwnProperty;
 
-  // Types of log entries, and what their levels mean.
-  var TYPE = {EVENT: 0, ACKNOWLEDGED: 1, STATISTICS: 2, DELAYED_ACTION: 3, SYSTEM: 4};
-  var MEASURE_LEVEL = 0;
+  // Types of log entries (NodeManager's table) and the level of a measure (an ACKNOWLEDGED
+  // entry of level NONE, isMeasure).
+  var TYPE = NodeManager.TYPE, MEASURE_LEVEL = NodeManager.STATUS.NONE;
 
   var DAY_MS = 86400000;
   var GLOBAL_STATS = "GlobalStats";

@@ -65,10 +65,11 @@ var NodeManager = (function () {
   // log levels and the values of System.Status.
   var STATUS = {NONE: 0, OK: 1, WARNING: 2, CRITICAL: 3, COMMLOST: 4, UNMANAGED: 5};
 
-  // Types of log entries and recent events. MEASURE is also the type of an acknowledged event;
-  // NodeManager writes it only for level-0 measures. STATISTICS and DELAYED_ACTION entries are
-  // written by the log and event managers.
-  var TYPE = {EVENT: 0, MEASURE: 1, STATISTICS: 2, DELAYED_ACTION: 3, SYSTEM: 4};
+  // Types of log entries and recent events: the one table of them (the log manager uses it
+  // too). EVENT is a power event not acknowledged yet, ACKNOWLEDGED one that was; a measure is
+  // logged as ACKNOWLEDGED with level NONE (logType), since there is nothing to acknowledge.
+  // STATISTICS and DELAYED_ACTION entries are written by the log and event managers.
+  var TYPE = {EVENT: 0, ACKNOWLEDGED: 1, STATISTICS: 2, DELAYED_ACTION: 3, SYSTEM: 4};
 
   // Status objects the lookup index follows, and the index each feeds.
   var INDEXED_OBJECTS = {"System.Name": "name", "System.HostName": "hn", "System.IPAddress": "ip"};
@@ -612,8 +613,7 @@ var NodeManager = (function () {
       if (object != "System.Status") NM.setNodeStatus(node);
       var managed = !node.state || node.state.managed;
       if (managed || (previous === undefined && level == STATUS.NONE)) {
-        var logID = NM.insertLog(date, node.nodeID, level == STATUS.NONE ? TYPE.MEASURE : TYPE.EVENT, level,
-                                 {object: object, value: value});
+        var logID = NM.insertLog(date, node.nodeID, logType(level), level, {object: object, value: value});
         NM.eventList.push({logID: logID, date: date, nodeID: node.nodeID, object: object, value: value,
                            type: TYPE.EVENT, level: level});
         undelivered.push({date: date, nodeID: node.nodeID, object: object, value: value, type: TYPE.EVENT, level: level});
@@ -626,6 +626,12 @@ var NodeManager = (function () {
     if (object == "System.Tag") NM.tagsChanged = true;
     NM.saveStatus(node, object, value);
     return true;
+  }
+
+  // The log type of an event of `level`: a measure (level NONE) is logged as ACKNOWLEDGED, any
+  // other event as EVENT (to be acknowledged).
+  function logType(level) {
+    return level == STATUS.NONE ? TYPE.ACKNOWLEDGED : TYPE.EVENT;
   }
 
   // Queues the status row of one object (a password object encoded).
@@ -703,11 +709,11 @@ var NodeManager = (function () {
   // The log entry of an event through the "log" hook; its identifier (-1 for a measure). Events
   // are traced; measures only when no log recorder takes them.
   function insertLog(date, nodeID, type, level, event) {
-    var recorded = listenersOf("log").length > 0;
-    if (type != TYPE.MEASURE || !recorded)
+    var recorded = listenersOf("log").length > 0, measure = type == TYPE.ACKNOWLEDGED && level == STATUS.NONE;
+    if (!measure || !recorded)
       debug("NodeManager", "Event '{0}' {1} = {2} (level {3}, type {4})", nodeID, event.object, event.value, level, type);
     if (recorded) return callHook("log", [date, nodeID, type, level, event]);
-    return type == TYPE.MEASURE ? -1 : undefined;
+    return measure ? -1 : undefined;
   }
 
   // Recomputes System.Status: the base level raised to every event record's level.

@@ -47,7 +47,7 @@ function withComSeams(fn) {
   withHooks({
     log: function (date, nodeID, type, level, event) {
       if (type != NM.TYPE.SYSTEM) rec.logs.push([event.object, event.value, level, type]);
-      return type == NM.TYPE.MEASURE ? -1 : rec.logs.length;
+      return type == NM.TYPE.ACKNOWLEDGED ? -1 : rec.logs.length;
     },
     event: function (evt) {
       rec.fired.push([evt.object, evt.value, evt.level]);
