@@ -6,8 +6,9 @@
 // queries, graph data, CSV exports) is scripts/managers/log_queries.js, installed on LogManager
 // under its public names. Needs DB and Dictionnary (scripts/libs/db.js, dictionnary.js), the
 // labels (scripts/libs/labels.js), TaskScheduler and the type and level tables of NodeManager
-// (node_manager.js); NodeManager reaches it through its "log" and "start" hooks
-// (scripts/run.js, RUN_WIRING).
+// (node_manager.js). NodeManager reaches it through its "log" and "start" hooks
+// (scripts/run.js, RUN_WIRING); the nodes themselves (names, the recent-event feed) it reaches
+// only through the service "nodes" given to use().
 //
 // Terms: an *item* is one thing the statistics count: a power event or a measure, read from the
 // database after `lastDate`. A day is *open* while its statistics entry is rewritten, *closed*
@@ -106,6 +107,23 @@ var LogManager = (function () {
     loopMs: 500
   };
 
+  // ---- services ------------------------------------------------------------------------------
+
+  // The node manager given by use() (service "nodes"), null without: then node names are their
+  // identifiers, the system-log export has no node table and statistics changes add no recent
+  // event (the export command runs so).
+  var nodeService = null;
+
+  // Takes the services this manager works with: {nodes: the node manager (nodeList, nodeOrder,
+  // addRecentEvent)}; a test may give a stand-in.
+  function use(services) {
+    nodeService = services && services.nodes ? services.nodes : null;
+  }
+
+  function nodeManager() {
+    return nodeService || undefined;
+  }
+
   // ---- helpers ------------------------------------------------------------------------------
 
   // The settings read and written: LM.settings when given (tests, the export tool's limit), else
@@ -199,8 +217,8 @@ var LogManager = (function () {
   }
 
   function pushRecentEvent(nodeID) {
-    var nm = typeof NodeManager == "object" && NodeManager ? NodeManager : undefined;
-    if (nm && isArray(nm.eventList)) nm.eventList.push({date: Clock.now(), type: TYPE.STATISTICS, level: 0, nodeID: nodeID});
+    var nm = nodeManager();
+    if (nm) nm.addRecentEvent({date: Clock.now(), type: TYPE.STATISTICS, level: 0, nodeID: nodeID});
   }
 
   // ---- start ---------------------------------------------------------------------------------
@@ -785,6 +803,7 @@ var LogManager = (function () {
     return count;
   }
 
+  LM.use = use;
   LM.init = init;
   LM.loop = loop;
   LM.stop = stop;
@@ -808,6 +827,6 @@ var LogManager = (function () {
 
   // The read side (log_queries.js), with the helpers both sides use.
   LogQueries.install(LM, {setting: setting, yielder: yielder, nextMidnight: nextMidnight, eventOf: eventOf, num: num,
-                          add: add, textList: textList});
+                          add: add, textList: textList, nodeManager: nodeManager});
   return LM;
 })();

@@ -3,7 +3,8 @@
 // statistics) that the web interface and the -export command (log_export.js) call. Its
 // functions are installed on LogManager under their public names (install, called by
 // log_manager.js, which owns the recording side and the state both sides share: settings,
-// pageSize, yieldEveryMs). Reads only: nothing here writes to the database.
+// pageSize, yieldEveryMs, the node manager given to LogManager.use). Reads only: nothing here
+// writes to the database.
 //
 // Invariants:
 //  1. Queries and exports read in pages of at most pageSize rows and give the heap lock away
@@ -26,7 +27,7 @@ var LogQueries = (function () {
 
   // The log manager these functions are installed on, and the helpers it shares (install).
   var LM = null, TYPE = null;
-  var setting, yielder, nextMidnight, eventOf, num, add, textList;
+  var setting, yielder, nextMidnight, eventOf, num, add, textList, nodeManager;
 
   var DAY_MS = 86400000;
 
@@ -125,7 +126,7 @@ var LogQueries = (function () {
   }
 
   function nodeName(nodeID) {
-    var nm = typeof NodeManager == "object" && NodeManager ? NodeManager : undefined;
+    var nm = nodeManager();
     var node = nm && nm.nodeList ? nm.nodeList[nodeID] : undefined;
     var name = node && node.status ? node.status["System.Name"] : undefined;
     return name === undefined || name === null || name === "" ? nodeID : name;
@@ -360,7 +361,7 @@ var LogQueries = (function () {
   }
 
   function getNodeEvents(nodeID) {
-    var nm = typeof NodeManager == "object" && NodeManager ? NodeManager : undefined;
+    var nm = nodeManager();
     var node = nm && nm.nodeList ? nm.nodeList[nodeID] : undefined;
     if (!node) return [];
     var ids = [nodeID];
@@ -530,7 +531,7 @@ var LogQueries = (function () {
     query = exportQuery(query);
     return exportTo(sink, function (out) {
       out(BOM + csvRow([L("/Log/NodeID"), L("/Log/Driver"), L("/Log/CommMode"), L("/View/IPAddress"), L("/Log/LastError")]));
-      var nm = typeof NodeManager == "object" && NodeManager ? NodeManager : undefined;
+      var nm = nodeManager();
       var order = nm && isArray(nm.nodeOrder) ? nm.nodeOrder : [];
       for (var i = 0; i < order.length; i++) {
         var node = nm.nodeList[order[i]];
@@ -597,7 +598,8 @@ var LogQueries = (function () {
 
   // Installs the read side on the log manager `logManager` under its public names. `shared`
   // holds the log manager's helpers: setting(path, fallback), yielder(), nextMidnight(date),
-  // eventOf(row), num(v), add(map, key, n) and textList(text).
+  // eventOf(row), num(v), add(map, key, n), textList(text) and nodeManager() (the service
+  // "nodes" given to LogManager.use, or undefined).
   function install(logManager, shared) {
     LM = logManager;
     TYPE = LM.TYPE;
@@ -608,6 +610,7 @@ var LogQueries = (function () {
     num = shared.num;
     add = shared.add;
     textList = shared.textList;
+    nodeManager = shared.nodeManager;
     // True while an export runs (web handlers poll it).
     LM.exporting = false;
     // The English label table, read at the first system-log export.

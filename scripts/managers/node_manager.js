@@ -29,7 +29,8 @@
 //     status row) runs under nodeSetMutex, so concurrent sets never interleave their records.
 //  4. eventList only grows at its end and is only trimmed at its head, and neither happens in a
 //     blocking call: script code runs one thread at a time, so appends from many threads and
-//     the purge never lose an entry and the list stays in time order.
+//     the purge never lose an entry and the list stays in time order. Other managers append
+//     through addRecentEvent only.
 //  5. A driver file is evaluated at most once per class (under initNodeMutex); a class that is
 //     not a plain driver identifier is never turned into a path.
 //  6. Nothing called under nodeSetMutex blocks or calls back into NodeManager: the only foreign
@@ -791,6 +792,12 @@ var NodeManager = (function () {
     var limit = Clock.now() - RECENT_EVENT_LIFE, list = NM.eventList, n = 0;
     while (n < list.length && (!list[n] || list[n].date < limit)) n++;
     if (n > 0) list.splice(0, n);
+  }
+
+  // Appends another manager's recent event (the log manager's statistics changes) to the feed
+  // (invariant 4).
+  function addRecentEvent(record) {
+    NM.eventList.push(record);
   }
 
   function addNodeChange(nodeID) {
@@ -1700,6 +1707,7 @@ var NodeManager = (function () {
     isNodePowerProvider: isNodePowerProvider,
     getEventList: getEventList,
     purgeEventList: purgeEventList,
+    addRecentEvent: addRecentEvent,
     addNodeChange: addNodeChange,
     forEachNode: forEachNode,
     find: find,
