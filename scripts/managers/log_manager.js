@@ -682,9 +682,9 @@ var LogManager = (function () {
 
   // A cursor over the entries to count of one table, oldest first, at most `limit` of them
   // read page by page; once the limit is reached at date C (cutDate) it reads on only the
-  // entries dated C (invariant 3). spec: {page(last, size), complete(cutDate, last, size)}, each
+  // entries dated C (invariant 3). reads: {page(last, size), complete(cutDate, last, size)}, each
   // returning rows (with `date`) or false. peek() gives {row, date (a number)} or null.
-  function countCursor(spec, limit) {
+  function countCursor(reads, limit) {
     var rows = [], pos = 0, read = 0, last = null, exhausted = false, c = {cutDate: Infinity};
     c.peek = function () {
       while (pos >= rows.length) {
@@ -695,7 +695,7 @@ var LogManager = (function () {
           exhausted = true;  // no bound left (a limit of 0): nothing more is read
           continue;
         }
-        var got = completing ? spec.complete(c.cutDate, last, size) : spec.page(last, size);
+        var got = completing ? reads.complete(c.cutDate, last, size) : reads.page(last, size);
         if (got === false) throw new Error("Unable to read the entries to count");
         rows = [];
         pos = 0;
