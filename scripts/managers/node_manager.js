@@ -8,7 +8,8 @@
 // dispatches the due tasks of the node manager, of every node and of the "loop" listeners to
 // pool threads (waiting in between for the next due list or a ring of its bell), node
 // initialisation, the background tasks and the communication state machine
-// (checkCommunicationState, with its own design block below).
+// (checkCommunicationState: scripts/managers/comstate.js, with its own design block, installed
+// as NodeManager methods).
 //
 // Other managers are reached only through hooks (HOOKS below), which scripts/run.js wires from
 // one table (wire); NodeManager names no other manager. Time is Clock.now() (utils.js), so
@@ -29,7 +30,8 @@
 //     status row) runs under nodeSetMutex, so concurrent sets never interleave their records.
 //  4. eventList only grows at its end and is only trimmed at its head, and neither happens in a
 //     blocking call: script code runs one thread at a time, so appends from many threads and
-//     the purge never lose an entry and the list stays in time order.
+//     the purge never lose an entry and the list stays in time order. Other managers append
+//     through addRecentEvent only.
 //  5. A driver file is evaluated at most once per class (under initNodeMutex); a class that is
 //     not a plain driver identifier is never turned into a path.
 //  6. Nothing called under nodeSetMutex blocks or calls back into NodeManager: the only foreign
@@ -57,6 +59,7 @@ include("scripts/libs/utils.js");
 include("scripts/libs/codecs.js");
 include("scripts/libs/task_scheduler.js");
 include("scripts/libs/db.js");
+include("scripts/managers/comstate.js");
 
 var NodeManager = (function () {
   var has = Object.prototype.hasOwnProperty;
@@ -65,10 +68,11 @@ var NodeManager = (function () {
   // log levels and the values of System.Status.
   var STATUS = {NONE: 0, OK: 1, WARNING: 2, CRITICAL: 3, COMMLOST: 4, UNMANAGED: 5};
 
-  // Types of log entries and recent events. MEASURE is also the type of an acknowledged event;
-  // NodeManager writes it only for level-0 measures. STATISTICS and DELAYED_ACTION entries are
-  // written by the log and event managers.
-  var TYPE = {EVENT: 0, MEASURE: 1, STATISTICS: 2, DELAYED_ACTION: 3, SYSTEM: 4};
+  // Types of log entries and recent events: the one table of them (the log manager uses it
+  // too). EVENT is a power event not acknowledged yet, ACKNOWLEDGED one that was; a measure is
+  // logged as ACKNOWLEDGED with level NONE (logType), since there is nothing to acknowledge.
+  // STATISTICS and DELAYED_ACTION entries are written by the log and event managers.
+  var TYPE = {EVENT: 0, ACKNOWLEDGED: 1, STATISTICS: 2, DELAYED_ACTION: 3, SYSTEM: 4};
 
   // Status objects the lookup index follows, and the index each feeds.
   var INDEXED_OBJECTS = {"System.Name": "name", "System.HostName": "hn", "System.IPAddress": "ip"};
@@ -87,7 +91,6 @@ var NodeManager = (function () {
   // Tags that make a node managed (setManagedState).
   var MANAGED_TAGS = ["APP", "MNG", "PWS", "PSC", "SIM"];
 
-  var ERROR_STATE = "System.CommunicationErrorState";
   var RECENT_EVENT_LIFE = 30000;  // ms a recent event stays in eventList
 
   // The engine heap's limit grows with the node count and never shrinks (fitHeap): a polled
@@ -155,11 +158,6 @@ var NodeManager = (function () {
     log({module: "NodeManager", level: 2, log: label, msg: msg, exception: exception});
   }
 
-  // The communication state machine counts in whole seconds.
-  function nowSeconds() {
-    return Math.round(Clock.now() / 1000);
-  }
-
   // Index keys are lower-cased in ASCII only: text is held as bytes (UTF-8 from outside), and
   // lower-casing the bytes of a multi-byte character as Latin-1 letters would break it.
   var ASCII_UPPER = /[A-Z]+/g;
@@ -173,10 +171,6 @@ var NodeManager = (function () {
     for (var i = 0; i < parts.length; i++)
       if (parts[i] !== "") out.push(parts[i]);
     return out;
-  }
-
-  function listHas(text, item) {
-    return splitList(text).indexOf(item) >= 0;
   }
 
   // The value as stored in the status table and read back from it.
@@ -612,8 +606,7 @@ var NodeManager = (function () {
       if (object != "System.Status") NM.setNodeStatus(node);
       var managed = !node.state || node.state.managed;
       if (managed || (previous === undefined && level == STATUS.NONE)) {
-        var logID = NM.insertLog(date, node.nodeID, level == STATUS.NONE ? TYPE.MEASURE : TYPE.EVENT, level,
-                                 {object: object, value: value});
+        var logID = NM.insertLog(date, node.nodeID, logType(level), level, {object: object, value: value});
         NM.eventList.push({logID: logID, date: date, nodeID: node.nodeID, object: object, value: value,
                            type: TYPE.EVENT, level: level});
         undelivered.push({date: date, nodeID: node.nodeID, object: object, value: value, type: TYPE.EVENT, level: level});
@@ -626,6 +619,12 @@ var NodeManager = (function () {
     if (object == "System.Tag") NM.tagsChanged = true;
     NM.saveStatus(node, object, value);
     return true;
+  }
+
+  // The log type of an event of `level`: a measure (level NONE) is logged as ACKNOWLEDGED, any
+  // other event as EVENT (to be acknowledged).
+  function logType(level) {
+    return level == STATUS.NONE ? TYPE.ACKNOWLEDGED : TYPE.EVENT;
   }
 
   // Queues the status row of one object (a password object encoded).
@@ -703,11 +702,11 @@ var NodeManager = (function () {
   // The log entry of an event through the "log" hook; its identifier (-1 for a measure). Events
   // are traced; measures only when no log recorder takes them.
   function insertLog(date, nodeID, type, level, event) {
-    var recorded = listenersOf("log").length > 0;
-    if (type != TYPE.MEASURE || !recorded)
+    var recorded = listenersOf("log").length > 0, measure = type == TYPE.ACKNOWLEDGED && level == STATUS.NONE;
+    if (!measure || !recorded)
       debug("NodeManager", "Event '{0}' {1} = {2} (level {3}, type {4})", nodeID, event.object, event.value, level, type);
     if (recorded) return callHook("log", [date, nodeID, type, level, event]);
-    return type == TYPE.MEASURE ? -1 : undefined;
+    return measure ? -1 : undefined;
   }
 
   // Recomputes System.Status: the base level raised to every event record's level.
@@ -785,6 +784,12 @@ var NodeManager = (function () {
     var limit = Clock.now() - RECENT_EVENT_LIFE, list = NM.eventList, n = 0;
     while (n < list.length && (!list[n] || list[n].date < limit)) n++;
     if (n > 0) list.splice(0, n);
+  }
+
+  // Appends another manager's recent event (the log manager's statistics changes) to the feed
+  // (invariant 4).
+  function addRecentEvent(record) {
+    NM.eventList.push(record);
   }
 
   function addNodeChange(nodeID) {
@@ -1430,199 +1435,6 @@ var NodeManager = (function () {
     NM.wake.pop(NM.planWait(Clock.now()));
   }
 
-  function checkAllCommunication() {
-    NM.forEachNode(function (node) {
-      try {
-        NM.checkCommunicationState(node);
-      } catch (e) {
-        error("NodeManager", "Check Communication of '{0}' failed: {1}", node.nodeID, describeError(e));
-      }
-    });
-  }
-
-  // ---- communication state --------------------------------------------------------------------
-  //
-  // The communication state machine turns session reports into the alarms
-  // System.CommunicationLost (level 4) and System.PresentStatus.CommunicationError (level 2),
-  // which feed shutdown decisions.
-  //
-  // Terms: a *report* is a driver's call checkCommunicationState(node, flags, success) at the
-  // end of a session, flags naming what the session exercised (BASE: the link itself; DATA,
-  // MAIN, AUTH, TOUT, PRXY: errors a proxy reports, ...). The *watchdog* is the same call
-  // without flags, every watchdogInterval ms for every node (checkAllCommunication); it counts
-  // as a failed report of HANG when no report came for hangTimeout seconds. The *error state*
-  // is System.CommunicationErrorState, the comma list of the flags failing now. The record
-  // node.data.comState holds, in seconds of Clock.now(): lastAcquisition (the last report),
-  // lastReset (the last reset requested), errorDate (the start of the running grace period,
-  // or false) and gracePeriod (comLostGracePeriod when the record was made), plus comLostAlarm
-  // and comErrorAlarm (the alarms raised and not yet ended).
-  //
-  // States and transitions (nodes without state or data, and retired nodes, are left alone):
-  //   CLEAR (error state empty, errorDate false)
-  //     -> FAILING   a failed report or the watchdog adds flags (checkCommunicationState);
-  //                  the grace period starts at the same check (updateComAlarms)
-  //   FAILING (error state not empty, errorDate set)
-  //     -> ALARMED   gracePeriod seconds after errorDate (updateComAlarms): the lost alarm
-  //                  when the error state holds BASE, the error alarm otherwise; errorDate
-  //                  false, so the next check that still finds an error starts a new grace
-  //                  period, which can raise only what is not raised yet
-  //     -> CLEAR     successful reports remove every flag (checkCommunicationState,
-  //                  updateComAlarms)
-  //   ALARMED (an alarm raised, error state not empty)
-  //     -> CLEAR     successful reports remove every flag: every raised alarm ends
-  //                  (updateComAlarms)
-  //   every failed report may also request a reset (checkCommunicationState ->
-  //   resetCommunication -> the driver's resetCommunication).
-  //
-  // Invariants:
-  //  C1. An alarm is raised only by updateComAlarms, and only once the error state has been
-  //      found non-empty for gracePeriod seconds (now - errorDate >= gracePeriod).
-  //  C2. The alarm raised is CommunicationLost when the error state holds BASE, and
-  //      CommunicationError otherwise (HANG alone included).
-  //  C3. A reset is requested only for a failed report, at most once per resetInterval
-  //      seconds, and never for a report whose flags include PRXY; the driver's reset never
-  //      runs twice at once for a node.
-  //  C4. The check that finds the error state empty ends every raised alarm, each through a
-  //      set() to 0 (a logged level-1 event), and clears errorDate.
-  //  C5. The watchdog adds HANG only after hangTimeout seconds without a report, and any
-  //      report removes HANG.
-
-  // What the trace of a node whose data became valid shows: [label, status object].
-  var STATUS_LINE = [
-    ["model", "System.Description"], ["serial", "System.SerialNumber"], ["mains", "UPS.PowerSummary.PresentStatus.ACPresent"],
-    ["charge %", "UPS.PowerSummary.RemainingCapacity"], ["runtime s", "UPS.PowerSummary.RunTimeToEmpty"],
-    ["load %", "System.PercentLoad"], ["status", "System.Status"]
-  ];
-
-  function statusLine(node) {
-    var parts = [];
-    for (var i = 0; i < STATUS_LINE.length; i++) {
-      var v = node.status[STATUS_LINE[i][1]];
-      if (v !== undefined && v !== null && v !== "") parts.push(STATUS_LINE[i][0] + " " + v);
-    }
-    return parts.join(", ");
-  }
-
-  function checkCommunicationState(node, flags, success) {
-    if (!node || node.retired || !node.state || !node.data) return;
-    var now = nowSeconds(), cs = node.data.comState;
-    if (!cs) {
-      cs = node.data.comState = {
-        comLostAlarm: NM.getNodeStatus(node, "System.CommunicationLost") == 1,
-        comErrorAlarm: NM.getNodeStatus(node, "System.PresentStatus.CommunicationError") == 1,
-        lastAcquisition: now,
-        lastReset: now,
-        gracePeriod: setting("gracePeriod")
-      };
-    }
-    if (flags === undefined || flags === null || flags === "") {
-      flags = "HANG";
-      success = now - cs.lastAcquisition < setting("hangTimeout");
-    } else {
-      cs.lastAcquisition = now;
-      NM.removeTags(node, ERROR_STATE, "HANG");
-    }
-    var list = splitList(flags);
-    if (success) {
-      NM.removeTags(node, ERROR_STATE, flags);
-      if (list.indexOf("BASE") >= 0) node.state.reset = false;
-      if (list.indexOf("DATA") >= 0 && node.state.dataValid !== true) {
-        node.state.dataValid = true;
-        if (node.status["System.Status"] === STATUS.NONE) {
-          node.status["System.Status"] = STATUS.OK;
-          NM.saveStatus(node, "System.Status", STATUS.OK);
-        }
-        NM.set(node, "System.CommunicationLost", 0);
-        NM.set(node, "System.PresentStatus.CommunicationError", 0);
-        debug("NodeManager", "Node '{0}' ({1}) supervised: {2}", node.nodeID, node.nodeClass, statusLine(node));
-      }
-    } else {
-      NM.addTags(node, ERROR_STATE, flags);
-      if (now - cs.lastReset >= setting("resetInterval") && list.indexOf("PRXY") < 0) {
-        cs.lastReset = now;
-        NM.resetCommunication(node);
-      }
-    }
-    NM.updateComAlarms(node, cs, now);
-  }
-
-  // The grace period and the alarms from the resulting error state (C1, C2, C4).
-  function updateComAlarms(node, cs, now) {
-    var errorState = node.status[ERROR_STATE];
-    if (errorState !== undefined && errorState !== "") {
-      if (!cs.errorDate) {
-        cs.errorDate = now;
-      } else if (now - cs.errorDate >= cs.gracePeriod) {
-        if (listHas(errorState, "BASE")) {
-          NM.set(node, "System.CommunicationLost", 1);
-          cs.comLostAlarm = true;
-        } else {
-          NM.set(node, "System.PresentStatus.CommunicationError", 1);
-          cs.comErrorAlarm = true;
-        }
-        cs.errorDate = false;
-      }
-      return;
-    }
-    cs.errorDate = false;
-    if (cs.comLostAlarm) {
-      NM.set(node, "System.CommunicationLost", 0);
-      cs.comLostAlarm = false;
-    }
-    if (cs.comErrorAlarm) {
-      NM.set(node, "System.PresentStatus.CommunicationError", 0);
-      cs.comErrorAlarm = false;
-    }
-  }
-
-  function resetCommunication(node) {
-    if (!node || !node.state) return;
-    node.state.reset = true;
-    if (node.state.resetInProgress) return;
-    node.state.resetInProgress = true;
-    try {
-      if (node.driver && typeof node.driver.resetCommunication == "function") node.driver.resetCommunication(node);
-    } catch (e) {
-      error("NodeManager", "Driver reset of '{0}' failed: {1}", node.nodeID, describeError(e));
-    } finally {
-      node.state.resetInProgress = false;
-    }
-  }
-
-  function initNodeProtocolCapabilities(node, available, used) {
-    var avail = splitList(available), enabledText = node.status["System.Protocol.Enabled"];
-    if (enabledText === undefined) {
-      var enabled = [];
-      if (avail.indexOf("XMLPDC") >= 0) enabled.push("XMLPDC");
-      if (avail.indexOf("SNMPv1") >= 0) {
-        enabled.push("SNMPv1");
-        var community = node.status["System.Password"];
-        if (community === undefined || community === "")
-          community = settingsNow().get("snmp.defaultCommunityName");
-        if (community !== undefined) NM.set(node, "System.Network.SNMP.CommunityName", String(community));
-      }
-      if (avail.indexOf("MQTT") >= 0) enabled.push("MQTT");
-      enabledText = enabled.join(",");
-    }
-    var current = splitList(enabledText), kept = [], usedList = splitList(used), inUse = [];
-    for (var i = 0; i < avail.length; i++)
-      if (current.indexOf(avail[i]) >= 0) kept.push(avail[i]);
-    for (var j = 0; j < kept.length; j++)
-      if (usedList.indexOf(kept[j]) >= 0) inUse.push(kept[j]);
-    NM.set(node, "System.Protocol.Available", avail.join(","));
-    NM.set(node, "System.Protocol.Enabled", kept.join(","));
-    NM.set(node, "System.Protocol.Used", inUse.join(","));
-  }
-
-  function checkAccess(nodes) {
-    var ids = isArrayValue(nodes) ? nodes : [nodes];
-    for (var i = 0; i < ids.length; i++) {
-      var node = NM.find(ids[i]);
-      if (node && node.driver && typeof node.driver.checkAccess == "function")
-        NM.addNodeTask({node: node, name: "checkAccess", actionName: "checkAccess"});
-    }
-  }
-
   // ---- stop -----------------------------------------------------------------------------------
 
   // Stops dispatching, then: the "stop" listeners (user scripts' onStop), every driver's close,
@@ -1694,6 +1506,7 @@ var NodeManager = (function () {
     isNodePowerProvider: isNodePowerProvider,
     getEventList: getEventList,
     purgeEventList: purgeEventList,
+    addRecentEvent: addRecentEvent,
     addNodeChange: addNodeChange,
     forEachNode: forEachNode,
     find: find,
@@ -1738,17 +1551,16 @@ var NodeManager = (function () {
     nextPassDate: nextPassDate,
     planWait: planWait,
     loopWait: loopWait,
-    checkAllCommunication: checkAllCommunication,
-    checkCommunicationState: checkCommunicationState,
-    updateComAlarms: updateComAlarms,
-    resetCommunication: resetCommunication,
-    initNodeProtocolCapabilities: initNodeProtocolCapabilities,
-    checkAccess: checkAccess,
     stop: stop,
     runUserScriptStops: runUserScriptStops,
     releaseSerialLocks: releaseSerialLocks
   };
   for (var name in methods) NM[name] = methods[name];
+
+  // The communication state machine's methods (comstate.js): checkAllCommunication,
+  // checkCommunicationState, updateComAlarms, resetCommunication, initNodeProtocolCapabilities,
+  // checkAccess.
+  ComState.install(NM, {setting: setting, settingsNow: settingsNow, splitList: splitList, isArrayValue: isArrayValue});
 
   // The foundation's log() hands its system-log entries to NodeManager (systemLog).
   log.setSink(NM.systemLog);

@@ -4,8 +4,9 @@ logs with unique identifiers and the stored text form, measures in measures with
 numbers), check that identifiers keep growing across a restart (also for entries logged while
 the node list is restored, before the log manager started), that the log manager stops
 without errors, that the command line writes the event export to a file (an export cut by its
-row limit keeps the newest rows and exits with 2), and that statistics
-writes and purges failing half-way lose nothing and count nothing twice."""
+row limit keeps the newest rows and exits with 2), that statistics changes reach the recent
+events, and that statistics writes and purges failing half-way lose nothing and count nothing
+twice."""
 import csv
 import json
 import os
@@ -329,6 +330,22 @@ def test_daily_statistics_across_a_restart_in_the_middle_of_the_day_count_everyt
     assert all(abs(got[k] - v) <= 0.5 + 1e-6 for k, v in expected.items()), (got, expected, entries)
     assert got["Stats.PowerLostTime"] >= 4, got
     assert measured_to >= back[-1], (measured_to, back)
+
+
+def test_statistics_changes_of_a_node_reach_the_recent_events(installation):
+    """The log manager's statistics passes (every 200 ms) add one recent event {type 2, level 0,
+    nodeID} per node whose statistics changed, in the node manager's feed the browser polls."""
+    settings = json.loads(json.dumps(SETTINGS))
+    settings["logManager"] = {"stats": {"interval": 200}}
+    script = {"defaults": UPS, "nodes": {"ups-1": {"product": UPS["product"], "data": {"values": dict(UPS["data"]["values"])}}}}
+    agent = Agent(installation, [("ups-1", "test")], script, settings).start()
+    try:
+        agent.wait(lambda s: node(s, "ups-1")["state"]["dataValid"], "ups-1 to deliver data")
+        _power_cycle(agent, script, 50)
+        agent.wait(lambda s: any(e.get("type") == 2 and e.get("level") == 0 and e.get("nodeID") == "ups-1"
+                                 for e in s["eventList"]), "a statistics change of ups-1 in the recent events")
+    finally:
+        installation.stop()
 
 
 def _stats_of(event):

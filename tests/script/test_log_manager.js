@@ -1,4 +1,5 @@
-// test_log_manager.js: LogManager (scripts/managers/log_manager.js) on real database files:
+// test_log_manager.js: LogManager (scripts/managers/log_manager.js, with its read side
+// scripts/managers/log_queries.js) on real database files:
 // entries and measures with unique identifiers from many threads (and entries held until the
 // highest stored identifier is known), the stored event text,
 // acknowledgement, purges by age and count (older setting form), the daily statistics of a
@@ -17,6 +18,7 @@ include("scripts/managers/node_manager.js");
 include("scripts/managers/log_manager.js");
 
 var LM = LogManager;
+LM.use({nodes: NodeManager});
 var dbCount = 0;
 var AC = "UPS.PowerSummary.PresentStatus.ACPresent", POWER = "System.ActivePower";
 var TL = {};  // shared with the watching thread of the day-closing test
@@ -796,6 +798,36 @@ test("node events: the 100 newest power events of a node, and of the nodes a vir
     assertEqual(LM.getNodeEvents("nobody"), []);
   } finally {
     NodeManager.nodeList = saved;
+  }
+});
+
+test("the node manager given to use(): one recent event per node whose statistics changed in a pass, names, node table", function () {
+  fresh();
+  loadEnglishLabels();
+  var added = [], t0 = local(2026, 8, 3, 12), i;
+  var standIn = {nodeList: Object.create(null), nodeOrder: ["ups/1"], addRecentEvent: function (e) { added.push(e); }};
+  standIn.nodeList["ups/1"] = {nodeID: "ups/1", nodeClass: "test", status: {"System.Name": "Rack A"}, data: {fileMode: "serial"}};
+  LM.use({nodes: standIn});
+  Clock.useTestTime(t0);
+  try {
+    LM.loadStats();
+    for (i = 0; i < 6; i++) LM.insertLog(t0 - 5000 + i, "ups/1", 0, 2, {object: AC, value: i % 2});
+    LM.insertLog(t0 - 1000, "ups/2", 0, 3, {object: "UPS.PowerSummary.PresentStatus.Overload", value: 1});
+    LM.treatNodesStats();
+    assertEqual(added, [{date: t0, type: 2, level: 0, nodeID: "ups/1"}, {date: t0, type: 2, level: 0, nodeID: "ups/2"}]);
+    LM.treatNodesStats();
+    assertEqual(added.length, 2, "nothing changed, no recent event");
+    assertEqual(LM.getEventList({filterList: [], nodeList: ["ups/1"], limit: 1})[1][0].name, "Rack A");
+    assertEqual(LM.exportSystemLogs({filterList: []}).split("\r\n")[1], "\"ups/1\",\"test\",\"serial\",\"\",\"\"");
+    // The agent's pair: the entry lands at the end of the node manager's feed.
+    LM.use({nodes: NodeManager});
+    LM.insertLog(t0 + 500, "ups/3", 0, 2, {object: AC, value: 0});
+    Clock.useTestTime(t0 + 1000);
+    LM.treatNodesStats();
+    assertEqual(NodeManager.eventList[NodeManager.eventList.length - 1], {date: t0 + 1000, type: 2, level: 0, nodeID: "ups/3"});
+  } finally {
+    LM.use({nodes: NodeManager});
+    Clock.useRealTime();
   }
 });
 

@@ -1,5 +1,5 @@
 // test_node_comstate.js: the communication state machine of NodeManager
-// (scripts/managers/node_manager.js): session reports and the watchdog turning into the
+// (scripts/managers/comstate.js, installed on NodeManager by node_manager.js): session reports and the watchdog turning into the
 // error-state flags, resets at most every resetInterval (never for PRXY), the grace period and
 // the lost/error alarms with their logged events, recovery, a node restored from the database
 // with its lost alarm, data validity, and resetCommunication. Cases name the invariant of the
@@ -47,7 +47,7 @@ function withComSeams(fn) {
   withHooks({
     log: function (date, nodeID, type, level, event) {
       if (type != NM.TYPE.SYSTEM) rec.logs.push([event.object, event.value, level, type]);
-      return type == NM.TYPE.MEASURE ? -1 : rec.logs.length;
+      return type == NM.TYPE.ACKNOWLEDGED ? -1 : rec.logs.length;
     },
     event: function (evt) {
       rec.fired.push([evt.object, evt.value, evt.level]);

@@ -56,7 +56,7 @@ function withSeams(fn) {
   var rec = {logs: [], systemLogs: [], fired: [], nextID: 100};
   return withHooks({
     log: function (date, nodeID, type, level, event) {
-      var logID = type == NM.TYPE.MEASURE ? -1 : ++rec.nextID;
+      var logID = type == NM.TYPE.ACKNOWLEDGED ? -1 : ++rec.nextID;
       (type == NM.TYPE.SYSTEM ? rec.systemLogs : rec.logs).push({date: date, nodeID: nodeID, type: type, level: level,
                                                                  event: event, logID: logID});
       return logID;
