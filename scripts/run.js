@@ -33,7 +33,8 @@ Debug.getConfig();
 //  - hooks: NodeManager hook -> the listening method, a dotted path from the object, or
 //    [global, function] for a NodeManager step called with the object and the hook's
 //    arguments; "init" on the hook "start" is called as init(services) with exactly the
-//    services the row needs ({name: object});
+//    services the row needs ({name: object}); a part whose object has use() is given the same
+//    record once every part is loaded, before anything starts;
 //  - flags: "optional" (a part not written yet: skipped while its file is absent), "late" (its
 //    object appears after the start: looked up at each call).
 // runParts checks every row before it wires any: an absent file on a row that is not optional,
@@ -141,6 +142,10 @@ function runParts(rows) {
   }
   if (problems.length > 0) throw new Error("Parts of the agent wrongly declared: " + problems.join("; "));
   NodeManager.wire(wiring, function () { return true; });
+  for (i = 0; i < present.length; i++) {
+    var part = runGetDefined(present[i][1]);
+    if (part && typeof part.use == "function") part.use(runServicesOf(present[i], providers));
+  }
   return providers;
 }
 

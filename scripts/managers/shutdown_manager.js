@@ -912,7 +912,8 @@ var ShutdownManager = (function () {
   function viewChange() {
     var views = SM.seams.views, users = [];
     if (views && typeof views.userIDs == "function") users = views.userIDs() || [];
-    NodeManager.eventList.push({date: Clock.now(), type: 4, id: "viewChange", level: 0, userID: users});
+    NodeManager.addRecentEvent({date: Clock.now(), type: NodeManager.TYPE.SYSTEM, id: "viewChange",
+                                level: NodeManager.STATUS.NONE, userID: users});
   }
 
   // The command path rule for a given script (invariant 9): the refusal logged, or null.
