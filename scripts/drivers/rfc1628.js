@@ -47,6 +47,7 @@ include("scripts/libs/task_scheduler.js");
 include("scripts/libs/driver_base.js");
 
 NodeManager.driverList["rfc1628"] = (function () {
+  var STATUS = NodeManager.STATUS;
   var SYSOID = ".1.3.6.1.2.1.33.1";
   var MODEL = "{0}.1.2.0";  // upsIdentModel: the communication test of every session
   var OUTPUT_SOURCE = "{0}.4.1.0";  // upsOutputSource: 2 none, 3 normal, 4 bypass, 5 battery
@@ -462,23 +463,23 @@ NodeManager.driverList["rfc1628"] = (function () {
     id: "rfc1628",
     objectMap: objectMap,
     eventList: NodeManager.commonEventList({application: true}).concat([
-      {obj: "UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit", op: "eq", val: 1, level: 3},
-      {obj: "UPS.PowerSummary.PresentStatus.Overload", op: "eq", val: 1, level: 3},
-      {obj: "UPS.PowerSummary.PresentStatus.NeedReplacement", op: "eq", val: 1, level: 3},
-      {obj: "UPS.PowerSummary.PresentStatus.Good", op: "eq", val: 0, level: 3},
-      {obj: "UPS.PowerSummary.PresentStatus.ACPresent", op: "eq", val: 0, level: 2},
-      {obj: "UPS.PowerConverter.Input[2].PresentStatus.Used", op: "eq", val: 1, level: 2},
-      {obj: "System.Overload[1].PresentStatus.OverThreshold", op: "eq", val: 1, level: 2},
-      {obj: "System.PercentLoad", op: "var", val: 5, level: 0, min: 0, max: 100},
-      {obj: "UPS.PowerSummary.RemainingCapacity", op: "var", val: 2, level: 0, min: 0, max: 100},
-      {obj: "UPS.PowerSummary.RunTimeToEmpty", op: "var", val: 60, level: 0},
-      {obj: "UPS.PowerConverter.Input[1].Voltage", op: "var", val: 2, level: 0},
-      {obj: "UPS.PowerConverter.Input[1].Current", op: "var", val: 0.1, level: 0},
-      {obj: "UPS.PowerConverter.Input[1].Frequency", op: "var", val: 1, level: 0},
-      {obj: "UPS.PowerConverter.Output.Voltage", op: "var", val: 2, level: 0},
-      {obj: "UPS.PowerConverter.Output.Current", op: "var", val: 0.1, level: 0},
-      {obj: "UPS.PowerConverter.Output.Frequency", op: "var", val: 1, level: 0},
-      {obj: "System.ActivePower", op: "var", val: 4, level: 0}
+      {obj: "UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit", op: "eq", val: 1, level: STATUS.CRITICAL},
+      {obj: "UPS.PowerSummary.PresentStatus.Overload", op: "eq", val: 1, level: STATUS.CRITICAL},
+      {obj: "UPS.PowerSummary.PresentStatus.NeedReplacement", op: "eq", val: 1, level: STATUS.CRITICAL},
+      {obj: "UPS.PowerSummary.PresentStatus.Good", op: "eq", val: 0, level: STATUS.CRITICAL},
+      {obj: "UPS.PowerSummary.PresentStatus.ACPresent", op: "eq", val: 0, level: STATUS.WARNING},
+      {obj: "UPS.PowerConverter.Input[2].PresentStatus.Used", op: "eq", val: 1, level: STATUS.WARNING},
+      {obj: "System.Overload[1].PresentStatus.OverThreshold", op: "eq", val: 1, level: STATUS.WARNING},
+      {obj: "System.PercentLoad", op: "var", val: 5, level: STATUS.NONE, min: 0, max: 100},
+      {obj: "UPS.PowerSummary.RemainingCapacity", op: "var", val: 2, level: STATUS.NONE, min: 0, max: 100},
+      {obj: "UPS.PowerSummary.RunTimeToEmpty", op: "var", val: 60, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Input[1].Voltage", op: "var", val: 2, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Input[1].Current", op: "var", val: 0.1, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Input[1].Frequency", op: "var", val: 1, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Output.Voltage", op: "var", val: 2, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Output.Current", op: "var", val: 0.1, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Output.Frequency", op: "var", val: 1, level: STATUS.NONE},
+      {obj: "System.ActivePower", op: "var", val: 4, level: STATUS.NONE}
     ]),
     adapterList: {
       "UPS.PowerSummary.PercentLoad": function (node, value) {
@@ -508,9 +509,9 @@ NodeManager.driverList["rfc1628"] = (function () {
 
     init: function (node) {
       debug(node.nodeID, "Init IETF RFC1628 driver for node '{0}'", node.nodeID);
-      Driver.init(node, driver, {data: {sysoid: SYSOID, timeOut: Number(Config.get("snmp.timeout", 10000)) || 10000, lastError: 0,
-                                        hostName: String(node.nodeID).split("/")[0]},
-                                 state: {busy: false}, prepare: setCapabilities, tags: "DEV,UPS,SDN"});
+      var data = {sysoid: SYSOID, timeOut: Number(Config.get("snmp.timeout", 10000)) || 10000, lastError: 0,
+                  hostName: String(node.nodeID).split("/")[0]};
+      Driver.init(node, driver, {data: data, state: {busy: false}, prepare: setCapabilities, tags: "DEV,UPS,SDN"});
       NodeManager.initNodeProtocolCapabilities(node, "SNMPv1,SNMPv3", "");
     },
 

@@ -41,6 +41,7 @@ include("scripts/libs/driver_base.js");
 
 NodeManager.driverList["ups_pdc"] = (function () {
   var PS = "UPS.PowerSummary.", PC = "UPS.PowerConverter.", OUT = "UPS.OutletSystem.Outlet[";
+  var STATUS = NodeManager.STATUS;
   var EXCHANGE_WAIT_MS = 30000;
   var WRITE_WAIT_MS = 10000;
   var SUMMARY_MAX_ERRORS = 3;
@@ -73,9 +74,9 @@ NodeManager.driverList["ups_pdc"] = (function () {
   function eventRows() {
     var common = NodeManager.commonEventList({hid: true}), rows = [];
     for (var i = 0; i < common.length; i++) if (common[i].op != "var") rows.push(common[i]);
-    rows.push({obj: PS + "PresentStatus.Discharging", op: "eq", val: 1, level: 0});
+    rows.push({obj: PS + "PresentStatus.Discharging", op: "eq", val: 1, level: STATUS.NONE});
     for (var j = 0; j < MEASURE_ROWS.length; j++) {
-      var m = MEASURE_ROWS[j], row = {obj: m[0], op: "var", val: m[1], level: 0};
+      var m = MEASURE_ROWS[j], row = {obj: m[0], op: "var", val: m[1], level: STATUS.NONE};
       if (m.length > 2) {
         row.min = m[2];
         row.max = m[3];
@@ -406,7 +407,8 @@ NodeManager.driverList["ups_pdc"] = (function () {
     // the device free a moment; while one runs, its requests read them.
     SHUT: function (reader) {
       var record = reader.record;
-      var busy = {}, n = Driver.exchange(record, 0, function () { return record.connection.listen(record, SHUT_LISTEN_MS); }, busy);
+      var busy = {};
+      var n = Driver.exchange(record, 0, function () { return record.connection.listen(record, SHUT_LISTEN_MS); }, busy);
       if (n === busy) return 0;
       System.sleep(SHUT_GAP_MS);
       return n > 0 ? n : 0;
@@ -542,7 +544,9 @@ NodeManager.driverList["ups_pdc"] = (function () {
         NodeManager.set(node, "System.Mode", record.mode);
         node.data.nbResetUSB = 3;
         NodeManager.set(node, "System.CommunicationDescription", record.mode == "SHUT" ? "RS-232 device" : "USB device");
-        return Driver.exchange(record, EXCHANGE_WAIT_MS, function () { return readProduct(node, record.hidLayer, caps); }, false);
+        return Driver.exchange(record, EXCHANGE_WAIT_MS, function () {
+          return readProduct(node, record.hidLayer, caps);
+        }, false);
       });
     },
 

@@ -34,6 +34,7 @@ include("scripts/libs/driver_base.js");
 
 NodeManager.driverList["ups_xcp"] = (function () {
   var PS = "UPS.PowerSummary.PresentStatus.", PC = "UPS.PowerConverter.";
+  var STATUS = NodeManager.STATUS;
   var EXCHANGE_WAIT_MS = 30000;
   var SHUTOFF_WAIT_MS = 10000;
 
@@ -43,18 +44,31 @@ NodeManager.driverList["ups_xcp"] = (function () {
 
   // ---- event rows ---------------------------------------------------------------------------
 
+  // [object, operator, value, level] of the state rows.
   var STATE_ROWS = [
-    ["System.CommunicationLost", "eq", 1, 4], ["System.PresentStatus.CommunicationError", "eq", 1, 2],
-    ["Local.RunTimeToShutdown", "lt", 0, 0], ["Local.RunTimeToShutdown", "gt", 0, 2],
-    ["Local.RunTimeToShutdown", "eq", 0, 3], [PS + "ShutdownImminent", "eq", 1, 3],
-    [PS + "BelowRemainingCapacityLimit", "eq", 1, 3], [PS + "InternalFailure", "eq", 1, 3],
-    [PS + "Overload", "eq", 1, 3], [PS + "NeedReplacement", "eq", 1, 3], [PS + "Good", "eq", 0, 3],
-    [PS + "CriticalAlarm", "eq", 1, 3], ["UPS.OutletSystem.Outlet[2].PresentStatus.SwitchOnOff", "eq", 0, 3],
-    ["UPS.OutletSystem.Outlet[3].PresentStatus.SwitchOnOff", "eq", 0, 3], [PS + "ACPresent", "eq", 0, 2],
-    [PS + "WarningAlarm", "eq", 1, 2], ["UPS.PowerModule.PresentStatus.RedundancyLost", "eq", 1, 2],
-    [PC + "Input[2].PresentStatus.Used", "eq", 1, 2], [PC + "Input[2].PresentStatus.Good", "eq", 0, 2],
-    [PC + "Input[4].PresentStatus.Used", "eq", 1, 2], ["System.Overload[1].PresentStatus.OverThreshold", "eq", 1, 2],
-    [PC + "Input[5].PresentStatus.Used", "eq", 1, 1], [PC + "Input[5].PresentStatus.Used", "eq", 0, 1]
+    ["System.CommunicationLost", "eq", 1, STATUS.COMMLOST],
+    ["System.PresentStatus.CommunicationError", "eq", 1, STATUS.WARNING],
+    ["Local.RunTimeToShutdown", "lt", 0, STATUS.NONE],
+    ["Local.RunTimeToShutdown", "gt", 0, STATUS.WARNING],
+    ["Local.RunTimeToShutdown", "eq", 0, STATUS.CRITICAL],
+    [PS + "ShutdownImminent", "eq", 1, STATUS.CRITICAL],
+    [PS + "BelowRemainingCapacityLimit", "eq", 1, STATUS.CRITICAL],
+    [PS + "InternalFailure", "eq", 1, STATUS.CRITICAL],
+    [PS + "Overload", "eq", 1, STATUS.CRITICAL],
+    [PS + "NeedReplacement", "eq", 1, STATUS.CRITICAL],
+    [PS + "Good", "eq", 0, STATUS.CRITICAL],
+    [PS + "CriticalAlarm", "eq", 1, STATUS.CRITICAL],
+    ["UPS.OutletSystem.Outlet[2].PresentStatus.SwitchOnOff", "eq", 0, STATUS.CRITICAL],
+    ["UPS.OutletSystem.Outlet[3].PresentStatus.SwitchOnOff", "eq", 0, STATUS.CRITICAL],
+    [PS + "ACPresent", "eq", 0, STATUS.WARNING],
+    [PS + "WarningAlarm", "eq", 1, STATUS.WARNING],
+    ["UPS.PowerModule.PresentStatus.RedundancyLost", "eq", 1, STATUS.WARNING],
+    [PC + "Input[2].PresentStatus.Used", "eq", 1, STATUS.WARNING],
+    [PC + "Input[2].PresentStatus.Good", "eq", 0, STATUS.WARNING],
+    [PC + "Input[4].PresentStatus.Used", "eq", 1, STATUS.WARNING],
+    ["System.Overload[1].PresentStatus.OverThreshold", "eq", 1, STATUS.WARNING],
+    [PC + "Input[5].PresentStatus.Used", "eq", 1, STATUS.OK],
+    [PC + "Input[5].PresentStatus.Used", "eq", 0, STATUS.OK]
   ];
   // The thirteen measure rows of one converter side: [suffix, variation].
   var SIDE_ROWS = [["Voltage", 2], ["Phase[1].Voltage", 2], ["Phase[2].Voltage", 2], ["Phase[3].Voltage", 2],
@@ -65,15 +79,17 @@ NodeManager.driverList["ups_xcp"] = (function () {
     var rows = [], i, s;
     for (i = 0; i < STATE_ROWS.length; i++)
       rows.push({obj: STATE_ROWS[i][0], op: STATE_ROWS[i][1], val: STATE_ROWS[i][2], level: STATE_ROWS[i][3]});
-    rows.push({obj: "System.PercentLoad", op: "var", val: 5, level: 0, min: 0, max: 100});
-    rows.push({obj: "UPS.PowerSummary.RemainingCapacity", op: "var", val: 2, level: 0, min: 0, max: 100});
-    rows.push({obj: "UPS.PowerSummary.RunTimeToEmpty", op: "var", val: 60, level: 0});
-    rows.push({obj: "UPS.PowerSummary.Voltage", op: "var", val: 2, level: 0});
+    rows.push({obj: "System.PercentLoad", op: "var", val: 5, level: STATUS.NONE, min: 0, max: 100});
+    rows.push({obj: "UPS.PowerSummary.RemainingCapacity", op: "var", val: 2, level: STATUS.NONE, min: 0, max: 100});
+    rows.push({obj: "UPS.PowerSummary.RunTimeToEmpty", op: "var", val: 60, level: STATUS.NONE});
+    rows.push({obj: "UPS.PowerSummary.Voltage", op: "var", val: 2, level: STATUS.NONE});
     var sides = [PC + "Input[1].", PC + "Input[2].", PC + "Output."];
     for (s = 0; s < sides.length; s++)
-      for (i = 0; i < SIDE_ROWS.length; i++) rows.push({obj: sides[s] + SIDE_ROWS[i][0], op: "var", val: SIDE_ROWS[i][1], level: 0});
-    rows.push({obj: "System.ActivePower", op: "var", val: 10, level: 0});
-    for (i = 1; i <= 3; i++) rows.push({obj: PC + "Output.Phase[" + i + "].ActivePower", op: "var", val: 10, level: 0});
+      for (i = 0; i < SIDE_ROWS.length; i++)
+        rows.push({obj: sides[s] + SIDE_ROWS[i][0], op: "var", val: SIDE_ROWS[i][1], level: STATUS.NONE});
+    rows.push({obj: "System.ActivePower", op: "var", val: 10, level: STATUS.NONE});
+    for (i = 1; i <= 3; i++)
+      rows.push({obj: PC + "Output.Phase[" + i + "].ActivePower", op: "var", val: 10, level: STATUS.NONE});
     return rows;
   }
 
@@ -394,8 +410,8 @@ NodeManager.driverList["ups_xcp"] = (function () {
   // One data session (Driver.session): fn(layer) under the exchange lock, the port opened again
   // first when a reset closed it.
   function session(node, action, flag, failure, fn) {
-    return Driver.session(node, {action: action, flag: flag, lockWaitMs: EXCHANGE_WAIT_MS, layer: "xcpLayer", failure: failure},
-                          function (layer, record) { return connect(node, record) && fn(layer); });
+    var opts = {action: action, flag: flag, lockWaitMs: EXCHANGE_WAIT_MS, layer: "xcpLayer", failure: failure};
+    return Driver.session(node, opts, function (layer, record) { return connect(node, record) && fn(layer); });
   }
 
   var driver = {
