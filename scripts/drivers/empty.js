@@ -1,7 +1,10 @@
 // empty.js: the driver of an address whose device is not identified yet. Its one task asks
 // discovery, every 3 minutes while the node is in its reset state, to scan the node's address
 // again with the credentials stored in the node, until discovery finds the real class and
-// replaces the node (NodeManager.createNode with the new class).
+// replaces the node (NodeManager.createNode with the new class). The frame of every driver:
+// scripts/libs/driver_base.js.
+include("scripts/libs/driver_base.js");
+
 NodeManager.driverList["empty"] = (function () {
   var driver = {
     id: "empty",
@@ -15,10 +18,7 @@ NodeManager.driverList["empty"] = (function () {
     },
 
     init: function (node) {
-      node.data = {pollingRate: NodeManager.getPollingRate(), lastError: false, hostName: String(node.nodeID).split("/")[0]};
-      node.state = {reset: true, managed: true};
-      NodeManager.addDriverTasks(node, driver);
-      if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = NodeManager.STATUS.OK;
+      Driver.init(node, driver, {data: {hostName: String(node.nodeID).split("/")[0]}});
     },
 
     // The scan request of the node's address with its stored credentials (the global
@@ -41,8 +41,7 @@ NodeManager.driverList["empty"] = (function () {
     },
 
     scan: function (node) {
-      if (typeof ScanManager != "object" || !ScanManager || typeof ScanManager.setScan != "function") return;
-      ScanManager.setScan(driver.scanRequest(node));
+      Driver.setScan(driver.scanRequest(node));
     }
   };
   return driver;

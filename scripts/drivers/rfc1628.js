@@ -12,7 +12,8 @@
 //
 // Invariants.
 //  1. A session that fails (time-out, no answer, no upsIdentModel) stores nothing after the
-//     failure and reports failure: a silent agent never turns into "no alarm".
+//     failure and reports failure: a silent agent never turns into "no alarm". Each session
+//     reports once, at its end (the driver frame, scripts/libs/driver_base.js: Driver.session).
 //  2. A value the agent does not have (an SNMP error answer) is not stored by a plain entry and
 //     takes its row's default in a list entry; a conversion of a missing value gives undefined,
 //     never NaN.
@@ -42,8 +43,11 @@
 //     the name (the SNMP library tries it again at open and fails with its own cause).
 include("scripts/libs/core/snmp.js");
 include("scripts/libs/core/socket.js");
+include("scripts/libs/task_scheduler.js");
+include("scripts/libs/driver_base.js");
 
 NodeManager.driverList["rfc1628"] = (function () {
+  var STATUS = NodeManager.STATUS;
   var SYSOID = ".1.3.6.1.2.1.33.1";
   var MODEL = "{0}.1.2.0";  // upsIdentModel: the communication test of every session
   var OUTPUT_SOURCE = "{0}.4.1.0";  // upsOutputSource: 2 none, 3 normal, 4 bypass, 5 battery
@@ -459,23 +463,23 @@ NodeManager.driverList["rfc1628"] = (function () {
     id: "rfc1628",
     objectMap: objectMap,
     eventList: NodeManager.commonEventList({application: true}).concat([
-      {obj: "UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit", op: "eq", val: 1, level: 3},
-      {obj: "UPS.PowerSummary.PresentStatus.Overload", op: "eq", val: 1, level: 3},
-      {obj: "UPS.PowerSummary.PresentStatus.NeedReplacement", op: "eq", val: 1, level: 3},
-      {obj: "UPS.PowerSummary.PresentStatus.Good", op: "eq", val: 0, level: 3},
-      {obj: "UPS.PowerSummary.PresentStatus.ACPresent", op: "eq", val: 0, level: 2},
-      {obj: "UPS.PowerConverter.Input[2].PresentStatus.Used", op: "eq", val: 1, level: 2},
-      {obj: "System.Overload[1].PresentStatus.OverThreshold", op: "eq", val: 1, level: 2},
-      {obj: "System.PercentLoad", op: "var", val: 5, level: 0, min: 0, max: 100},
-      {obj: "UPS.PowerSummary.RemainingCapacity", op: "var", val: 2, level: 0, min: 0, max: 100},
-      {obj: "UPS.PowerSummary.RunTimeToEmpty", op: "var", val: 60, level: 0},
-      {obj: "UPS.PowerConverter.Input[1].Voltage", op: "var", val: 2, level: 0},
-      {obj: "UPS.PowerConverter.Input[1].Current", op: "var", val: 0.1, level: 0},
-      {obj: "UPS.PowerConverter.Input[1].Frequency", op: "var", val: 1, level: 0},
-      {obj: "UPS.PowerConverter.Output.Voltage", op: "var", val: 2, level: 0},
-      {obj: "UPS.PowerConverter.Output.Current", op: "var", val: 0.1, level: 0},
-      {obj: "UPS.PowerConverter.Output.Frequency", op: "var", val: 1, level: 0},
-      {obj: "System.ActivePower", op: "var", val: 4, level: 0}
+      {obj: "UPS.PowerSummary.PresentStatus.BelowRemainingCapacityLimit", op: "eq", val: 1, level: STATUS.CRITICAL},
+      {obj: "UPS.PowerSummary.PresentStatus.Overload", op: "eq", val: 1, level: STATUS.CRITICAL},
+      {obj: "UPS.PowerSummary.PresentStatus.NeedReplacement", op: "eq", val: 1, level: STATUS.CRITICAL},
+      {obj: "UPS.PowerSummary.PresentStatus.Good", op: "eq", val: 0, level: STATUS.CRITICAL},
+      {obj: "UPS.PowerSummary.PresentStatus.ACPresent", op: "eq", val: 0, level: STATUS.WARNING},
+      {obj: "UPS.PowerConverter.Input[2].PresentStatus.Used", op: "eq", val: 1, level: STATUS.WARNING},
+      {obj: "System.Overload[1].PresentStatus.OverThreshold", op: "eq", val: 1, level: STATUS.WARNING},
+      {obj: "System.PercentLoad", op: "var", val: 5, level: STATUS.NONE, min: 0, max: 100},
+      {obj: "UPS.PowerSummary.RemainingCapacity", op: "var", val: 2, level: STATUS.NONE, min: 0, max: 100},
+      {obj: "UPS.PowerSummary.RunTimeToEmpty", op: "var", val: 60, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Input[1].Voltage", op: "var", val: 2, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Input[1].Current", op: "var", val: 0.1, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Input[1].Frequency", op: "var", val: 1, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Output.Voltage", op: "var", val: 2, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Output.Current", op: "var", val: 0.1, level: STATUS.NONE},
+      {obj: "UPS.PowerConverter.Output.Frequency", op: "var", val: 1, level: STATUS.NONE},
+      {obj: "System.ActivePower", op: "var", val: 4, level: STATUS.NONE}
     ]),
     adapterList: {
       "UPS.PowerSummary.PercentLoad": function (node, value) {
@@ -493,13 +497,10 @@ NodeManager.driverList["rfc1628"] = (function () {
       {actionName: "getSummary", delay: 2000, polling: 1}
     ],
 
+    // The frame's checker for the two sessions, then a seat (invariant 5).
     checker: function (task) {
       var node = task.args[0], session = task.actionName == "getProductInfo" || task.actionName == "getSummary";
-      var allowed = true;
-      if (node && node.state) {
-        if (task.actionName == "getProductInfo") allowed = node.state.reset === true;
-        else if (task.actionName == "getSummary") allowed = node.state.reset === false && node.state.managed === true;
-      }
+      var allowed = !session || !node || !node.state || Driver.checker(task);
       if (!allowed || !session || !node) return allowed;
       if (takeSeat(node.nodeID)) return true;
       waitInLine(node.nodeID, task);
@@ -508,14 +509,9 @@ NodeManager.driverList["rfc1628"] = (function () {
 
     init: function (node) {
       debug(node.nodeID, "Init IETF RFC1628 driver for node '{0}'", node.nodeID);
-      node.data = {sysoid: SYSOID, timeOut: Number(Config.get("snmp.timeout", 10000)) || 10000,
-                   pollingRate: NodeManager.getPollingRate(), lastError: 0,
-                   hostName: String(node.nodeID).split("/")[0]};
-      node.state = {busy: false, reset: true, managed: true};
-      setCapabilities(node);
-      NodeManager.addDriverTasks(node, driver);
-      if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = NodeManager.STATUS.OK;
-      NodeManager.addTags(node, "System.Tag", "DEV,UPS,SDN");
+      var data = {sysoid: SYSOID, timeOut: Number(Config.get("snmp.timeout", 10000)) || 10000, lastError: 0,
+                  hostName: String(node.nodeID).split("/")[0]};
+      Driver.init(node, driver, {data: data, state: {busy: false}, prepare: setCapabilities, tags: "DEV,UPS,SDN"});
       NodeManager.initNodeProtocolCapabilities(node, "SNMPv1,SNMPv3", "");
     },
 
@@ -593,7 +589,6 @@ NodeManager.driverList["rfc1628"] = (function () {
     },
 
     productSession: function (node) {
-      var success = false, snmp = null;
       NodeManager.set(node, "System.CommunicationDescription", COMMUNICATION_DESCRIPTION);
       setCapabilities(node);
       // Invariant 8: the session talks to the address stored, or to the name when it has none.
@@ -603,52 +598,52 @@ NodeManager.driverList["rfc1628"] = (function () {
       node.data.ipPort = node.data.ipAddress + ":" + node.data.port;
       if (node.data.snmpAuthent) node.data.snmpAuthent.ipAddress = node.data.ipPort;
       if (address) NodeManager.set(node, "System.IPAddress", address);
-      try {
-        snmp = driver.openSession(node);
-        var model = newReader(node, snmp).read(MODEL);
-        if (!empty(model)) {
-          NodeManager.set(node, "System.Description", model);
-          success = true;
-          noticeSession(node, null);
-        } else {
-          debug(node.nodeID, "Error reading device model");
-        }
-      } catch (e) {
+      Driver.session(node, {action: "getProductInfo", flag: "BASE", describe: errorText, onError: function (e, text) {
         debug(node.nodeID, "Cannot retrieve product info. Dump: {0}", e && e.message);
-        node.data.lastError = {error: errorText(e), action: "getProductInfo"};
-        noticeSession(node, errorText(e));
-      } finally {
-        if (snmp) snmp.close();
-      }
-      if (webServerAnswers(node.data.hostName)) NodeManager.set(node, "System.URL", "http://" + node.data.ipAddress);
-      node.state.reset = !success;
-      NodeManager.setManagedState(node);
-      NodeManager.checkCommunicationState(node, "BASE", success);
+        noticeSession(node, text);
+      }, after: function (success) {
+        if (webServerAnswers(node.data.hostName)) NodeManager.set(node, "System.URL", "http://" + node.data.ipAddress);
+        node.state.reset = !success;
+        NodeManager.setManagedState(node);
+      }}, function () {
+        var snmp = driver.openSession(node);
+        try {
+          var model = newReader(node, snmp).read(MODEL);
+          if (empty(model)) {
+            debug(node.nodeID, "Error reading device model");
+            return false;
+          }
+          NodeManager.set(node, "System.Description", model);
+          noticeSession(node, null);
+          return true;
+        } finally {
+          snmp.close();
+        }
+      });
     },
 
     summarySession: function (node) {
-      var success = false, snmp = null;
-      try {
-        snmp = driver.openSession(node);
-        var reader = newReader(node, snmp);
-        reader.prefetch(SUMMARY_OIDS);
-        if (empty(reader.read(MODEL))) throw new Error("No answer to upsIdentModel");
-        for (var name in objectMap) {
-          var entry = objectMap[name];
-          var value = entry.fct ? entry.fct(node, reader) : mapValue(reader.read(entry.oid), entry);
-          if (value !== undefined) NodeManager.set(node, name, value);
-        }
-        success = true;
-        noticeSession(node, null);
-        node.state.summaries = (node.state.summaries || 0) + 1;  // completed summaries (benchmarks)
-      } catch (e) {
+      Driver.session(node, {action: "getSummary", flag: "DATA", describe: errorText, onError: function (e, text) {
         debug(node.nodeID, "Cannot retrieve summary. Dump: {0}", e && e.message);
-        node.data.lastError = {error: errorText(e), action: "getSummary"};
-        noticeSession(node, errorText(e));
-      } finally {
-        if (snmp) snmp.close();
-      }
-      NodeManager.checkCommunicationState(node, "DATA", success);
+        noticeSession(node, text);
+      }}, function () {
+        var snmp = driver.openSession(node);
+        try {
+          var reader = newReader(node, snmp);
+          reader.prefetch(SUMMARY_OIDS);
+          if (empty(reader.read(MODEL))) throw new Error("No answer to upsIdentModel");
+          for (var name in objectMap) {
+            var entry = objectMap[name];
+            var value = entry.fct ? entry.fct(node, reader) : mapValue(reader.read(entry.oid), entry);
+            if (value !== undefined) NodeManager.set(node, name, value);
+          }
+          noticeSession(node, null);
+          node.state.summaries = (node.state.summaries || 0) + 1;  // completed summaries (benchmarks)
+          return true;
+        } finally {
+          snmp.close();
+        }
+      });
     },
 
     // [name, value] of objectName through its entry of map (objectMap by default).

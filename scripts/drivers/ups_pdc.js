@@ -8,7 +8,8 @@
 // discovery's USB watch hands a device that came back under a new address to its node at once
 // (deviceFound).
 //
-// Invariants.
+// Invariants (1 and 3 are kept by the driver frame, scripts/libs/driver_base.js: Driver.exchange and
+// Driver.session).
 //  1. Every exchange with one device (a session, a write) is serialised on the device record's
 //     `exchangeMutex`: sessions wait EXCHANGE_WAIT_MS at most, writes WRITE_WAIT_MS, and a wait
 //     that runs out is a reported failure, never a transfer inside another exchange.
@@ -36,12 +37,13 @@
 //     be rescaled is unknown: not stored, and not written.
 include("scripts/libs/hid_layer.js");
 include("scripts/libs/core/thread.js");
+include("scripts/libs/driver_base.js");
 
 NodeManager.driverList["ups_pdc"] = (function () {
   var PS = "UPS.PowerSummary.", PC = "UPS.PowerConverter.", OUT = "UPS.OutletSystem.Outlet[";
+  var STATUS = NodeManager.STATUS;
   var EXCHANGE_WAIT_MS = 30000;
   var WRITE_WAIT_MS = 10000;
-  var SHUTOFF_LOG = "/Log/Shutoff/Failure";
   var SUMMARY_MAX_ERRORS = 3;
   var RESTART_CHECK_MS = 5000;
   var READ_MS = 500;            // one wait of the reader for an Input report
@@ -72,9 +74,9 @@ NodeManager.driverList["ups_pdc"] = (function () {
   function eventRows() {
     var common = NodeManager.commonEventList({hid: true}), rows = [];
     for (var i = 0; i < common.length; i++) if (common[i].op != "var") rows.push(common[i]);
-    rows.push({obj: PS + "PresentStatus.Discharging", op: "eq", val: 1, level: 0});
+    rows.push({obj: PS + "PresentStatus.Discharging", op: "eq", val: 1, level: STATUS.NONE});
     for (var j = 0; j < MEASURE_ROWS.length; j++) {
-      var m = MEASURE_ROWS[j], row = {obj: m[0], op: "var", val: m[1], level: 0};
+      var m = MEASURE_ROWS[j], row = {obj: m[0], op: "var", val: m[1], level: STATUS.NONE};
       if (m.length > 2) {
         row.min = m[2];
         row.max = m[3];
@@ -200,21 +202,8 @@ NodeManager.driverList["ups_pdc"] = (function () {
     return null;
   }
 
-  // Runs fn() holding the record's exchange lock (waiting up to waitMs); `failed` when the lock
-  // could not be had in time.
-  function exchange(record, waitMs, fn, failed) {
-    if (!record.exchangeMutex) record.exchangeMutex = new Mutex();
-    var mutex = record.exchangeMutex;
-    if (!mutex.lock(waitMs)) return failed;
-    try {
-      return fn();
-    } finally {
-      mutex.unlock();
-    }
-  }
-
   function failure(msg) {
-    log({module: driver.id + "/shutoff", level: 2, log: SHUTOFF_LOG, msg: msg});
+    Driver.shutoffFailure(driver, msg);
   }
 
   function usable(v) {
@@ -244,7 +233,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
     }
     var back, busy = {}, noPercent = {};
     try {
-      back = exchange(record, driver.writeWaitMs, function () {
+      back = Driver.exchange(record, driver.writeWaitMs, function () {
         if (!layer.objectCount) layer.initObjectList();
         // A capacity is given in percent and written in the device's unit (invariant 6).
         var k = percentPerUnit(layer, object, true);
@@ -275,24 +264,14 @@ NodeManager.driverList["ups_pdc"] = (function () {
     return true;
   }
 
-  // One session: fn(layer) under the exchange lock; exceptions recorded; `flag` reported
-  // unless it is null. fn gives true for success.
-  function session(node, action, flag, fn) {
-    var ok = false, record = node.data && node.data.device;
-    try {
-      if (record && record.hidLayer) {
-        ok = exchange(record, EXCHANGE_WAIT_MS, function () {
-          record.hidLayer.startSession();
-          return fn(record.hidLayer, record);
-        }, false) === true;
-      }
-    } catch (e) {
-      error(driver.id, "{0}: {1}", action, describeError(e));
-      node.data.lastError = {error: describeError(e), action: action};
-      ok = false;
-    }
-    if (flag) NodeManager.checkCommunicationState(node, flag, ok);
-    return ok;
+  // One session (Driver.session): fn(layer, record) under the exchange lock, the layer's session
+  // started first; `flag` reported unless it is null; `after` as the frame takes it.
+  function session(node, action, flag, fn, after) {
+    return Driver.session(node, {action: action, flag: flag, lockWaitMs: EXCHANGE_WAIT_MS, layer: "hidLayer", after: after},
+                          function (layer, record) {
+                            layer.startSession();
+                            return fn(layer, record);
+                          });
   }
 
   function setCapabilities(node) {
@@ -336,11 +315,10 @@ NodeManager.driverList["ups_pdc"] = (function () {
   }
 
   // Invariant 5. The scan for the node's missing device, on a task of discovery's
-  // (ScanManager.scanForNode): true while one is asked for or runs; the serial pass only when
-  // the USB pass did not bring the device back.
+  // (Driver.scanForNode): true while one is asked for or runs; the serial pass only when the
+  // USB pass did not bring the device back.
   function askForScan(node) {
-    if (typeof ScanManager != "object" || !ScanManager || typeof ScanManager.scanForNode != "function") return false;
-    return ScanManager.scanForNode(node, function () { return candidates(node, [LINKS[0]]).length > 0; });
+    return Driver.scanForNode(node, function () { return candidates(node, [LINKS[0]]).length > 0; });
   }
 
   // ---- capacities (invariant 6) ---------------------------------------------------------------
@@ -429,14 +407,9 @@ NodeManager.driverList["ups_pdc"] = (function () {
     // the device free a moment; while one runs, its requests read them.
     SHUT: function (reader) {
       var record = reader.record;
-      if (!record.exchangeMutex) record.exchangeMutex = new Mutex();
-      if (!record.exchangeMutex.lock(0)) return 0;
-      var n;
-      try {
-        n = record.connection.listen(record, SHUT_LISTEN_MS);
-      } finally {
-        record.exchangeMutex.unlock();
-      }
+      var busy = {};
+      var n = Driver.exchange(record, 0, function () { return record.connection.listen(record, SHUT_LISTEN_MS); }, busy);
+      if (n === busy) return 0;
       System.sleep(SHUT_GAP_MS);
       return n > 0 ? n : 0;
     }
@@ -536,58 +509,50 @@ NodeManager.driverList["ups_pdc"] = (function () {
       {actionName: "restartOutlets", delay: 10000, polling: 1}
     ],
 
+    // The frame's checker; the outlets that stayed off are switched on again once, after the
+    // first data of a start.
     checker: function (task) {
-      var node = task.args[0], state = node.state || {}, data = node.data || {};
-      if (task.actionName == "getProductInfo") return state.reset === true;
-      var running = state.reset === false && state.managed === true;
-      if (task.actionName == "restartOutlets") return running && data.firstRun === true;
-      return running;
+      var allowed = Driver.checker(task), data = task.args[0].data || {};
+      if (task.actionName == "restartOutlets") return allowed && data.firstRun === true;
+      return allowed;
     },
 
     init: function (node) {
-      node.data = {pollingRate: NodeManager.getPollingRate(), comLostTimeOut: 60, nbResetUSB: 3, firstRun: true,
-                   lastError: false};
-      node.state = {managed: true, reset: true};
-      NodeManager.addTags(node, "System.Tag", "DEV,UPS,SDN");
-      NodeManager.addDriverTasks(node, driver);
-      if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = NodeManager.STATUS.OK;
+      Driver.init(node, driver, {data: {comLostTimeOut: 60, nbResetUSB: 3, firstRun: true}, tags: "DEV,UPS,SDN"});
     },
 
     getProductInfo: function (node) {
-      var previous = node.data.device;
+      var previous = node.data.device, record = null;
       node.data.device = undefined;
-      var caps = setCapabilities(node), ok = false, record = null;
-      try {
+      var caps = setCapabilities(node);
+      return Driver.session(node, {action: "getProductInfo", flag: "BASE", failure: "Cannot retrieve product info: {0}",
+                                   after: function (ok) {
+                                     if (!ok && record && record.mode == "HID_USB") driver.resetCommunication(node);
+                                     if (ok) startReader(node, record);
+                                     NodeManager.setManagedState(node);
+                                   }}, function () {
         record = findRecord(node);
         if (previous && previous !== record) stopReader(previous);
         // Discovery looks for a missing device on a task of its own (invariant 5); this session
         // reports nothing until that scan has ended, so that a scan that finds the device is
         // followed by the session that takes it, not by a failure report that resets the node.
-        if (!record && askForScan(node)) return false;
+        if (!record && askForScan(node)) return Driver.WAITING;
         delete node.data.rescan;
-        if (record) {
-          node.data.unknownCapacity = {};
-          node.data.device = record;
-          NodeManager.set(node, "System.Mode", record.mode);
-          node.data.nbResetUSB = 3;
-          NodeManager.set(node, "System.CommunicationDescription", record.mode == "SHUT" ? "RS-232 device" : "USB device");
-          ok = exchange(record, EXCHANGE_WAIT_MS, function () { return readProduct(node, record.hidLayer, caps); }, false) === true;
-        }
-      } catch (e) {
-        error(driver.id, "Cannot retrieve product info: {0}", describeError(e));
-        node.data.lastError = {error: describeError(e), action: "getProductInfo"};
-        ok = false;
-      }
-      if (!ok && record && record.mode == "HID_USB") driver.resetCommunication(node);
-      if (ok) startReader(node, record);
-      NodeManager.setManagedState(node);
-      NodeManager.checkCommunicationState(node, "BASE", ok);
-      return ok;
+        if (!record) return false;
+        node.data.unknownCapacity = {};
+        node.data.device = record;
+        NodeManager.set(node, "System.Mode", record.mode);
+        node.data.nbResetUSB = 3;
+        NodeManager.set(node, "System.CommunicationDescription", record.mode == "SHUT" ? "RS-232 device" : "USB device");
+        return Driver.exchange(record, EXCHANGE_WAIT_MS, function () {
+          return readProduct(node, record.hidLayer, caps);
+        }, false);
+      });
     },
 
     getSummary: function (node) {
       var got = 0;
-      var ok = session(node, "getSummary", null, function (layer) {
+      return session(node, "getSummary", "DATA", function (layer) {
         var errors = 0;
         for (var i = 0; i < SUMMARY.length; i++) {
           var path = SUMMARY[i];
@@ -613,14 +578,14 @@ NodeManager.driverList["ups_pdc"] = (function () {
           }
         }
         return true;
+      }, function (ok) {
+        NodeManager.set(node, "System.Contact", Config.text("sysInfo.contact", ""));
+        NodeManager.set(node, "System.Location", Config.text("sysInfo.location", ""));
+        ok = ok && got > 0;
+        // A reader that ended (its device failed for a while) starts again once the device answers.
+        if (ok) startReader(node, node.data.device, true);
+        return ok;
       });
-      NodeManager.set(node, "System.Contact", Config.text("sysInfo.contact", ""));
-      NodeManager.set(node, "System.Location", Config.text("sysInfo.location", ""));
-      ok = ok && got > 0;
-      // A reader that ended (its device failed for a while) starts again once the device answers.
-      if (ok) startReader(node, node.data.device, true);
-      NodeManager.checkCommunicationState(node, "DATA", ok);
-      return ok;
     },
 
     getObjectList: function (node) {
@@ -700,7 +665,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
       var old = node.data.device;
       if (old && old.connected && !old.missing && node.state.reset !== true) return false;
       stopReader(old);
-      if (old && old.hidLayer) exchange(old, WRITE_WAIT_MS, function () { old.hidLayer.close(); });
+      if (old && old.hidLayer) Driver.exchange(old, WRITE_WAIT_MS, function () { old.hidLayer.close(); });
       node.data.device = undefined;
       node.state.reset = true;
       return driver.getProductInfo(node);
@@ -709,7 +674,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
     resetCommunication: function (node) {
       var record = node.data && node.data.device;
       stopReader(record);
-      if (record && record.hidLayer) exchange(record, WRITE_WAIT_MS, function () { record.hidLayer.close(); });
+      if (record && record.hidLayer) Driver.exchange(record, WRITE_WAIT_MS, function () { record.hidLayer.close(); });
       var usbMode = record ? record.mode == "HID_USB" : true;
       var link = NodeManager[usbMode ? "usbLink" : "serialLink"], list = link && link.deviceList;
       if (list) for (var k in list) if (list[k] && list[k].id == node.nodeID) delete list[k];
@@ -719,7 +684,7 @@ NodeManager.driverList["ups_pdc"] = (function () {
     close: function (node) {
       var record = node.data && node.data.device;
       stopReader(record);
-      if (record && record.hidLayer) exchange(record, WRITE_WAIT_MS, function () { record.hidLayer.close(); });
+      if (record && record.hidLayer) Driver.exchange(record, WRITE_WAIT_MS, function () { record.hidLayer.close(); });
     }
   };
   return driver;

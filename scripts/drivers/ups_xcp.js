@@ -3,7 +3,8 @@
 // (scripts/libs/xcp_layer.js) and polls alarms and measures through it following the rule
 // tables below, and switches the UPS output (or one load segment) off with a delay.
 //
-// Invariants.
+// Invariants (1 and 2 are kept by the driver frame, scripts/libs/driver_base.js: Driver.exchange
+// and Driver.session).
 //  1. Every exchange with one device is serialised on the device record's `exchangeMutex`:
 //     sessions wait for it (EXCHANGE_WAIT_MS), shutoff waits SHUTOFF_WAIT_MS at most and then
 //     reports failure ("/Log/Shutoff/Failure") instead of sending into another exchange's frames.
@@ -29,12 +30,13 @@
 //  6. A measure outside what it can be (a runtime below 0 s or past 2^31 - 1 s, a charge outside
 //     0-100 %) is unknown: not stored, the last known value stays (within).
 include("scripts/libs/xcp_layer.js");
+include("scripts/libs/driver_base.js");
 
 NodeManager.driverList["ups_xcp"] = (function () {
   var PS = "UPS.PowerSummary.PresentStatus.", PC = "UPS.PowerConverter.";
+  var STATUS = NodeManager.STATUS;
   var EXCHANGE_WAIT_MS = 30000;
   var SHUTOFF_WAIT_MS = 10000;
-  var SHUTOFF_LOG = "/Log/Shutoff/Failure";
 
   // The alarm period of a local UPS (ms): a poll plus its exchange (about 0.1 s of a 9600-baud
   // line) must bring mains failure to the node within a second (bench/xcp_reaction_bench.py).
@@ -42,18 +44,31 @@ NodeManager.driverList["ups_xcp"] = (function () {
 
   // ---- event rows ---------------------------------------------------------------------------
 
+  // [object, operator, value, level] of the state rows.
   var STATE_ROWS = [
-    ["System.CommunicationLost", "eq", 1, 4], ["System.PresentStatus.CommunicationError", "eq", 1, 2],
-    ["Local.RunTimeToShutdown", "lt", 0, 0], ["Local.RunTimeToShutdown", "gt", 0, 2],
-    ["Local.RunTimeToShutdown", "eq", 0, 3], [PS + "ShutdownImminent", "eq", 1, 3],
-    [PS + "BelowRemainingCapacityLimit", "eq", 1, 3], [PS + "InternalFailure", "eq", 1, 3],
-    [PS + "Overload", "eq", 1, 3], [PS + "NeedReplacement", "eq", 1, 3], [PS + "Good", "eq", 0, 3],
-    [PS + "CriticalAlarm", "eq", 1, 3], ["UPS.OutletSystem.Outlet[2].PresentStatus.SwitchOnOff", "eq", 0, 3],
-    ["UPS.OutletSystem.Outlet[3].PresentStatus.SwitchOnOff", "eq", 0, 3], [PS + "ACPresent", "eq", 0, 2],
-    [PS + "WarningAlarm", "eq", 1, 2], ["UPS.PowerModule.PresentStatus.RedundancyLost", "eq", 1, 2],
-    [PC + "Input[2].PresentStatus.Used", "eq", 1, 2], [PC + "Input[2].PresentStatus.Good", "eq", 0, 2],
-    [PC + "Input[4].PresentStatus.Used", "eq", 1, 2], ["System.Overload[1].PresentStatus.OverThreshold", "eq", 1, 2],
-    [PC + "Input[5].PresentStatus.Used", "eq", 1, 1], [PC + "Input[5].PresentStatus.Used", "eq", 0, 1]
+    ["System.CommunicationLost", "eq", 1, STATUS.COMMLOST],
+    ["System.PresentStatus.CommunicationError", "eq", 1, STATUS.WARNING],
+    ["Local.RunTimeToShutdown", "lt", 0, STATUS.NONE],
+    ["Local.RunTimeToShutdown", "gt", 0, STATUS.WARNING],
+    ["Local.RunTimeToShutdown", "eq", 0, STATUS.CRITICAL],
+    [PS + "ShutdownImminent", "eq", 1, STATUS.CRITICAL],
+    [PS + "BelowRemainingCapacityLimit", "eq", 1, STATUS.CRITICAL],
+    [PS + "InternalFailure", "eq", 1, STATUS.CRITICAL],
+    [PS + "Overload", "eq", 1, STATUS.CRITICAL],
+    [PS + "NeedReplacement", "eq", 1, STATUS.CRITICAL],
+    [PS + "Good", "eq", 0, STATUS.CRITICAL],
+    [PS + "CriticalAlarm", "eq", 1, STATUS.CRITICAL],
+    ["UPS.OutletSystem.Outlet[2].PresentStatus.SwitchOnOff", "eq", 0, STATUS.CRITICAL],
+    ["UPS.OutletSystem.Outlet[3].PresentStatus.SwitchOnOff", "eq", 0, STATUS.CRITICAL],
+    [PS + "ACPresent", "eq", 0, STATUS.WARNING],
+    [PS + "WarningAlarm", "eq", 1, STATUS.WARNING],
+    ["UPS.PowerModule.PresentStatus.RedundancyLost", "eq", 1, STATUS.WARNING],
+    [PC + "Input[2].PresentStatus.Used", "eq", 1, STATUS.WARNING],
+    [PC + "Input[2].PresentStatus.Good", "eq", 0, STATUS.WARNING],
+    [PC + "Input[4].PresentStatus.Used", "eq", 1, STATUS.WARNING],
+    ["System.Overload[1].PresentStatus.OverThreshold", "eq", 1, STATUS.WARNING],
+    [PC + "Input[5].PresentStatus.Used", "eq", 1, STATUS.OK],
+    [PC + "Input[5].PresentStatus.Used", "eq", 0, STATUS.OK]
   ];
   // The thirteen measure rows of one converter side: [suffix, variation].
   var SIDE_ROWS = [["Voltage", 2], ["Phase[1].Voltage", 2], ["Phase[2].Voltage", 2], ["Phase[3].Voltage", 2],
@@ -64,15 +79,17 @@ NodeManager.driverList["ups_xcp"] = (function () {
     var rows = [], i, s;
     for (i = 0; i < STATE_ROWS.length; i++)
       rows.push({obj: STATE_ROWS[i][0], op: STATE_ROWS[i][1], val: STATE_ROWS[i][2], level: STATE_ROWS[i][3]});
-    rows.push({obj: "System.PercentLoad", op: "var", val: 5, level: 0, min: 0, max: 100});
-    rows.push({obj: "UPS.PowerSummary.RemainingCapacity", op: "var", val: 2, level: 0, min: 0, max: 100});
-    rows.push({obj: "UPS.PowerSummary.RunTimeToEmpty", op: "var", val: 60, level: 0});
-    rows.push({obj: "UPS.PowerSummary.Voltage", op: "var", val: 2, level: 0});
+    rows.push({obj: "System.PercentLoad", op: "var", val: 5, level: STATUS.NONE, min: 0, max: 100});
+    rows.push({obj: "UPS.PowerSummary.RemainingCapacity", op: "var", val: 2, level: STATUS.NONE, min: 0, max: 100});
+    rows.push({obj: "UPS.PowerSummary.RunTimeToEmpty", op: "var", val: 60, level: STATUS.NONE});
+    rows.push({obj: "UPS.PowerSummary.Voltage", op: "var", val: 2, level: STATUS.NONE});
     var sides = [PC + "Input[1].", PC + "Input[2].", PC + "Output."];
     for (s = 0; s < sides.length; s++)
-      for (i = 0; i < SIDE_ROWS.length; i++) rows.push({obj: sides[s] + SIDE_ROWS[i][0], op: "var", val: SIDE_ROWS[i][1], level: 0});
-    rows.push({obj: "System.ActivePower", op: "var", val: 10, level: 0});
-    for (i = 1; i <= 3; i++) rows.push({obj: PC + "Output.Phase[" + i + "].ActivePower", op: "var", val: 10, level: 0});
+      for (i = 0; i < SIDE_ROWS.length; i++)
+        rows.push({obj: sides[s] + SIDE_ROWS[i][0], op: "var", val: SIDE_ROWS[i][1], level: STATUS.NONE});
+    rows.push({obj: "System.ActivePower", op: "var", val: 10, level: STATUS.NONE});
+    for (i = 1; i <= 3; i++)
+      rows.push({obj: PC + "Output.Phase[" + i + "].ActivePower", op: "var", val: 10, level: STATUS.NONE});
     return rows;
   }
 
@@ -351,25 +368,8 @@ NodeManager.driverList["ups_xcp"] = (function () {
     return null;
   }
 
-  function exchangeMutex(record) {
-    if (!record.exchangeMutex) record.exchangeMutex = new Mutex();
-    return record.exchangeMutex;
-  }
-
-  // Runs fn() holding the record's exchange lock (waiting up to waitMs); `failed` when the lock
-  // could not be had in time.
-  function exchange(record, waitMs, fn, failed) {
-    var mutex = exchangeMutex(record);
-    if (!mutex.lock(waitMs)) return failed;
-    try {
-      return fn();
-    } finally {
-      mutex.unlock();
-    }
-  }
-
   function shutoffFailure(msg) {
-    log({module: driver.id + "/shutoff", level: 2, log: SHUTOFF_LOG, msg: msg});
+    Driver.shutoffFailure(driver, msg);
   }
 
   // Invariant 5: whether record is the node's identified device record.
@@ -396,7 +396,7 @@ NodeManager.driverList["ups_xcp"] = (function () {
   // Drops the node's device record: closed, out of discovery's map of its mode and of the node,
   // so that the next product information asks discovery for the device (invariant 5).
   function forget(node, record) {
-    if (record && record.xcpLayer) exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
+    if (record && record.xcpLayer) Driver.exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
     var mode = record ? record.mode : null;
     for (var i = 0; i < LINKS.length; i++) {
       if (mode && LINKS[i][1] != mode) continue;
@@ -407,27 +407,11 @@ NodeManager.driverList["ups_xcp"] = (function () {
     if (node.data && (!record || node.data.device === record)) node.data.device = undefined;
   }
 
-  // One session: fn(record) under the exchange lock, the port opened again first when a reset
-  // closed it; exceptions recorded; one report.
-  function session(node, action, flag, what, fn) {
-    var ok = false, record = node.data.device;
-    try {
-      if (!record || !record.xcpLayer) ok = false;
-      else ok = exchange(record, EXCHANGE_WAIT_MS, function () { return connect(node, record) && fn(record); }, false) === true;
-    } catch (e) {
-      error(driver.id, what, describeError(e));
-      node.data.lastError = {error: describeError(e), action: action};
-      ok = false;
-    }
-    NodeManager.checkCommunicationState(node, flag, ok);
-    return ok;
-  }
-
-  // Invariant 4. The scan for the node's missing device, on a task of discovery's
-  // (ScanManager.scanForNode): true while one is asked for or runs.
-  function askForScan(node) {
-    if (typeof ScanManager != "object" || !ScanManager || typeof ScanManager.scanForNode != "function") return false;
-    return ScanManager.scanForNode(node);
+  // One data session (Driver.session): fn(layer) under the exchange lock, the port opened again
+  // first when a reset closed it.
+  function session(node, action, flag, failure, fn) {
+    var opts = {action: action, flag: flag, lockWaitMs: EXCHANGE_WAIT_MS, layer: "xcpLayer", failure: failure};
+    return Driver.session(node, opts, function (layer, record) { return connect(node, record) && fn(layer); });
   }
 
   var driver = {
@@ -448,19 +432,16 @@ NodeManager.driverList["ups_xcp"] = (function () {
       {actionName: "getMeasures", delay: 4000, polling: 1}
     ],
 
-    // Invariant 5: data sessions also run while product information is pending on a kept record.
+    // The frame's checker; invariant 5: data sessions also run while product information is
+    // pending on a kept record.
     checker: function (task) {
+      if (Driver.checker(task)) return true;
       var node = task.args[0], state = node.state || {};
-      if (task.actionName == "getProductInfo") return state.reset === true;
-      return state.managed === true && (state.reset === false || kept(node, node.data && node.data.device));
+      return task.actionName != "getProductInfo" && state.managed === true && kept(node, node.data && node.data.device);
     },
 
     init: function (node) {
-      node.data = {pollingRate: NodeManager.getPollingRate(), shutdownDate: -1, lastError: false};
-      node.state = {managed: true, reset: true};
-      NodeManager.addTags(node, "System.Tag", "DEV,UPS,SDN");
-      NodeManager.addDriverTasks(node, driver);
-      if (NodeManager.getNodeStatus(node, "System.Status") === null) node.status["System.Status"] = NodeManager.STATUS.OK;
+      Driver.init(node, driver, {data: {shutdownDate: -1}, tags: "DEV,UPS,SDN"});
     },
 
     getProductInfo: function (node) {
@@ -477,7 +458,7 @@ NodeManager.driverList["ups_xcp"] = (function () {
         // Discovery looks for the device on a task of its own (invariant 4); this session
         // reports nothing until that scan has ended, so a scan that finds the device is taken
         // by the next session instead of a failure report that would reset the node.
-        if (askForScan(node)) return false;
+        if (Driver.scanForNode(node)) return false;
         NodeManager.checkCommunicationState(node, "BASE", false);
         return false;
       }
@@ -485,37 +466,29 @@ NodeManager.driverList["ups_xcp"] = (function () {
       delete node.data.rescan;
       node.data.endpoint = true;
       NodeManager.set(node, "System.Mode", record.mode);
-      var ok = false, reached = false;
-      try {
-        ok = exchange(record, EXCHANGE_WAIT_MS, function () {
-          var layer = record.xcpLayer;
-          if (!connect(node, record, true)) return false;
-          reached = true;
-          // Invariant 5: the identification of a kept record is not read again.
-          if (!kept(node, record) && !layer.init(node)) return false;
-          return layer.getOutputState(node);
-        }, false) === true;
-      } catch (e) {
-        error(driver.id, "Cannot retrieve product info: {0}", describeError(e));
-        node.data.lastError = {error: describeError(e), action: "getProductInfo"};
-        ok = false;
-      }
-      if (!reached && !ok) forget(node, record);
-      NodeManager.setManagedState(node);
-      NodeManager.checkCommunicationState(node, "BASE", ok);
-      return ok;
+      var reached = false;
+      return Driver.session(node, {action: "getProductInfo", flag: "BASE", lockWaitMs: EXCHANGE_WAIT_MS, layer: "xcpLayer",
+                                   failure: "Cannot retrieve product info: {0}", after: function (ok) {
+                                     if (!reached && !ok) forget(node, record);
+                                     NodeManager.setManagedState(node);
+                                   }}, function (layer) {
+        if (!connect(node, record, true)) return false;
+        reached = true;
+        // Invariant 5: the identification of a kept record is not read again.
+        if (!kept(node, record) && !layer.init(node)) return false;
+        return layer.getOutputState(node);
+      });
     },
 
     getAlarms: function (node) {
-      return session(node, "getAlarms", "MAIN", "Cannot retrieve alarms: {0}", function (record) {
-        var layer = record.xcpLayer;
+      return session(node, "getAlarms", "MAIN", "Cannot retrieve alarms: {0}", function (layer) {
         return layer.get_alarms(node, driver.alarmsList) && layer.getOutputState(node);
       });
     },
 
     getMeasures: function (node) {
-      return session(node, "getMeasures", "DATA", "Cannot retrieve measures: {0}", function (record) {
-        return record.xcpLayer.get_meters(node, driver.objectsList);
+      return session(node, "getMeasures", "DATA", "Cannot retrieve measures: {0}", function (layer) {
+        return layer.get_meters(node, driver.objectsList);
       });
     },
 
@@ -530,7 +503,7 @@ NodeManager.driverList["ups_xcp"] = (function () {
       var s = Number(config.loadSegment) || 1;
       var outlets = layer.data.nb_outlet > 0;
       var NOT_OPENED = {};
-      var result = exchange(record, driver.shutoffWaitMs, function () {
+      var result = Driver.exchange(record, driver.shutoffWaitMs, function () {
         if (!connect(node, record)) return NOT_OPENED;  // closed by a reset: opened again first
         try {
           if (!layer.auth()) debug(driver.id, "shutoff: authorisation not sent");
@@ -576,13 +549,13 @@ NodeManager.driverList["ups_xcp"] = (function () {
     // is forgotten.
     resetCommunication: function (node) {
       var record = node.data && node.data.device;
-      if (kept(node, record)) exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
+      if (kept(node, record)) Driver.exchange(record, EXCHANGE_WAIT_MS, function () { record.xcpLayer.close(); });
       else forget(node, record);
     },
 
     close: function (node) {
       var record = node.data && node.data.device;
-      if (record && record.xcpLayer) exchange(record, SHUTOFF_WAIT_MS, function () { record.xcpLayer.close(); });
+      if (record && record.xcpLayer) Driver.exchange(record, SHUTOFF_WAIT_MS, function () { record.xcpLayer.close(); });
     }
   };
   return driver;

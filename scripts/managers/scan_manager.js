@@ -30,6 +30,7 @@ include("scripts/libs/core/xcp_usb.js");
 include("scripts/libs/core/shut.js");
 include("scripts/libs/hid_layer.js");
 include("scripts/libs/xcp_layer.js");
+include("scripts/libs/driver_base.js");
 
 var ScanManager = (function () {
   var MODULE = "Scan";
@@ -469,3 +470,7 @@ var ScanManager = (function () {
 
   return SM;
 })();
+
+// Until run.js's table gives the driver frame its services (Driver.use with "nodes" and
+// "discovery"), discovery hands them over when it is loaded.
+Driver.use({nodes: NodeManager, discovery: ScanManager});

@@ -1,14 +1,16 @@
 // nodes.js: what the node manager's script tests share: the libraries NodeManager needs, a
 // fresh database file per call, emptied node manager tables between tests (the manager itself
-// is loaded once per file), listeners in place of the other managers, stand-in settings, and a
-// test clock.
+// is loaded once per file), the drivers' frame given that node manager, listeners in place of the
+// other managers, stand-in settings, and a test clock.
 include("scripts/libs/preproc.js");
 include("scripts/libs/utils.js");
 include("scripts/libs/core/thread.js");
 include("scripts/libs/codecs.js");
 include("scripts/managers/node_manager.js");
+include("scripts/libs/driver_base.js");
 
 var NM = NodeManager;
+Driver.use({nodes: NM});  // the drivers' frame reports to this node manager
 var NodeTests = {dbs: 0};
 
 // Closes the database and opens a new one of its own under tempDir(); `prefix` names it.
